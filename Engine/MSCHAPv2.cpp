@@ -1,0 +1,217 @@
+#include "Engine/MSCHAPv2.h"
+
+#include "Engine/Crypto.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace tavro::MSCHAP {
+
+namespace {
+
+Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes cat(std::initializer_list<ByteView> parts) {
+    Bytes out;
+    for (ByteView p : parts)
+        append(out, p);
+    return out;
+}
+
+Bytes first(Bytes b, std::size_t n) {
+    b.resize(std::min(n, b.size()));
+    return b;
+}
+
+ByteView text(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// decodeUTF8 reads one code point at `i` and advances past it. Malformed or
+// overlong sequences, surrogates and values past U+10FFFF give U+FFFD and
+// consume one byte, so every input decodes to something.
+char32_t decodeUTF8(std::string_view s, std::size_t& i) {
+    constexpr char32_t replacement = 0xFFFD;
+    const auto b0 = static_cast<std::uint8_t>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1Fu, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0Fu, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07u, min = 0x10000;
+    } else {
+        ++i;
+        return replacement;
+    }
+    if (i + len > s.size()) {
+        ++i;
+        return replacement;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<std::uint8_t>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return replacement;
+        }
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return replacement;
+    }
+    i += len;
+    return cp;
+}
+
+void putUnit(Bytes& out, char32_t unit) {
+    out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((unit >> 8) & 0xFF));
+}
+
+} // namespace
+
+const Bytes& magicMaster() {
+    static const Bytes v = ascii("This is the MPPE Master Key");
+    return v;
+}
+
+const Bytes& magicSend() {
+    static const Bytes v =
+        ascii("On the client side, this is the send key; on the server side, it is the receive key.");
+    return v;
+}
+
+const Bytes& magicRecv() {
+    static const Bytes v =
+        ascii("On the client side, this is the receive key; on the server side, it is the send key.");
+    return v;
+}
+
+const Bytes& pad1() {
+    static const Bytes v(40, 0x00);
+    return v;
+}
+
+const Bytes& pad2() {
+    static const Bytes v(40, 0xF2);
+    return v;
+}
+
+const Bytes& sstpLabel() {
+    static const Bytes v = ascii("SSTP inner method derived CMK");
+    return v;
+}
+
+Bytes utf16le(std::string_view s) {
+    Bytes out;
+    out.reserve(s.size() * 2);
+    for (std::size_t i = 0; i < s.size();) {
+        const char32_t cp = decodeUTF8(s, i);
+        if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
+            putUnit(out, 0xD800 + (v >> 10));
+            putUnit(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            putUnit(out, cp);
+        }
+    }
+    return out;
+}
+
+Bytes ntPasswordHash(std::string_view password) { return Crypto::md4(utf16le(password)); }
+
+Bytes ntPasswordHashHash(ByteView hash) { return Crypto::md4(hash); }
+
+Bytes challengeHash(ByteView peer, ByteView auth, std::string_view username) {
+    return first(Crypto::sha1(cat({peer, auth, text(username)})), 8);
+}
+
+Bytes desKeyFrom7(ByteView b) {
+    if (b.size() != 7)
+        std::abort();
+    auto u8 = [](unsigned v) { return static_cast<std::uint8_t>(v & 0xFF); };
+    return {
+        u8(b[0] & 0xFEu),
+        u8(unsigned(b[0]) << 7 | unsigned(b[1]) >> 1),
+        u8(unsigned(b[1]) << 6 | unsigned(b[2]) >> 2),
+        u8(unsigned(b[2]) << 5 | unsigned(b[3]) >> 3),
+        u8(unsigned(b[3]) << 4 | unsigned(b[4]) >> 4),
+        u8(unsigned(b[4]) << 3 | unsigned(b[5]) >> 5),
+        u8(unsigned(b[5]) << 2 | unsigned(b[6]) >> 6),
+        u8(unsigned(b[6]) << 1),
+    };
+}
+
+Bytes generateNTResponse(ByteView authChal, ByteView peerChal, std::string_view username,
+                         std::string_view password) {
+    const Bytes c = challengeHash(peerChal, authChal, username);
+    Bytes z = ntPasswordHash(password);
+    z.resize(21, 0x00);
+    const ByteView zv(z);
+    Bytes out;
+    out.reserve(24);
+    for (std::size_t k = 0; k < 3; ++k)
+        append(out, Crypto::desEncryptBlock(desKeyFrom7(zv.subspan(7 * k, 7)), c));
+    return out;
+}
+
+std::string authenticatorResponse(ByteView authChal, ByteView peerChal, std::string_view username,
+                                  std::string_view password, ByteView ntResp) {
+    static constexpr std::string_view magic1 = "Magic server to client signing constant";
+    static constexpr std::string_view magic2 = "Pad to make it do more than one iteration";
+    const Bytes p = ntPasswordHashHash(ntPasswordHash(password));
+    const Bytes d1 = Crypto::sha1(cat({p, ntResp, text(magic1)}));
+    const Bytes c = challengeHash(peerChal, authChal, username);
+    const Bytes d2 = Crypto::sha1(cat({d1, c, text(magic2)}));
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "S=";
+    for (std::uint8_t b : d2) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0x0F]);
+    }
+    return out;
+}
+
+Bytes masterKey(ByteView phh, ByteView ntResp) {
+    return first(Crypto::sha1(cat({phh, ntResp, magicMaster()})), 16);
+}
+
+Bytes asymStartKey(ByteView mk, std::size_t keylen, bool isSend, bool isServer) {
+    // The client's send key is the server's receive key and vice versa.
+    const Bytes& magic = (isSend != isServer) ? magicSend() : magicRecv();
+    return first(Crypto::sha1(cat({mk, pad1(), magic, pad2()})), keylen);
+}
+
+Bytes clientHLAK(std::string_view password, ByteView ntResp) {
+    const Bytes p = ntPasswordHashHash(ntPasswordHash(password));
+    const Bytes mk = masterKey(p, ntResp);
+    return cat({asymStartKey(mk, 16, true, false), asymStartKey(mk, 16, false, false)});
+}
+
+Bytes prfPlus(ByteView key, ByteView seed, std::size_t n) {
+    constexpr std::size_t maxBlocks = 255; // the block counter is one byte
+    constexpr std::size_t blockSize = 32;
+    n = std::min(n, maxBlocks * blockSize);
+    const std::uint8_t len[2] = {static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>((n >> 8) & 0xFF)};
+    Bytes out;
+    out.reserve(n + blockSize);
+    Bytes t;
+    for (std::uint8_t i = 1; out.size() < n; ++i) {
+        const std::uint8_t counter[1] = {i};
+        t = Crypto::hmacSHA256(key, cat({t, seed, len, counter}));
+        append(out, t);
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes deriveCMK(ByteView hlak) { return prfPlus(hlak, sstpLabel(), 32); }
+
+} // namespace tavro::MSCHAP

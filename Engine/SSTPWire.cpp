@@ -1,0 +1,116 @@
+#include "Engine/SSTPWire.h"
+
+namespace tavro {
+
+namespace {
+constexpr std::size_t headerSize = 4;
+constexpr std::size_t ctrlHeaderSize = 8;
+
+void putBE16(Bytes& out, std::uint64_t v) {
+    out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+} // namespace
+
+Bytes be16(std::uint64_t v) {
+    Bytes out;
+    putBE16(out, v);
+    return out;
+}
+
+Bytes sstpCtrl(std::uint16_t type, ByteView attrs, std::uint16_t count) {
+    Bytes out;
+    out.reserve(ctrlHeaderSize + attrs.size());
+    out.push_back(SSTPProto::ver);
+    out.push_back(0x01);
+    putBE16(out, ctrlHeaderSize + attrs.size());
+    putBE16(out, type);
+    putBE16(out, count);
+    append(out, attrs);
+    return out;
+}
+
+Bytes sstpData(ByteView payload) {
+    Bytes out;
+    out.reserve(headerSize + payload.size());
+    out.push_back(SSTPProto::ver);
+    out.push_back(0x00);
+    putBE16(out, headerSize + payload.size());
+    append(out, payload);
+    return out;
+}
+
+Bytes sstpAttr(std::uint8_t id, ByteView value) {
+    Bytes out;
+    out.reserve(4 + value.size());
+    out.push_back(0x00);
+    out.push_back(id);
+    putBE16(out, 4 + value.size());
+    append(out, value);
+    return out;
+}
+
+Bytes pppFrame(std::uint16_t proto, ByteView info) {
+    Bytes out;
+    out.reserve(4 + info.size());
+    out.push_back(0xFF);
+    out.push_back(0x03);
+    putBE16(out, proto);
+    append(out, info);
+    return out;
+}
+
+PPPFrame parsePPP(ByteView frame) {
+    if (frame.size() >= 2 && frame[0] == 0xFF && frame[1] == 0x03)
+        frame = frame.subspan(2);
+    if (frame.empty())
+        return {};
+    // Protocol numbers end in an odd byte, so an odd first byte is a
+    // compressed one-byte protocol field.
+    if (frame[0] & 0x01)
+        return {frame[0], Bytes(frame.begin() + 1, frame.end())};
+    if (frame.size() == 1)
+        return {};
+    auto proto = static_cast<std::uint16_t>(frame[0] << 8 | frame[1]);
+    return {proto, Bytes(frame.begin() + 2, frame.end())};
+}
+
+void SSTPReader::feed(ByteView bytes) {
+    if (blocked_)
+        return;
+    // Drop the consumed prefix once per feed rather than once per packet:
+    // a large read holding many packets then costs one move, not many.
+    if (head_ > 0) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    append(buf_, bytes);
+}
+
+std::optional<SSTPPacket> SSTPReader::next() {
+    if (blocked_)
+        return std::nullopt;
+    const std::size_t avail = buf_.size() - head_;
+    if (avail < headerSize)
+        return std::nullopt;
+    const std::uint8_t* p = buf_.data() + head_;
+    const std::size_t length = static_cast<std::size_t>(p[2]) << 8 | p[3];
+    if (length < headerSize) {
+        blocked_ = true;
+        buf_.clear();
+        buf_.shrink_to_fit();
+        head_ = 0;
+        return std::nullopt;
+    }
+    if (avail < length)
+        return std::nullopt;
+    SSTPPacket out{Bytes(p, p + length), (p[1] & 0x01) != 0};
+    head_ += length;
+    if (head_ == buf_.size()) {
+        buf_.clear();
+        head_ = 0;
+    }
+    return out;
+}
+
+} // namespace tavro

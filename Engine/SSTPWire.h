@@ -1,0 +1,102 @@
+#pragma once
+
+// The byte layer of the protocol: SSTP packets and attributes, PPP frames,
+// and the reassembler that cuts the TLS byte stream into SSTP packets.
+// Everything here is pure and never fails; malformed input yields empty
+// results that the session ignores.
+
+#include "Engine/Bytes.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace tavro {
+
+// Protocol numbers of SSTP and of the PPP protocols carried inside it.
+namespace SSTPProto {
+inline constexpr std::uint8_t ver = 0x10; // version 1.0, first byte of every packet
+
+// Control message types.
+inline constexpr std::uint16_t callConnectRequest = 1;
+inline constexpr std::uint16_t callConnectAck = 2;
+inline constexpr std::uint16_t callConnectNak = 3;
+inline constexpr std::uint16_t callConnected = 4;
+inline constexpr std::uint16_t callAbort = 5;
+inline constexpr std::uint16_t callDisconnect = 6;
+inline constexpr std::uint16_t callDisconnectAck = 7; // defined; never built or recognised
+inline constexpr std::uint16_t echoRequest = 8;
+inline constexpr std::uint16_t echoResponse = 9;
+
+// Attribute IDs.
+inline constexpr std::uint8_t attrEncap = 1;
+inline constexpr std::uint8_t attrStatus = 2; // defined; never built or read
+inline constexpr std::uint8_t attrCryptoBind = 3;
+inline constexpr std::uint8_t attrCryptoBindReq = 4;
+
+// PPP protocol numbers.
+inline constexpr std::uint16_t pppLCP = 0xC021;
+inline constexpr std::uint16_t pppCHAP = 0xC223;
+inline constexpr std::uint16_t pppIPCP = 0x8021;
+inline constexpr std::uint16_t pppIP = 0x0021;
+} // namespace SSTPProto
+
+// be16 is the low 16 bits of `v`, big-endian; higher bits are dropped.
+Bytes be16(std::uint64_t v);
+
+// sstpCtrl builds a control packet from already-encoded attributes. `count`
+// is written as given, not derived from `attrs`.
+Bytes sstpCtrl(std::uint16_t type, ByteView attrs, std::uint16_t count);
+
+// sstpData builds a data packet whose body is `payload` (one PPP frame).
+Bytes sstpData(ByteView payload);
+
+// sstpAttr encodes one attribute: reserved byte, ID, 16-bit length, value.
+Bytes sstpAttr(std::uint8_t id, ByteView value);
+
+// pppFrame builds a PPP frame with address, control and a two-byte protocol.
+Bytes pppFrame(std::uint16_t proto, ByteView info);
+
+// One PPP frame taken apart. Protocol 0 stands for an empty or unusable frame.
+struct PPPFrame {
+    std::uint16_t proto = 0;
+    Bytes info;
+};
+
+// parsePPP splits a frame into protocol and information field, accepting
+// address-and-control and protocol-field compression.
+PPPFrame parsePPP(ByteView frame);
+
+// One whole SSTP packet, header included.
+struct SSTPPacket {
+    Bytes pkt;
+    bool isControl = false; // bit 0 of the flags byte
+};
+
+// SSTPReader reassembles SSTP packets from a byte stream delivered in
+// arbitrary pieces. Use: feed, then next until it returns nothing.
+//
+// A Length field below 4 cannot be skipped over, so it blocks the stream for
+// good: `next` yields nothing from then on and `blocked` reports it. A blocked
+// reader discards further input, so its memory stays bounded.
+class SSTPReader {
+public:
+    // feed appends received bytes.
+    void feed(ByteView bytes);
+
+    // next removes and returns the first whole packet, or nothing while the
+    // buffer holds only part of one (or the stream is blocked).
+    std::optional<SSTPPacket> next();
+
+    // blocked is true once a Length below 4 has been seen.
+    bool blocked() const { return blocked_; }
+
+    // buffered is the number of bytes received and not yet returned.
+    std::size_t buffered() const { return buf_.size() - head_; }
+
+private:
+    Bytes buf_;             // received bytes; the unread ones start at head_
+    std::size_t head_ = 0;  // bytes at the front already returned as packets
+    bool blocked_ = false;
+};
+
+} // namespace tavro

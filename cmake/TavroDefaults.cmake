@@ -1,0 +1,62 @@
+# Compiler settings shared by every target of the project.
+
+if(TAVRO_SANITIZE)
+  # Recovering would let a test pass after a reported fault.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(TAVRO_FUZZ)
+  # Coverage instrumentation for everything the fuzzers link; the fuzzer's
+  # own main is added to the fuzz executables only.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tavro_target_defaults(target) applies the project's warning set and, in
+# optimised builds, hardening. Third-party headers are SYSTEM includes, so
+# these apply to our code only.
+function(tavro_target_defaults target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic
+    -Wshadow
+    -Wconversion -Wsign-conversion
+    -Wnon-virtual-dtor
+    -Wold-style-cast
+    -Woverloaded-virtual
+    -Wformat=2
+    -Wundef
+    -Wcast-qual
+    -Wimplicit-fallthrough
+    # -Wswitch-enum is left off: it forbids a default case, which hides intent
+    # in switches over wire values that are open-ended by nature.
+    # -Wuseless-cast is left off: casts kept for clarity at wire boundaries.
+  )
+  if(TAVRO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(NOT TAVRO_SANITIZE AND NOT TAVRO_FUZZ)
+    target_compile_options(${target} PRIVATE
+      -fstack-protector-strong
+      $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# tavro_add_test(NAME name SOURCES ... LIBS ... LABELS ...) builds one GoogleTest
+# executable and registers its cases with CTest under the given labels.
+function(tavro_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  tavro_target_defaults(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,174 @@
+#include "Engine/SSTPWire.h"
+
+#include "CaseName.h"
+#include "Hex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavro {
+namespace {
+
+using test::hex;
+using test::toHex;
+
+// Drains the reader, returning every whole packet in order.
+std::vector<SSTPPacket> drain(SSTPReader& r) {
+    std::vector<SSTPPacket> out;
+    while (auto p = r.next())
+        out.push_back(std::move(*p));
+    return out;
+}
+
+struct BuildCase {
+    std::string name;
+    friend void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.name; }
+    Bytes built;
+    Bytes expected;
+};
+
+class Builders : public testing::TestWithParam<BuildCase> {};
+
+TEST_P(Builders, ProduceExactBytes) {
+    EXPECT_EQ(toHex(GetParam().built), toHex(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkedExamples, Builders,
+    testing::Values(
+        BuildCase{"CallConnectRequest",
+                  sstpCtrl(SSTPProto::callConnectRequest, sstpAttr(SSTPProto::attrEncap, be16(1)), 1),
+                  hex("10 01 00 0E 00 01 00 01 00 01 00 06 00 01")},
+        BuildCase{"EchoResponse", sstpCtrl(SSTPProto::echoResponse, {}, 0), hex("10 01 00 08 00 09 00 00")},
+        BuildCase{"CallDisconnect", sstpCtrl(SSTPProto::callDisconnect, {}, 0), hex("10 01 00 08 00 06 00 00")},
+        BuildCase{"LCPTerminateRequest", sstpData(pppFrame(SSTPProto::pppLCP, hex("05 01 00 04"))),
+                  hex("10 00 00 0C FF 03 C0 21 05 01 00 04")},
+        // The attribute count is written as given, never derived.
+        BuildCase{"CountAsGiven", sstpCtrl(SSTPProto::callConnected, {}, 3), hex("10 01 00 08 00 04 00 03")},
+        BuildCase{"EmptyData", sstpData({}), hex("10 00 00 04")},
+        BuildCase{"Be16KeepsLow16Bits", be16(65541), hex("00 05")},
+        BuildCase{"Be16", be16(0x1234), hex("12 34")}),
+    test::CaseName{});
+
+TEST(SSTPReader, WholePacketInOneFeed) {
+    SSTPReader r;
+    r.feed(hex("10 01 00 0E 00 01 00 01 00 01 00 06 00 01"));
+    auto pkts = drain(r);
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_TRUE(pkts[0].isControl);
+    EXPECT_EQ(toHex(pkts[0].pkt), "10 01 00 0e 00 01 00 01 00 01 00 06 00 01");
+    EXPECT_EQ(r.buffered(), 0u);
+}
+
+TEST(SSTPReader, SplitOneByteAtATime) {
+    const Bytes request = hex("10 01 00 0E 00 01 00 01 00 01 00 06 00 01");
+    SSTPReader r;
+    for (std::size_t i = 0; i + 1 < request.size(); ++i) {
+        r.feed(ByteView(request).subspan(i, 1));
+        EXPECT_FALSE(r.next()) << "after byte " << i;
+    }
+    r.feed(ByteView(request).subspan(request.size() - 1));
+    auto p = r.next();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->pkt, request);
+    EXPECT_FALSE(r.next());
+}
+
+TEST(SSTPReader, MergedPacketsComeOutInOrder) {
+    // A data packet, a control packet and the first half of a third, in one read.
+    SSTPReader r;
+    r.feed(hex("10 00 00 06 AA BB  10 03 00 08 00 09 00 00  10 00 00 0A 01 02"));
+    auto pkts = drain(r);
+    ASSERT_EQ(pkts.size(), 2u);
+    EXPECT_EQ(toHex(pkts[0].pkt), "10 00 00 06 aa bb");
+    EXPECT_FALSE(pkts[0].isControl);
+    EXPECT_EQ(toHex(pkts[1].pkt), "10 03 00 08 00 09 00 00");
+    EXPECT_TRUE(pkts[1].isControl) << "flags 0x03 has the control bit set";
+    EXPECT_EQ(r.buffered(), 6u);
+
+    r.feed(hex("03 04 05 06"));
+    pkts = drain(r);
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(toHex(pkts[0].pkt), "10 00 00 0a 01 02 03 04 05 06");
+    EXPECT_FALSE(pkts[0].isControl) << "flags 0x02 has the control bit clear";
+}
+
+TEST(SSTPReader, LengthBelowFourBlocksForGood) {
+    for (const char* header : {"10 01 00 03", "10 00 00 00"}) {
+        SSTPReader r;
+        r.feed(hex(header));
+        r.feed(hex("10 01 00 08 00 09 00 00"));
+        EXPECT_FALSE(r.next()) << header;
+        EXPECT_TRUE(r.blocked());
+        r.feed(hex("10 01 00 08 00 09 00 00"));
+        EXPECT_FALSE(r.next()) << "a blocked stream never resynchronises";
+        EXPECT_EQ(r.buffered(), 0u) << "a blocked stream does not hoard input";
+    }
+}
+
+TEST(SSTPReader, LengthUsesAllSixteenBits) {
+    // 0x1008 = 4104: the top four bits are part of the length.
+    SSTPReader r;
+    Bytes pkt = hex("10 00 10 08");
+    pkt.resize(4104, 0x5A);
+    r.feed(ByteView(pkt).first(8));
+    EXPECT_FALSE(r.next()) << "8 bytes must not be taken as a whole packet";
+    r.feed(ByteView(pkt).subspan(8));
+    auto p = r.next();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->pkt.size(), 4104u);
+    EXPECT_FALSE(r.next());
+}
+
+TEST(SSTPReader, MaximumLengthAcrossManyFeeds) {
+    Bytes pkt = hex("10 00 FF FF");
+    pkt.resize(0xFFFF, 0x11);
+    Bytes stream = pkt;
+    append(stream, pkt);
+    SSTPReader r;
+    std::size_t got = 0;
+    for (std::size_t off = 0; off < stream.size(); off += 1000) {
+        r.feed(ByteView(stream).subspan(off, std::min<std::size_t>(1000, stream.size() - off)));
+        for (auto& p : drain(r)) {
+            EXPECT_EQ(p.pkt, pkt);
+            ++got;
+        }
+    }
+    EXPECT_EQ(got, 2u);
+}
+
+struct PPPCase {
+    std::string name;
+    friend void PrintTo(const PPPCase& c, std::ostream* os) { *os << c.name; }
+    Bytes frame;
+    std::uint16_t proto;
+    Bytes info;
+};
+
+class ParsePPP : public testing::TestWithParam<PPPCase> {};
+
+TEST_P(ParsePPP, SplitsProtocolAndInformation) {
+    const auto& c = GetParam();
+    PPPFrame f = parsePPP(c.frame);
+    EXPECT_EQ(f.proto, c.proto);
+    EXPECT_EQ(toHex(f.info), toHex(c.info));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compressions, ParsePPP,
+    testing::Values(PPPCase{"Full", hex("FF 03 C0 21 01 02"), 0xC021, hex("01 02")},
+                    PPPCase{"NoAddressControl", hex("C0 21 01 02"), 0xC021, hex("01 02")},
+                    PPPCase{"CompressedProtocol", hex("21 45 00"), 0x21, hex("45 00")},
+                    PPPCase{"AddressControlAndCompressedProtocol", hex("FF 03 21 45 00"), 0x21, hex("45 00")},
+                    PPPCase{"ProtocolOnly", hex("FF 03 80 21"), 0x8021, {}},
+                    PPPCase{"Empty", {}, 0, {}},
+                    PPPCase{"AddressControlOnly", hex("FF 03"), 0, {}},
+                    PPPCase{"SingleEvenByte", hex("C0"), 0, {}},
+                    PPPCase{"SingleOddByte", hex("21"), 0x21, {}},
+                    PPPCase{"LoneAddressByte", hex("FF"), 0xFF, {}}),
+    test::CaseName{});
+
+} // namespace
+} // namespace tavro
