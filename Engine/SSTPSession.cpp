@@ -1,0 +1,485 @@
+#include "Engine/SSTPSession.h"
+
+#include "Engine/Crypto.h"
+#include "Engine/MSCHAPv2.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tavro {
+
+namespace P = SSTPProto;
+
+namespace {
+
+// PPP control packet codes shared by LCP and IPCP.
+enum : std::uint8_t {
+    configureRequest = 1,
+    configureAck = 2,
+    configureNak = 3,
+    configureReject = 4,
+    terminateRequest = 5,
+    terminateAck = 6,
+    echoRequest = 9,
+    echoReply = 10,
+};
+
+// CHAP codes.
+enum : std::uint8_t { chapChallenge = 1, chapResponse = 2, chapSuccess = 3, chapFailure = 4 };
+
+// Option types.
+constexpr std::uint8_t lcpMRU = 1;
+constexpr std::uint8_t lcpAuthProtocol = 3;
+constexpr std::uint8_t lcpMagicNumber = 5;
+constexpr std::uint8_t ipcpAddress = 3;
+constexpr std::uint8_t ipcpPrimaryDNS = 0x81;
+constexpr std::uint8_t ipcpSecondaryDNS = 0x83;
+
+// The one authentication protocol this client speaks: CHAP with MS-CHAPv2.
+constexpr std::uint8_t msCHAPv2Auth[] = {0xC2, 0x23, 0x81};
+
+constexpr std::size_t callConnectedSize = 112;
+constexpr std::size_t compoundMACOffset = 80;
+constexpr std::uint8_t hashSHA256 = 0x02;
+
+std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
+
+// forEachOption walks PPP options (type, length, value) and calls
+// fn(type, value) for each; it stops at the first option whose length is
+// below 2 or runs past the end, keeping what came before.
+template <class Fn>
+void forEachOption(ByteView options, Fn fn) {
+    std::size_t pos = 0;
+    while (options.size() - pos >= 2) {
+        const std::uint8_t type = options[pos];
+        const std::size_t len = options[pos + 1];
+        if (len < 2 || len > options.size() - pos)
+            return;
+        fn(type, options.subspan(pos + 2, len - 2));
+        pos += len;
+    }
+}
+
+// controlPacket is code, identifier, 16-bit length, body.
+Bytes controlPacket(std::uint8_t code, std::uint8_t id, ByteView body) {
+    Bytes out{code, id};
+    append(out, be16(4 + body.size()));
+    append(out, body);
+    return out;
+}
+
+// withCode is the received packet with only its code byte replaced.
+Bytes withCode(std::uint8_t code, ByteView info) {
+    Bytes out{code};
+    append(out, info.subspan(1));
+    return out;
+}
+
+bool validUTF8(ByteView b) {
+    std::size_t i = 0;
+    while (i < b.size()) {
+        const std::uint8_t c = b[i];
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > b.size())
+            return false;
+        std::uint32_t cp = len == 1 ? c : c & (0xFFu >> (len + 1));
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((b[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (b[i + k] & 0x3Fu);
+        }
+        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// correlationID is a random version-4 UUID, upper case, in braces.
+std::string correlationID() {
+    Bytes u = Crypto::randomBytes(16);
+    u[6] = static_cast<std::uint8_t>((u[6] & 0x0F) | 0x40);
+    u[8] = static_cast<std::uint8_t>((u[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "{";
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
+        out.push_back(hex[u[i] >> 4]);
+        out.push_back(hex[u[i] & 0x0F]);
+    }
+    out.push_back('}');
+    return out;
+}
+
+} // namespace
+
+std::string ipv4String(ByteView bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i)
+            out.push_back('.');
+        out += std::to_string(bytes[i]);
+    }
+    return out;
+}
+
+std::optional<Bytes> ipv4Bytes(const std::optional<std::string>& textValue) {
+    if (!textValue)
+        return std::nullopt;
+    Bytes out;
+    std::string_view rest = *textValue;
+    while (!rest.empty()) {
+        const std::size_t dot = rest.find('.');
+        const std::string_view piece = rest.substr(0, dot);
+        rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (piece.empty() || ec != std::errc{} || end != piece.data() + piece.size() || value > 255)
+            continue;
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    if (out.size() != 4)
+        return std::nullopt;
+    return out;
+}
+
+SSTPSession::SSTPSession(Config config, Bytes serverCertDER)
+    : cfg_(std::move(config)), certDER_(std::move(serverCertDER)), magic_(Crypto::randomBytes(4)) {}
+
+Bytes SSTPSession::httpRequest(const std::string& host) const {
+    const std::string request = "SSTP_DUPLEX_POST /sra_{BA195980-CD49-458b-9E23-C84EE0ADCD75}/ HTTP/1.1\r\n"
+                                "Host: " + host + "\r\n"
+                                "SSTPCORRELATIONID: " + correlationID() + "\r\n"
+                                "Content-Length: 18446744073709551615\r\n"
+                                "\r\n";
+    return Bytes(request.begin(), request.end());
+}
+
+void SSTPSession::begin() {
+    onOutput(sstpCtrl(P::callConnectRequest, sstpAttr(P::attrEncap, be16(1)), 1));
+}
+
+void SSTPSession::feed(ByteView bytes) {
+    reader_.feed(bytes);
+    if (feeding_)
+        return; // the running feed below drains what was just queued
+    // A callback may drop the owner's last reference; stay alive until done.
+    const auto self = weak_from_this().lock();
+    struct Feeding {
+        bool& flag;
+        explicit Feeding(bool& f) : flag(f) { flag = true; }
+        ~Feeding() { flag = false; }
+    } feeding(feeding_);
+    while (auto p = reader_.next())
+        handlePacket(*p);
+}
+
+Bytes SSTPSession::encapsulate(ByteView ipPacket) const { return sstpData(pppFrame(P::pppIP, ipPacket)); }
+
+Bytes SSTPSession::keepalive(std::uint64_t id) const {
+    Bytes echo{echoRequest, static_cast<std::uint8_t>(id & 0xFF), 0x00, 0x08};
+    append(echo, magic_);
+    return sstpData(pppFrame(P::pppLCP, echo));
+}
+
+std::vector<Bytes> SSTPSession::disconnectPackets() const {
+    const std::uint8_t terminate[] = {terminateRequest, 0x01, 0x00, 0x04};
+    return {sstpData(pppFrame(P::pppLCP, terminate)), sstpCtrl(P::callDisconnect, {}, 0)};
+}
+
+void SSTPSession::emit(Event event) { onEvent(std::move(event)); }
+
+void SSTPSession::sendPPP(std::uint16_t proto, ByteView packet) { onOutput(sstpData(pppFrame(proto, packet))); }
+
+void SSTPSession::handlePacket(const SSTPPacket& p) {
+    if (p.isControl) {
+        if (p.pkt.size() >= 8)
+            handleControl(p.pkt);
+        return;
+    }
+    if (p.pkt.size() <= 4)
+        return;
+    const PPPFrame frame = parsePPP(ByteView(p.pkt).subspan(4));
+    handlePPP(frame.proto, frame.info);
+}
+
+void SSTPSession::handleControl(ByteView pkt) {
+    const auto type = static_cast<std::uint16_t>(pkt[4] << 8 | pkt[5]);
+    std::size_t count = static_cast<std::size_t>(pkt[6]) << 8 | pkt[7];
+
+    std::size_t pos = 8;
+    while (count > 0 && pkt.size() - pos >= 4) {
+        const std::size_t len = static_cast<std::size_t>(pkt[pos + 2]) << 8 | pkt[pos + 3];
+        if (len < 4 || len > pkt.size() - pos)
+            break;
+        const ByteView value = pkt.subspan(pos + 4, len - 4);
+        // Value: 3 reserved bytes, the hash bitmask, then the 32-byte nonce.
+        if (pkt[pos + 1] == P::attrCryptoBindReq && value.size() >= 36)
+            nonce_ = Bytes(value.begin() + 4, value.begin() + 36);
+        --count;
+        pos += len;
+    }
+
+    switch (type) {
+    case P::callConnectAck:
+        if (!lcpStarted_) {
+            emit(Log{"[+] SSTP call connected, negotiating PPP"});
+            sendLCPRequest();
+            lcpStarted_ = true;
+        }
+        break;
+    case P::echoRequest:
+        onOutput(sstpCtrl(P::echoResponse, {}, 0));
+        break;
+    case P::callAbort:
+    case P::callDisconnect:
+    case P::callConnectNak:
+        emit(Aborted{"server aborted (code " + std::to_string(type) + ")"});
+        break;
+    default:
+        // Some servers put the Crypto Binding Request in another message
+        // than the Ack; its arrival is enough to start PPP.
+        if (nonce_ && !lcpStarted_) {
+            sendLCPRequest();
+            lcpStarted_ = true;
+        }
+        break;
+    }
+}
+
+void SSTPSession::handlePPP(std::uint16_t proto, ByteView info) {
+    if (info.empty())
+        return;
+    switch (proto) {
+    case P::pppLCP:
+        handleLCP(info);
+        break;
+    case P::pppCHAP:
+        handleCHAP(info);
+        break;
+    case P::pppIPCP:
+        handleIPCP(info);
+        break;
+    case P::pppIP:
+        if (connected_)
+            emit(IPPacket{Bytes(info.begin(), info.end())});
+        break;
+    default:
+        break;
+    }
+}
+
+// LCP ---------------------------------------------------------------------
+
+void SSTPSession::sendLCPRequest() {
+    // Leave out what the server objected to: it never accepts a request that
+    // repeats a rejected option, and after any objection the MRU is dropped.
+    Bytes options;
+    if (!lcpObjected_ && !lcpRejected_.contains(lcpMRU)) {
+        options = {lcpMRU, 4};
+        append(options, be16(static_cast<std::uint64_t>(cfg_.mtu)));
+    }
+    if (!lcpRejected_.contains(lcpMagicNumber)) {
+        options.push_back(lcpMagicNumber);
+        options.push_back(6);
+        append(options, magic_);
+    }
+    // The options change with every objection, so each request needs a new
+    // identifier.
+    ++lcpId_;
+    sendPPP(P::pppLCP, controlPacket(configureRequest, lcpId_, options));
+}
+
+void SSTPSession::answerLCPConfigureRequest(ByteView info) {
+    // Acknowledging an authentication protocol this end cannot speak (EAP,
+    // CHAP-MD5, PAP) would leave the login waiting forever; ask for
+    // MS-CHAPv2 instead and let the server send a new request.
+    bool wrongAuth = false;
+    if (info.size() >= 4)
+        forEachOption(info.subspan(4), [&](std::uint8_t type, ByteView value) {
+            if (type == lcpAuthProtocol && !std::ranges::equal(value, msCHAPv2Auth))
+                wrongAuth = true;
+        });
+    if (wrongAuth) {
+        Bytes option{lcpAuthProtocol, 5};
+        append(option, msCHAPv2Auth);
+        sendPPP(P::pppLCP, controlPacket(configureNak, info[1], option));
+        return;
+    }
+    sendPPP(P::pppLCP, withCode(configureAck, info));
+}
+
+void SSTPSession::handleLCP(ByteView info) {
+    if (info.size() < 2)
+        return;
+    switch (info[0]) {
+    case configureRequest:
+        answerLCPConfigureRequest(info);
+        break;
+    case configureReject:
+        if (info.size() >= 4)
+            forEachOption(info.subspan(4), [&](std::uint8_t type, ByteView) { lcpRejected_.insert(type); });
+        [[fallthrough]];
+    case configureNak:
+        lcpObjected_ = true;
+        sendLCPRequest();
+        break;
+    case terminateRequest:
+        sendPPP(P::pppLCP, withCode(terminateAck, info));
+        emit(Terminated{});
+        break;
+    case echoRequest: {
+        const ByteView data = info.size() > 8 ? info.subspan(8) : ByteView{};
+        Bytes reply{echoReply, info[1]};
+        append(reply, be16(8 + data.size()));
+        append(reply, magic_);
+        append(reply, data);
+        sendPPP(P::pppLCP, reply);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// CHAP (MS-CHAPv2) ----------------------------------------------------------
+
+void SSTPSession::handleCHAP(ByteView info) {
+    if (info.size() < 2)
+        return;
+    switch (info[0]) {
+    case chapChallenge: {
+        if (info.size() < 5 || info.size() < 5u + info[4])
+            return;
+        const ByteView authChal = info.subspan(5, info[4]);
+        const Bytes peerChal = Crypto::randomBytes(16);
+        const Bytes ntResp = MSCHAP::generateNTResponse(authChal, peerChal, cfg_.hashUser, cfg_.password);
+        hlak_ = MSCHAP::clientHLAK(cfg_.password, ntResp);
+        expectedAuthResponse_ =
+            MSCHAP::authenticatorResponse(authChal, peerChal, cfg_.hashUser, cfg_.password, ntResp);
+
+        Bytes value{49};
+        append(value, peerChal);
+        value.insert(value.end(), 8, 0x00);
+        append(value, ntResp);
+        value.push_back(0x00); // flags
+        append(value, ByteView(reinterpret_cast<const std::uint8_t*>(cfg_.username.data()), cfg_.username.size()));
+        sendPPP(P::pppCHAP, controlPacket(chapResponse, info[1], value));
+        emit(Log{"[+] MS-CHAPv2 response sent as '" + cfg_.username + "'"});
+        break;
+    }
+    case chapSuccess: {
+        const ByteView message = info.size() > 4 ? info.subspan(4) : ByteView{};
+        if (!expectedAuthResponse_ || message.size() < expectedAuthResponse_->size() ||
+            text(message.first(expectedAuthResponse_->size())) != *expectedAuthResponse_) {
+            emit(AuthFailed{"authentication failed: the server did not prove it knows the password"});
+            return;
+        }
+        emit(Log{"[+] authentication OK"});
+        if (auto packet = buildCallConnected())
+            onOutput(*packet);
+        sendIPCPRequest();
+        break;
+    }
+    case chapFailure: {
+        const ByteView message = info.size() >= 5 ? info.subspan(4) : ByteView{};
+        emit(AuthFailed{"authentication failed: " + (validUTF8(message) ? text(message) : std::string())});
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+std::optional<Bytes> SSTPSession::buildCallConnected() const {
+    if (!nonce_ || !hlak_)
+        return std::nullopt;
+    const Bytes certHash = Crypto::sha256(certDER_);
+    const Bytes cmk = MSCHAP::deriveCMK(*hlak_);
+
+    Bytes value{0x00, 0x00, 0x00, hashSHA256};
+    append(value, *nonce_);
+    append(value, certHash);
+    value.insert(value.end(), 32, 0x00); // compound MAC, filled in below
+    Bytes packet = sstpCtrl(P::callConnected, sstpAttr(P::attrCryptoBind, value), 1);
+
+    const Bytes mac = Crypto::hmacSHA256(cmk, packet);
+    std::copy(mac.begin(), mac.end(), packet.begin() + compoundMACOffset);
+    static_assert(compoundMACOffset + 32 == callConnectedSize);
+    return packet;
+}
+
+// IPCP ----------------------------------------------------------------------
+
+void SSTPSession::sendIPCPRequest() {
+    ++ipcpId_;
+    auto address = [](const std::optional<std::string>& ip) {
+        return ipv4Bytes(ip).value_or(Bytes(4, 0x00));
+    };
+    auto dnsAt = [&](std::size_t i) {
+        return address(i < dns_.size() ? std::optional<std::string>(dns_[i]) : std::nullopt);
+    };
+    const std::pair<std::uint8_t, Bytes> wanted[] = {
+        {ipcpAddress, address(myIP_)},
+        {ipcpPrimaryDNS, dnsAt(0)},
+        {ipcpSecondaryDNS, dnsAt(1)},
+    };
+    // A rejected option is left out for good; asking for it again would
+    // only be rejected again.
+    Bytes options;
+    for (const auto& [type, value] : wanted) {
+        if (ipcpRejected_.contains(type))
+            continue;
+        options.push_back(type);
+        options.push_back(6);
+        append(options, value);
+    }
+    sendPPP(P::pppIPCP, controlPacket(configureRequest, static_cast<std::uint8_t>(ipcpId_ & 0xFF), options));
+}
+
+void SSTPSession::parseIPCPOpts(ByteView packet) {
+    if (packet.size() < 5)
+        return;
+    forEachOption(packet.subspan(4), [&](std::uint8_t type, ByteView value) {
+        if (value.size() != 4)
+            return;
+        if (type == ipcpAddress) {
+            myIP_ = ipv4String(value);
+        } else if (type == ipcpPrimaryDNS || type == ipcpSecondaryDNS) {
+            std::string server = ipv4String(value);
+            if (server != "0.0.0.0" && std::ranges::find(dns_, server) == dns_.end())
+                dns_.push_back(std::move(server));
+        }
+    });
+}
+
+void SSTPSession::handleIPCP(ByteView info) {
+    switch (info[0]) {
+    case configureRequest:
+        if (info.size() >= 2)
+            sendPPP(P::pppIPCP, withCode(configureAck, info));
+        break;
+    case configureAck:
+        parseIPCPOpts(info);
+        if (!connected_) {
+            connected_ = true;
+            emit(Connected{myIP_.value_or(""), dns_, cfg_.routes});
+        }
+        break;
+    case configureNak:
+        parseIPCPOpts(info);
+        sendIPCPRequest();
+        break;
+    case configureReject:
+        if (info.size() >= 4)
+            forEachOption(info.subspan(4), [&](std::uint8_t type, ByteView) { ipcpRejected_.insert(type); });
+        sendIPCPRequest();
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace tavro

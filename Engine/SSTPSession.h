@@ -1,0 +1,148 @@
+#pragma once
+
+// The client side of one SSTP call over one TLS connection: the HTTP request
+// that opens the channel, the SSTP call, PPP (LCP, MS-CHAPv2, IPCP), the
+// crypto-binding Call Connected, echo answers, IPv4 in both directions and
+// the teardown packets. A state machine without I/O, timers or clocks: the
+// owner moves bytes, the session answers with bytes and events.
+
+#include "Engine/Bytes.h"
+#include "Engine/SSTPWire.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tavro {
+
+// ipv4String joins the decimal value of each byte with "." (a dotted quad
+// for four bytes).
+std::string ipv4String(ByteView bytes);
+
+// ipv4Bytes reads a dotted quad. Empty pieces are dropped and pieces that are
+// not a decimal number from 0 to 255 are skipped; the result is the values
+// read when there are exactly four, otherwise nothing.
+std::optional<Bytes> ipv4Bytes(const std::optional<std::string>& text);
+
+class SSTPSession : public std::enable_shared_from_this<SSTPSession> {
+public:
+    // Credentials and link parameters of one call; never changed.
+    struct Config {
+        std::string username;            // sent in the CHAP Name field and shown in the log
+        std::string hashUser;            // enters the MS-CHAPv2 challenge hash (no domain)
+        std::string password;            // account password; never logged
+        std::vector<std::string> routes; // handed through to the Connected event
+        std::int64_t mtu = 1400;         // the LCP Maximum-Receive-Unit (low 16 bits sent)
+    };
+
+    // Events, in declaration order.
+    struct Log {
+        std::string text; // a progress line for the connection log
+    };
+    struct Connected {
+        std::string ip;                  // this end's address, dotted; empty if none was learned
+        std::vector<std::string> dns;    // DNS servers learned from IPCP
+        std::vector<std::string> routes; // Config::routes unchanged
+    };
+    struct IPPacket {
+        Bytes packet; // one IPv4 datagram from the server
+    };
+    struct AuthFailed {
+        std::string message; // "authentication failed: ..."
+    };
+    struct Aborted {
+        std::string message; // "server aborted (code N)"
+    };
+    struct Terminated {};
+    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated>;
+
+    // Receives every packet to send, framed, in order. Runs inside begin/feed.
+    std::function<void(const Bytes&)> onOutput = [](const Bytes&) {};
+    // Receives every event. Runs inside begin/feed.
+    std::function<void(Event)> onEvent = [](Event) {};
+
+    // The session draws its LCP magic number here and sends nothing.
+    // `serverCertDER` is the server's TLS leaf certificate, for the crypto
+    // binding. Own the session through std::shared_ptr when a callback may
+    // drop the last reference: feed then keeps it alive until it returns.
+    SSTPSession(Config config, Bytes serverCertDER);
+
+    SSTPSession(const SSTPSession&) = delete;
+    SSTPSession& operator=(const SSTPSession&) = delete;
+
+    // httpRequest is the request that opens the SSTP channel on `host`, with
+    // a fresh correlation identifier on every call. Sends nothing.
+    Bytes httpRequest(const std::string& host) const;
+
+    // begin sends the Call Connect Request.
+    void begin();
+
+    // feed consumes bytes received after the HTTP header, in order. It may
+    // call onOutput and onEvent any number of times before it returns, and
+    // goes on with packets already buffered after a callback returns. A
+    // callback that calls feed only queues the bytes for the running feed.
+    void feed(ByteView bytes);
+
+    // encapsulate is the data packet carrying `ipPacket`. Sends nothing.
+    Bytes encapsulate(ByteView ipPacket) const;
+
+    // keepalive is an LCP Echo-Request with identifier `id` (low 8 bits).
+    // Sends nothing.
+    Bytes keepalive(std::uint64_t id) const;
+
+    // disconnectPackets are, in sending order, an LCP Terminate-Request and a
+    // Call Disconnect. Sends nothing.
+    std::vector<Bytes> disconnectPackets() const;
+
+    // This end's LCP magic number (4 bytes).
+    const Bytes& magicNumber() const { return magic_; }
+
+    // Whether IPCP has completed; IPv4 delivery waits for it.
+    bool isConnected() const { return connected_; }
+
+    // Whether the byte stream is blocked by a malformed length; the
+    // connection is then useless and the owner should end it.
+    bool streamBlocked() const { return reader_.blocked(); }
+
+private:
+    void handlePacket(const SSTPPacket& p);
+    void handleControl(ByteView pkt);
+    void handlePPP(std::uint16_t proto, ByteView info);
+    void handleLCP(ByteView info);
+    void handleCHAP(ByteView info);
+    void handleIPCP(ByteView info);
+    void answerLCPConfigureRequest(ByteView info);
+    void sendLCPRequest();
+    void sendIPCPRequest();
+    void parseIPCPOpts(ByteView packet);
+    std::optional<Bytes> buildCallConnected() const;
+    void sendPPP(std::uint16_t proto, ByteView packet);
+    void emit(Event event);
+
+    Config cfg_;
+    Bytes certDER_;
+    SSTPReader reader_;
+    Bytes magic_;
+    std::optional<Bytes> nonce_;            // from the server's Crypto Binding Request
+    std::optional<Bytes> hlak_;             // computed when the CHAP Response is sent
+    std::optional<std::string> expectedAuthResponse_; // "S=..." the server must send
+    std::uint64_t ipcpId_ = 0;              // identifier of the last IPCP Configure-Request
+    std::optional<std::string> myIP_;
+    std::vector<std::string> dns_;
+    bool connected_ = false;
+    bool lcpStarted_ = false;
+    bool feeding_ = false;
+
+    // LCP and IPCP negotiation state for the requests after the first.
+    std::uint8_t lcpId_ = 0;                // identifier of the last LCP Configure-Request
+    bool lcpObjected_ = false;              // a Configure-Nak or -Reject has arrived
+    std::set<std::uint8_t> lcpRejected_;    // option types the server rejected
+    std::set<std::uint8_t> ipcpRejected_;   // option types the server rejected
+};
+
+} // namespace tavro

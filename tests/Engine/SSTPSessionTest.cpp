@@ -1,0 +1,570 @@
+#include "Engine/SSTPSession.h"
+
+#include "CaseName.h"
+#include "Engine/Crypto.h"
+#include "Engine/MSCHAPv2.h"
+#include "Hex.h"
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include <deque>
+#include <regex>
+#include <sstream>
+
+namespace tavro {
+namespace {
+
+using test::ascii;
+using test::hex;
+using test::toHex;
+using Session = SSTPSession;
+namespace P = SSTPProto;
+
+const Bytes serverCert = ascii("0\x82 stand-in DER of the server's leaf certificate");
+const Bytes defaultNonce = hex("a0786d3b7fa24a7068d825af9fb70f9e25257cbe3a2865bed5a7fb7d7b809674");
+const Bytes authChal = hex("5B5D7C7D7B3F2F3E3C2C602132262628");
+
+Session::Config defaultConfig() {
+    return {.username = "DOMAIN\\alice", .hashUser = "alice", .password = "пароль-Secret1",
+            .routes = {"10.1.0.0/16"}, .mtu = 1400};
+}
+
+// What the session did, in the order it did it.
+using Happening = std::variant<Bytes, Session::Event>;
+
+std::string describe(const Happening& h) {
+    if (auto* b = std::get_if<Bytes>(&h))
+        return "out " + toHex(*b);
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, Session::Log>)
+                return "log \"" + e.text + "\"";
+            else if constexpr (std::is_same_v<E, Session::Connected>)
+                return "connected " + e.ip;
+            else if constexpr (std::is_same_v<E, Session::IPPacket>)
+                return "ipPacket " + toHex(e.packet);
+            else if constexpr (std::is_same_v<E, Session::AuthFailed>)
+                return "authFailed \"" + e.message + "\"";
+            else if constexpr (std::is_same_v<E, Session::Aborted>)
+                return "aborted \"" + e.message + "\"";
+            else
+                return "terminated";
+        },
+        std::get<Session::Event>(h));
+}
+
+// A call between the session and a scripted server. The server side keeps
+// what it needs to answer like a real one: its challenge, and the client's
+// peer challenge and NT response once they arrive.
+struct Call {
+    explicit Call(Session::Config c = defaultConfig(), bool byteByByte = false)
+        : cfg(std::move(c)), oneByteAtATime(byteByByte), session(std::make_shared<Session>(cfg, serverCert)) {
+        session->onOutput = [this](const Bytes& b) { seen.emplace_back(b); };
+        session->onEvent = [this](Session::Event e) { seen.emplace_back(std::move(e)); };
+    }
+
+    void feed(ByteView bytes) {
+        if (!oneByteAtATime)
+            return session->feed(bytes);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            session->feed(bytes.subspan(i, 1));
+    }
+
+    Happening pop() {
+        if (seen.empty())
+            throw std::runtime_error("expected more from the session, got nothing");
+        Happening h = std::move(seen.front());
+        seen.pop_front();
+        return h;
+    }
+
+    Bytes popOut() {
+        Happening h = pop();
+        if (!std::holds_alternative<Bytes>(h))
+            throw std::runtime_error("expected a packet, got " + describe(h));
+        return std::get<Bytes>(h);
+    }
+
+    template <class E>
+    E popEvent() {
+        Happening h = pop();
+        auto* e = std::get_if<Session::Event>(&h);
+        if (!e || !std::holds_alternative<E>(*e))
+            throw std::runtime_error("expected another event, got " + describe(h));
+        return std::get<E>(*e);
+    }
+
+    Session::Config cfg;
+    bool oneByteAtATime;
+    std::shared_ptr<Session> session;
+    std::deque<Happening> seen;
+    Bytes peerChal;
+    Bytes ntResp;
+};
+
+// One step of a script: the server sends something, or the test expects
+// something of the session.
+using Step = std::function<void(Call&)>;
+using Script = std::vector<Step>;
+
+Script operator+(Script a, const Script& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// --- what the server sends ---
+
+Step raw(std::string h) {
+    return [h](Call& c) { c.feed(hex(h)); };
+}
+
+Step ppp(std::uint16_t proto, std::string info) {
+    return [=](Call& c) { c.feed(sstpData(pppFrame(proto, hex(info)))); };
+}
+
+Step connectAck(std::optional<Bytes> nonce = defaultNonce) {
+    return [=](Call& c) {
+        Bytes attrs;
+        std::uint16_t count = 0;
+        if (nonce) {
+            Bytes value = hex("00 00 00 02");
+            append(value, *nonce);
+            attrs = sstpAttr(P::attrCryptoBindReq, value);
+            count = 1;
+        }
+        c.feed(sstpCtrl(P::callConnectAck, attrs, count));
+    };
+}
+
+Step challenge() {
+    return [](Call& c) {
+        Bytes info = hex("01 02 00 17 10");
+        append(info, authChal);
+        append(info, ascii("vm"));
+        c.feed(sstpData(pppFrame(P::pppCHAP, info)));
+    };
+}
+
+// success answers with the authenticator response a server holding
+// `password` computes from the client's last CHAP Response.
+Step success(std::optional<std::string> password = std::nullopt) {
+    return [=](Call& c) {
+        const std::string s = MSCHAP::authenticatorResponse(authChal, c.peerChal, c.cfg.hashUser,
+                                                            password.value_or(c.cfg.password), c.ntResp);
+        Bytes info = hex("03 02");
+        append(info, be16(4 + s.size()));
+        append(info, ascii(s));
+        c.feed(sstpData(pppFrame(P::pppCHAP, info)));
+    };
+}
+
+// --- what the session must do ---
+
+// out matches the next packet against hex with ".." for any byte and MAGIC
+// for this end's magic number.
+Step out(std::string pattern) {
+    return [pattern](Call& c) {
+        Bytes expected;
+        std::vector<bool> wild;
+        std::istringstream in(pattern);
+        for (std::string tok; in >> tok;) {
+            if (tok == "..") {
+                expected.push_back(0), wild.push_back(true);
+            } else if (tok == "MAGIC") {
+                for (auto b : c.session->magicNumber())
+                    expected.push_back(b), wild.push_back(false);
+            } else {
+                for (auto b : hex(tok))
+                    expected.push_back(b), wild.push_back(false);
+            }
+        }
+        const Bytes got = c.popOut();
+        bool match = got.size() == expected.size();
+        for (std::size_t i = 0; match && i < got.size(); ++i)
+            match = wild[i] || got[i] == expected[i];
+        if (!match)
+            throw std::runtime_error("packet " + toHex(got) + " does not match " + pattern);
+    };
+}
+
+// outPPP matches the next packet as a data packet carrying one PPP frame
+// whose information field matches `info` (a pattern as for out).
+Step outPPP(std::uint16_t proto, std::string info) {
+    std::size_t n = 0;
+    std::istringstream in(info);
+    for (std::string tok; in >> tok;)
+        n += tok == "MAGIC" ? 4 : tok == ".." ? 1 : tok.size() / 2;
+    return out(toHex(be16(0x1000)) + " " + toHex(be16(8 + n)) + " ff 03 " + toHex(be16(proto)) + " " + info);
+}
+
+Step outLCP(std::string info) { return outPPP(P::pppLCP, std::move(info)); }
+Step outIPCP(std::string info) { return outPPP(P::pppIPCP, std::move(info)); }
+
+Step log(std::string text) {
+    return [text](Call& c) {
+        auto e = c.popEvent<Session::Log>();
+        if (e.text != text)
+            throw std::runtime_error("log \"" + e.text + "\" instead of \"" + text + "\"");
+    };
+}
+
+// chapResponse checks the CHAP Response to challenge() field by field, with
+// the NT response recomputed from the hash user name, and keeps the values a
+// server needs for its answer.
+Step chapResponse() {
+    return [](Call& c) {
+        const Bytes pkt = c.popOut();
+        const std::string& name = c.cfg.username;
+        const std::size_t chapLen = 54 + name.size();
+        if (pkt.size() != 8 + chapLen)
+            throw std::runtime_error("CHAP Response of " + std::to_string(pkt.size()) + " bytes");
+        Bytes head = hex("10 00");
+        append(head, be16(pkt.size()));
+        append(head, hex("FF 03 C2 23 02 02"));
+        append(head, be16(chapLen));
+        append(head, hex("31"));
+        if (!std::equal(head.begin(), head.end(), pkt.begin()))
+            throw std::runtime_error("CHAP Response header " + toHex(ByteView(pkt).first(head.size())));
+        const ByteView chap = ByteView(pkt).subspan(8);
+        c.peerChal.assign(chap.begin() + 5, chap.begin() + 21);
+        c.ntResp.assign(chap.begin() + 29, chap.begin() + 53);
+        if (!std::all_of(chap.begin() + 21, chap.begin() + 29, [](auto b) { return b == 0; }) || chap[53] != 0)
+            throw std::runtime_error("reserved bytes or flags not zero");
+        if (Bytes(chap.begin() + 54, chap.end()) != ascii(name))
+            throw std::runtime_error("Name field is not the user name");
+        if (c.ntResp != MSCHAP::generateNTResponse(authChal, c.peerChal, c.cfg.hashUser, c.cfg.password))
+            throw std::runtime_error("NT response not computed with the hash user name");
+        log("[+] MS-CHAPv2 response sent as '" + name + "'")(c);
+    };
+}
+
+Bytes referenceHMAC(ByteView key, ByteView data) {
+    Bytes mac(32);
+    unsigned len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &len);
+    return mac;
+}
+
+// callConnected checks the crypto binding: layout, nonce, certificate hash,
+// and the MAC under a CMK derived here from the HLAK without the session.
+Step callConnected(Bytes nonce = defaultNonce) {
+    return [nonce](Call& c) {
+        const Bytes pkt = c.popOut();
+        if (pkt.size() != 112)
+            throw std::runtime_error("Call Connected of " + std::to_string(pkt.size()) + " bytes: " + toHex(pkt));
+        Bytes expected = hex("10 01 00 70 00 04 00 01 00 03 00 68 00 00 00 02");
+        append(expected, nonce);
+        append(expected, Crypto::sha256(serverCert));
+        if (!std::equal(expected.begin(), expected.end(), pkt.begin()))
+            throw std::runtime_error("Call Connected fields " + toHex(ByteView(pkt).first(80)));
+        Bytes label = ascii("SSTP inner method derived CMK");
+        append(label, hex("20 00 01"));
+        const Bytes cmk = referenceHMAC(MSCHAP::clientHLAK(c.cfg.password, c.ntResp), label);
+        Bytes zeroed = pkt;
+        std::fill(zeroed.begin() + 80, zeroed.end(), 0);
+        if (referenceHMAC(cmk, zeroed) != Bytes(pkt.begin() + 80, pkt.end()))
+            throw std::runtime_error("compound MAC does not verify");
+    };
+}
+
+Step connected(std::string ip, std::vector<std::string> dns) {
+    return [=](Call& c) {
+        auto e = c.popEvent<Session::Connected>();
+        if (e.ip != ip || e.dns != dns || e.routes != c.cfg.routes)
+            throw std::runtime_error("connected " + e.ip + " with other DNS or routes");
+    };
+}
+
+Step ipPacket(std::string h) {
+    return [h](Call& c) {
+        auto e = c.popEvent<Session::IPPacket>();
+        if (e.packet != hex(h))
+            throw std::runtime_error("ipPacket " + toHex(e.packet));
+    };
+}
+
+template <class E>
+Step event(std::string message) {
+    return [message](Call& c) {
+        auto e = c.popEvent<E>();
+        if (e.message != message)
+            throw std::runtime_error("event message \"" + e.message + "\"");
+    };
+}
+
+Step terminated() {
+    return [](Call& c) { c.popEvent<Session::Terminated>(); };
+}
+
+Step quiet() {
+    return [](Call& c) {
+        if (!c.seen.empty())
+            throw std::runtime_error("unexpected " + describe(c.seen.front()));
+    };
+}
+
+// --- the conversation and its variations ---
+
+const std::string lcpRequest1 = "01 01 00 0E 01 04 05 78 05 06 MAGIC";
+const std::string ipcpRequest1 = "01 01 00 16 03 06 00 00 00 00 81 06 00 00 00 00 83 06 00 00 00 00";
+const std::string dataIP = "45 00 00 14 00 01 00 00 40 01 00 00 0A 00 00 01 0A 00 00 05";
+
+Script callSetUp(std::optional<Bytes> nonce = defaultNonce) {
+    return {connectAck(nonce), log("[+] SSTP call connected, negotiating PPP"), outLCP(lcpRequest1)};
+}
+
+Script lcpFromServer() {
+    return {ppp(P::pppLCP, "01 00 00 11 01 04 05 DC 03 05 C2 23 81 05 06 11 22 33 44"),
+            outLCP("02 00 00 11 01 04 05 DC 03 05 C2 23 81 05 06 11 22 33 44"),
+            ppp(P::pppLCP, "02 01 00 0E 01 04 05 78 05 06 00 00 00 00"), quiet()};
+}
+
+Script login() { return {challenge(), chapResponse(), success(), log("[+] authentication OK")}; }
+
+Script ipcpToConnected() {
+    return {outIPCP(ipcpRequest1),
+            ppp(P::pppIPCP, "01 01 00 0A 03 06 0A 00 00 01"),
+            outIPCP("02 01 00 0A 03 06 0A 00 00 01"),
+            ppp(P::pppIPCP, "03 01 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 00 00 00 00"),
+            outIPCP("01 02 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 00 00 00 00"),
+            ppp(P::pppIPCP, "02 02 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 00 00 00 00"),
+            connected("10.0.0.5", {"10.0.0.1"})};
+}
+
+Script wholeCall() {
+    return callSetUp() + lcpFromServer() + login() + Script{callConnected()} + ipcpToConnected() +
+           Script{ppp(P::pppIP, dataIP), ipPacket(dataIP), quiet()};
+}
+
+struct CallCase {
+    std::string name;
+    Script script;
+    bool oneByteAtATime = false;
+    friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Conversation : public testing::TestWithParam<CallCase> {};
+
+TEST_P(Conversation, Plays) {
+    Call call(defaultConfig(), GetParam().oneByteAtATime);
+    call.session->begin();
+    out("10 01 00 0E 00 01 00 01 00 01 00 06 00 01")(call);
+    const auto& script = GetParam().script;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        try {
+            script[i](call);
+        } catch (const std::exception& e) {
+            FAIL() << "step " << i << ": " << e.what();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, Conversation,
+    testing::Values(
+        CallCase{"WholeCall", wholeCall()},
+        CallCase{"WholeCallOneByteAtATime", wholeCall(), true},
+        CallCase{"WithoutNonceNoCallConnected",
+                 callSetUp(std::nullopt) + lcpFromServer() + login() + ipcpToConnected() + Script{quiet()}},
+        CallCase{"ShortBindingRequestIgnored",
+                 Script{raw("10 01 00 2F 00 02 00 01 00 04 00 27 00 00 00 02" + toHex(ByteView(defaultNonce).first(31))),
+                        log("[+] SSTP call connected, negotiating PPP"), outLCP(lcpRequest1)} +
+                     login() + Script{outIPCP(ipcpRequest1), quiet()}},
+        CallCase{"SecondAckDoesNothing",
+                 callSetUp() + Script{connectAck(), quiet()} + lcpFromServer()},
+        CallCase{"NonceInOtherMessageStartsLCPWithoutLog",
+                 Script{raw("10 01 00 30 00 09 00 01 00 04 00 28 00 00 00 02" + toHex(defaultNonce)),
+                        outLCP(lcpRequest1), connectAck(), quiet()}},
+        CallCase{"NakDropsMRUAndTakesNewIdentifiers",
+                 callSetUp() + Script{ppp(P::pppLCP, "03 01 00 08 01 04 05 DC"),
+                                      outLCP("01 02 00 0A 05 06 MAGIC"),
+                                      ppp(P::pppLCP, "03 02 00 08 01 04 05 DC"),
+                                      outLCP("01 03 00 0A 05 06 MAGIC"), quiet()}},
+        CallCase{"RejectedMagicLeftOutForGood",
+                 callSetUp() + Script{ppp(P::pppLCP, "04 01 00 0A 05 06 11 22 33 44"),
+                                      outLCP("01 02 00 04"),
+                                      ppp(P::pppLCP, "03 02 00 08 01 04 05 DC"),
+                                      outLCP("01 03 00 04"), quiet()}},
+        CallCase{"RejectedMRUKeepsMagic",
+                 callSetUp() + Script{ppp(P::pppLCP, "04 01 00 08 01 04 05 78"),
+                                      outLCP("01 02 00 0A 05 06 MAGIC")}},
+        CallCase{"ProposedEAPGetsNakForMSCHAPv2",
+                 callSetUp() + Script{ppp(P::pppLCP, "01 00 00 08 03 04 C2 27"),
+                                      outLCP("03 00 00 09 03 05 C2 23 81"),
+                                      ppp(P::pppLCP, "01 07 00 0D 01 04 05 DC 03 05 C2 23 05"),
+                                      outLCP("03 07 00 09 03 05 C2 23 81"),
+                                      ppp(P::pppLCP, "01 01 00 09 03 05 C2 23 81"),
+                                      outLCP("02 01 00 09 03 05 C2 23 81"), quiet()} +
+                     login()},
+        CallCase{"IPCPRejectLeavesOptionOut",
+                 callSetUp() + login() + Script{callConnected(), outIPCP(ipcpRequest1),
+                                                ppp(P::pppIPCP, "04 01 00 0A 83 06 00 00 00 00"),
+                                                outIPCP("01 02 00 10 03 06 00 00 00 00 81 06 00 00 00 00"),
+                                                ppp(P::pppIPCP, "03 02 00 10 03 06 C0 A8 1E 0A 81 06 C0 A8 1E 01"),
+                                                outIPCP("01 03 00 10 03 06 C0 A8 1E 0A 81 06 C0 A8 1E 01"),
+                                                ppp(P::pppIPCP, "02 03 00 10 03 06 C0 A8 1E 0A 81 06 C0 A8 1E 01"),
+                                                connected("192.168.30.10", {"192.168.30.1"}),
+                                                ppp(P::pppIPCP, "02 03 00 10 03 06 C0 A8 1E 0B 81 06 C0 A8 1E 02"),
+                                                quiet()}},
+        CallCase{"EchoesAtBothLayers",
+                 callSetUp() + Script{raw("10 01 00 08 00 08 00 00"), out("10 01 00 08 00 09 00 00"),
+                                      ppp(P::pppLCP, "09 07 00 0C 00 00 00 00 41 42 43 44"),
+                                      outLCP("0A 07 00 0C MAGIC 41 42 43 44"),
+                                      ppp(P::pppLCP, "09 08 00 08 00 00 00 00"),
+                                      outLCP("0A 08 00 08 MAGIC"),
+                                      ppp(P::pppLCP, "0A 01 00 08 00 00 00 00"), quiet()}},
+        CallCase{"TerminateRequest",
+                 callSetUp() + Script{ppp(P::pppLCP, "05 03 00 04"), outLCP("06 03 00 04"),
+                                      terminated(), quiet()}},
+        CallCase{"CallAbortDisconnectNak",
+                 callSetUp() + Script{raw("10 01 00 08 00 05 00 00"), event<Session::Aborted>("server aborted (code 5)"),
+                                      raw("10 01 00 08 00 06 00 00"), event<Session::Aborted>("server aborted (code 6)"),
+                                      raw("10 01 00 08 00 03 00 00"), event<Session::Aborted>("server aborted (code 3)"),
+                                      quiet()}},
+        CallCase{"FailureE691",
+                 callSetUp() + Script{challenge(), chapResponse(),
+                                      ppp(P::pppCHAP, "04 02 00 0F " + toHex(ascii("E=691 R=0 V=3"))),
+                                      event<Session::AuthFailed>("authentication failed: E=691 R=0 V=3"), quiet()}},
+        CallCase{"FailureNotUTF8",
+                 callSetUp() + Script{ppp(P::pppCHAP, "04 02 00 06 C3 28"),
+                                      event<Session::AuthFailed>("authentication failed: "), quiet()}},
+        CallCase{"WrongAuthenticatorResponse",
+                 callSetUp() + Script{challenge(), chapResponse(), success("another password")} +
+                     Script{[](Call& c) {
+                                auto e = c.popEvent<Session::AuthFailed>();
+                                if (e.message.rfind("authentication failed: ", 0) != 0)
+                                    throw std::runtime_error(e.message);
+                            },
+                            quiet()}},
+        CallCase{"SuccessBeforeChallenge",
+                 callSetUp() + Script{ppp(P::pppCHAP, "03 02 00 2E " + toHex(ascii("S=407A5589115FD0D6209F510FE9C04566932CDA56"))),
+                                      [](Call& c) { c.popEvent<Session::AuthFailed>(); }, quiet()}},
+        CallCase{"ShortChallengeIgnored",
+                 callSetUp() + Script{ppp(P::pppCHAP, "01 02 00 14 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E"),
+                                      quiet()}},
+        CallCase{"DataBeforeIPCPDropped",
+                 callSetUp() + Script{ppp(P::pppIP, dataIP), raw("10 00 00 04"), raw("10 00 00 05 21"), quiet()} +
+                     login() + Script{callConnected()} + ipcpToConnected() +
+                     Script{raw("10 00 00 04"), raw("10 00 00 19 21 " + dataIP), ipPacket(dataIP), quiet()}},
+        CallCase{"UnknownProtocolsAndControlTypesIgnored",
+                 callSetUp() + Script{ppp(0x8057, "01 01 00 04"), ppp(0xC025, "01 01 00 04"),
+                                      raw("10 01 00 08 00 0F 00 00"), raw("10 01 00 07 00 02 00"),
+                                      raw("10 01 00 0C 00 09 00 03 00 04 00 02"), quiet()}}),
+    test::CaseName{});
+
+TEST(SSTPSession, HTTPRequest) {
+    Session s(defaultConfig(), serverCert);
+    const Bytes a = s.httpRequest("vpn.example.org");
+    const std::string text(a.begin(), a.end());
+    const std::regex shape("SSTP_DUPLEX_POST /sra_\\{BA195980-CD49-458b-9E23-C84EE0ADCD75\\}/ HTTP/1\\.1\r\n"
+                           "Host: vpn\\.example\\.org\r\n"
+                           "SSTPCORRELATIONID: \\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}\r\n"
+                           "Content-Length: 18446744073709551615\r\n"
+                           "\r\n");
+    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+    EXPECT_NE(s.httpRequest("vpn.example.org"), a) << "each request draws a new correlation identifier";
+}
+
+TEST(SSTPSession, PacketsForTheOwner) {
+    Session s(defaultConfig(), serverCert);
+    const Bytes m = s.magicNumber();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(toHex(s.keepalive(256)), "10 00 00 10 ff 03 c0 21 09 00 00 08 " + toHex(m));
+    EXPECT_EQ(toHex(s.keepalive(7)), "10 00 00 10 ff 03 c0 21 09 07 00 08 " + toHex(m));
+    EXPECT_EQ(toHex(s.encapsulate(hex("45 00"))), "10 00 00 0a ff 03 00 21 45 00");
+    const auto bye = s.disconnectPackets();
+    ASSERT_EQ(bye.size(), 2u);
+    EXPECT_EQ(toHex(bye[0]), "10 00 00 0c ff 03 c0 21 05 01 00 04");
+    EXPECT_EQ(toHex(bye[1]), "10 01 00 08 00 06 00 00");
+}
+
+TEST(SSTPSession, MRUSendsLow16Bits) {
+    for (std::int64_t mtu : {1400, 65536 + 1400}) {
+        Call c({.username = "u", .hashUser = "u", .password = "p", .routes = {}, .mtu = mtu});
+        connectAck()(c);
+        log("[+] SSTP call connected, negotiating PPP")(c);
+        EXPECT_NO_THROW(out("10 00 00 16 FF 03 C0 21 " + lcpRequest1)(c)) << mtu;
+    }
+}
+
+TEST(SSTPSession, ChapResponseForFiveLetterName) {
+    Call c({.username = "alice", .hashUser = "alice", .password = "pw", .routes = {}, .mtu = 1400});
+    challenge()(c);
+    const Bytes pkt = c.popOut();
+    EXPECT_EQ(pkt.size(), 67u);
+    EXPECT_EQ(toHex(ByteView(pkt).subspan(8, 4)), "02 02 00 3b") << "Length 59";
+}
+
+TEST(SSTPSession, IPCPAckWithoutAddressConnectsWithEmptyIP) {
+    Call c;
+    ppp(P::pppIPCP, "02 01 00 0A 81 06 0A 00 00 01")(c);
+    connected("", {"10.0.0.1"})(c);
+    ppp(P::pppIPCP, "02 01 00 0A 81 06 0A 00 00 01")(c);
+    quiet()(c);
+}
+
+TEST(SSTPSession, IPCPOptionWalkStopsAtBadLength) {
+    Call c;
+    ppp(P::pppIPCP, "03 01 00 0D 03 06 0A 00 00 05 81 01 0A")(c);
+    outIPCP("01 01 00 16 03 06 0A 00 00 05 81 06 00 00 00 00 83 06 00 00 00 00")(c);
+}
+
+TEST(SSTPSession, CallbackMayDropTheLastReference) {
+    auto session = std::make_shared<Session>(defaultConfig(), serverCert);
+    int answered = 0;
+    session->onOutput = [&](const Bytes&) {
+        ++answered;
+        session.reset();
+    };
+    const Bytes twoEchoes = hex("10 01 00 08 00 08 00 00 10 01 00 08 00 08 00 00");
+    session->feed(twoEchoes);
+    EXPECT_EQ(answered, 2) << "the second, already buffered echo is still answered";
+    EXPECT_EQ(session, nullptr);
+}
+
+TEST(SSTPSession, FeedFromACallbackIsQueued) {
+    Call c;
+    bool again = true;
+    c.session->onOutput = [&](const Bytes& b) {
+        c.seen.emplace_back(b);
+        if (std::exchange(again, false))
+            c.session->feed(hex("10 01 00 08 00 08 00 00"));
+    };
+    raw("10 01 00 08 00 08 00 00")(c);
+    out("10 01 00 08 00 09 00 00")(c);
+    out("10 01 00 08 00 09 00 00")(c);
+    quiet()(c);
+}
+
+struct AddressCase {
+    std::string name;
+    std::optional<std::string> text;
+    std::optional<Bytes> bytes;
+    friend void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class IPv4Bytes : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(IPv4Bytes, Reads) { EXPECT_EQ(ipv4Bytes(GetParam().text), GetParam().bytes); }
+
+INSTANTIATE_TEST_SUITE_P(Texts, IPv4Bytes,
+                         testing::Values(AddressCase{"Absent", std::nullopt, std::nullopt},
+                                         AddressCase{"Quad", "10.0.0.5", hex("0A 00 00 05")},
+                                         AddressCase{"EmptyPiecesDropped", "..10..0.0.5.", hex("0A 00 00 05")},
+                                         AddressCase{"BadPiecesSkipped", "10.x.0.0.300.5", hex("0A 00 00 05")},
+                                         AddressCase{"Three", "10.0.0", std::nullopt},
+                                         AddressCase{"Five", "1.2.3.4.5", std::nullopt},
+                                         AddressCase{"Signed", "+1.2.3.4", std::nullopt},
+                                         AddressCase{"Empty", "", std::nullopt}),
+                         test::CaseName{});
+
+TEST(SSTPSession, IPv4String) {
+    EXPECT_EQ(ipv4String(hex("0A 00 00 05")), "10.0.0.5");
+    EXPECT_EQ(ipv4String(hex("FF")), "255");
+    EXPECT_EQ(ipv4String({}), "");
+}
+
+} // namespace
+} // namespace tavro
