@@ -1,0 +1,146 @@
+// SSTPTavroTunnel: the root tunnel service. One io_context on one thread
+// runs the control socket, the configuration store and every tunnel run.
+
+#include "platform/ConfigurationStore.h"
+#include "platform/ControlServer.h"
+#include "platform/SysLog.h"
+#include "platform/TunnelService.h"
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* usage =
+    "usage: SSTPTavroTunnel [--foreground] [--socket PATH] [--state-dir DIR] [--socket-group NAME]\n"
+    "       SSTPTavroTunnel --version | --help\n"
+    "\n"
+    "  --foreground          also write the service's log lines to standard error\n"
+    "  --socket PATH         control socket (default /run/sstp-tavro/tunnel.sock)\n"
+    "  --state-dir DIR       saved configurations (default /var/lib/sstp-tavro)\n"
+    "  --socket-group NAME   group allowed to use the socket (default sstp-tavro)\n"
+    "  --version             print the version and build, then exit\n"
+    "  --help                print this text, then exit\n";
+
+struct Options {
+    bool foreground = false;
+    std::string socket = "/run/sstp-tavro/tunnel.sock";
+    std::string stateDir = "/var/lib/sstp-tavro";
+    std::string group = "sstp-tavro";
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "SSTPTavroTunnel: %s needs a value\n%s", argv[i], usage);
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        if (arg == "--foreground") {
+            options.foreground = true;
+        } else if (arg == "--socket") {
+            if (!value(options.socket))
+                return 2;
+        } else if (arg == "--state-dir") {
+            if (!value(options.stateDir))
+                return 2;
+        } else if (arg == "--socket-group") {
+            if (!value(options.group))
+                return 2;
+        } else if (arg == "--version") {
+            std::printf("SSTPTavroTunnel %s (build %s)\n", TAVRO_VERSION, TAVRO_BUILD);
+            return 0;
+        } else if (arg == "--help") {
+            std::fputs(usage, stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "SSTPTavroTunnel: unknown option %s\n%s", argv[i], usage);
+            return 2;
+        }
+    }
+
+    // Everything the service creates (state files, the socket before its
+    // mode is set) starts private.
+    ::umask(077);
+    // A client that hangs up mid-reply must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+    tavro::openSystemLog(options.foreground);
+
+    // Start-up failures also go to standard error, where an administrator
+    // running the service by hand looks first.
+    auto fatal = [&](const std::string& message) {
+        tavro::logService(message);
+        if (!options.foreground)
+            std::fprintf(stderr, "SSTPTavroTunnel: %s\n", message.c_str());
+        return 1;
+    };
+
+    asio::io_context io(1);
+    tavro::ConfigurationStore store(options.stateDir);
+    if (auto opened = store.open(); !opened)
+        return fatal(opened.error());
+    tavro::ServiceOptions serviceOptions;
+    serviceOptions.version = TAVRO_VERSION;
+    serviceOptions.build = TAVRO_BUILD;
+    auto service = tavro::TunnelService::create(io, std::move(store), serviceOptions);
+    service->loadConfigurations();
+
+    tavro::ControlServerOptions serverOptions;
+    serverOptions.socketPath = options.socket;
+    serverOptions.group = options.group;
+    auto server = tavro::ControlServer::open(io, service, serverOptions);
+    if (!server)
+        return fatal(server.error());
+
+    // The first SIGTERM or SIGINT stops every tunnel cleanly (each bounded
+    // in time); a second one ends the loop at once.
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    bool stopping = false;
+    std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec, int signal) {
+        if (ec)
+            return;
+        if (stopping) {
+            tavro::logService("stopping at once on a second signal");
+            io.stop();
+            return;
+        }
+        stopping = true;
+        tavro::logService(std::string("stopping on ") + ::strsignal(signal));
+        (*server)->stop();
+        service->shutdown([&io] { io.stop(); });
+        signals.async_wait(onSignal);
+    };
+    signals.async_wait(onSignal);
+
+    tavro::logService(std::string("SSTPTavroTunnel ") + TAVRO_VERSION + " (build " + TAVRO_BUILD + ") running");
+    for (;;) {
+        try {
+            io.run();
+            break;
+        } catch (const std::exception& e) {
+            // Handlers catch at their own boundary; this is the last net so
+            // one faulty handler never takes the running tunnels down.
+            tavro::logService(std::string("unexpected failure in the event loop: ") + e.what());
+        }
+    }
+    (*server)->stop();
+    tavro::logService("stopped");
+    return 0;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+// The provider's transport, one connection per attempt: TCP plus TLS to the
+// server, with the server-certificate policy decided inside the TLS
+// handshake. Implemented over Asio and OpenSSL in platform/.
+
+#include "Engine/Bytes.h"
+#include "Tunnel/SSTPError.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro {
+
+class Connection {
+public:
+    enum class State { setup, preparing, waiting, ready, failed, cancelled };
+
+    // Called on the provider's queue for every change of state; waiting and
+    // failed carry the error.
+    using StateHandler = std::function<void(State, std::optional<TunnelError>)>;
+    // Called on the provider's queue with the bytes of one read (possibly
+    // none), whether the peer ended the stream, and the error if the read
+    // failed.
+    using ReceiveHandler = std::function<void(Bytes, bool endOfStream, std::optional<TunnelError>)>;
+
+    virtual ~Connection() = default;
+
+    // start begins connecting; state changes go to `handler`.
+    virtual void start(StateHandler handler) = 0;
+
+    // receive asks for one read of 1 to `maxBytes` bytes.
+    virtual void receive(std::size_t maxBytes, ReceiveHandler handler) = 0;
+
+    // send queues `bytes`, sent in call order; the outcome is not reported.
+    virtual void send(Bytes bytes) = 0;
+
+    // cancel closes the connection; no handler runs after it returns.
+    virtual void cancel() = 0;
+};
+
+// TLSPolicy is the server-certificate policy of one connection.
+struct TLSPolicy {
+    std::vector<Bytes> caCerts; // pinned CA certificates (DER); not empty means pinned mode
+    bool insecureTLS = false;   // with no pinned CA: accept any certificate
+
+    // Runs on the provider's queue during the handshake with the DER of the
+    // server's leaf certificate and, when the certificate was refused, the
+    // evaluator's reason.
+    std::function<void(const Bytes& leafDER, std::optional<std::string> rejection)> verified;
+};
+
+class ConnectionFactory {
+public:
+    virtual ~ConnectionFactory() = default;
+
+    // make creates an unstarted connection to host:port under `policy`.
+    virtual std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy) = 0;
+};
+
+} // namespace tavro

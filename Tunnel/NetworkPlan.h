@@ -1,0 +1,39 @@
+#pragma once
+
+// From the session's connected event to the network settings of the tunnel
+// interface: full or split tunnel, route masks, DNS. Pure functions.
+
+#include "Tunnel/TunnelPlatform.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro {
+
+// prefixMask is the dotted mask of a prefix length: 1 to 32 as usual, 0 and
+// lengths of 64 or more or below 0 give 0.0.0.0, 33 to 63 shift the mask
+// right by length − 32.
+std::string prefixMask(std::int64_t length);
+
+// routeFromEntry reads "address[/prefix]"; the prefix defaults to 32 when
+// absent or unreadable. Entries with nothing but slashes give nothing.
+std::optional<IPv4Route> routeFromEntry(const std::string& entry);
+
+// isFullTunnel is true when any entry begins with "0.0.0.0/0".
+bool isFullTunnel(const std::vector<std::string>& routes);
+
+// NetworkPlan is what the settings are built from.
+struct NetworkPlan {
+    std::string ip;                       // assigned address
+    std::vector<std::string> dns;         // DNS servers from IPCP
+    std::vector<std::string> routes;      // configured route entries
+    std::string remoteAddress;            // the server's resolved address, or ip
+    std::int64_t mtu = 1400;
+    std::vector<std::string> dnsDomains;  // split-DNS domains
+};
+
+NetworkSettings buildNetworkSettings(const NetworkPlan& plan);
+
+} // namespace tavro

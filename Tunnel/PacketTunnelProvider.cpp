@@ -1,0 +1,769 @@
+#include "Tunnel/PacketTunnelProvider.h"
+
+#include "Engine/Crypto.h"
+#include "Engine/UTF8.h"
+#include "Engine/SSTPSession.h"
+#include "Shared/AppGroup.h"
+#include "Shared/Certificate.h"
+#include "Tunnel/NetworkPlan.h"
+#include "Tunnel/ProviderConfig.h"
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+namespace tavro {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::size_t maxLogLines = 500;
+constexpr std::size_t maxSamples = 40;
+constexpr std::size_t readSize = 65536;
+// An HTTP answer header longer than this is not an SSTP server's.
+constexpr std::size_t maxHTTPHeader = 16 * 1024;
+constexpr auto authWait = 120s;
+
+const char* const stateDisconnected = "disconnected";
+const char* const stateConnecting = "connecting";
+const char* const stateConnected = "connected";
+const char* const stateError = "error";
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string clockText(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+    return buf;
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i ? sep : "") + items[i];
+    return out;
+}
+
+bool isNetworkDown(const ProviderError& e) {
+    const auto* t = std::get_if<TunnelError>(&e);
+    return t && t->domain == "POSIX" && (t->code == ENETDOWN || t->code == ENETUNREACH);
+}
+
+bool isKind(const ProviderError& e, SSTPError::Kind kind) {
+    const auto* s = std::get_if<SSTPError>(&e);
+    return s && s->kind == kind;
+}
+
+} // namespace
+
+// Ticker is a repeating timer on the queue: the first tick one interval
+// after it starts, then one per interval until it is cancelled or destroyed.
+class Ticker {
+public:
+    Ticker(Scheduler& queue, Scheduler::Duration interval, std::function<void()> tick) {
+        arm(queue, interval, std::make_shared<std::function<void()>>(std::move(tick)), alive_);
+    }
+    ~Ticker() { cancel(); }
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+    void cancel() { *alive_ = false; }
+
+private:
+    static void arm(Scheduler& queue, Scheduler::Duration interval, std::shared_ptr<std::function<void()>> tick,
+                    std::shared_ptr<bool> alive) {
+        queue.after(interval, [&queue, interval, tick, alive] {
+            if (!*alive)
+                return;
+            (*tick)();
+            if (*alive)
+                arm(queue, interval, tick, alive);
+        });
+    }
+
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+struct PacketTunnelProvider::Impl {
+    PacketTunnelProvider* owner;
+    ProviderEnvironment env;
+    Scheduler& queue;
+
+    // Fields, with their initial values.
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<SSTPSession> session;
+    std::optional<SSTPSession::Config> cfg;
+    std::string serverHost;
+    std::uint16_t serverPort = 443;
+    bool insecureTLS = false;
+    std::vector<Bytes> caCerts;
+    std::vector<std::string> dnsDomains;
+    Bytes certDER;
+    Bytes httpBuffer;
+    bool handshakeDone = false;
+    bool startDone = false;
+    StartCompletion startHandler;
+    std::unique_ptr<Ticker> keepaliveTimer;
+    int keepaliveIdent = 0;
+    std::string profileId;
+    double rx = 0;
+    double tx = 0;
+    std::string curIP;
+    std::vector<std::string> curDNS;
+    double connectedSince = 0;
+    std::string currentState = stateDisconnected;
+    std::string lastError;
+    std::deque<std::string> logLines;
+    bool loopsStarted = false;
+    bool reconnecting = false;
+    bool failed = false;
+    int reconnectAttempts = 0;
+    bool stopped = false;
+    bool pathDown = false;
+    Scheduler::TimePoint lastRx;
+    std::optional<Scheduler::TimePoint> lastAttempt;
+    std::optional<Scheduler::TimePoint> prevAttempt;
+    std::int64_t attemptGen = 0;
+    std::int64_t upGen = -1;
+    std::int64_t authGen = -1;
+    std::int64_t authOkGen = -1;
+    int authStalls = 0;
+    std::optional<SSTPError> certRejected;
+    double holdtime = 35;
+    bool autoReconnect = true;
+    std::deque<std::pair<double, double>> rateHist;
+    double sampleRx = 0;
+    double sampleTx = 0;
+    std::unique_ptr<Ticker> sampleTimer;
+    bool pathMonitorRunning = false;
+
+    Impl(PacketTunnelProvider* o, ProviderEnvironment e)
+        : owner(o), env(std::move(e)), queue(*env.queue), lastRx(queue.now()) {}
+
+    std::weak_ptr<PacketTunnelProvider> weak() { return owner->weak_from_this(); }
+
+    // runs `fn` on the queue with the Impl, if the provider still exists.
+    template <class Fn>
+    auto guarded(Fn fn) {
+        return [w = weak(), fn = std::move(fn)](auto&&... args) mutable {
+            if (auto p = w.lock())
+                fn(*p->impl_, std::forward<decltype(args)>(args)...);
+        };
+    }
+
+    // --- log, state word, sampler ---
+
+    void log(const std::string& message) {
+        env.systemLog->write(message);
+        std::string line = clockText(queue.wallNow()) + " " + message;
+        queue.post(guarded([line = std::move(line)](Impl& self) mutable {
+            self.logLines.push_back(std::move(line));
+            while (self.logLines.size() > maxLogLines)
+                self.logLines.pop_front();
+        }));
+    }
+
+    void setState(const std::string& state, const std::string& error = {}) {
+        currentState = state;
+        if (!error.empty())
+            lastError = error;
+        env.stateChanged(currentState, startDone);
+    }
+
+    void startSampler() {
+        sampleRx = rx;
+        sampleTx = tx;
+        sampleTimer = startTicker(1s, [](Impl& self) { self.sampleTick(); });
+    }
+
+    void sampleTick() {
+        if (stopped)
+            return;
+        double down = 0;
+        double up = 0;
+        if (currentState == stateConnected) {
+            down = std::max(rx - sampleRx, 0.0);
+            up = std::max(tx - sampleTx, 0.0);
+        }
+        rateHist.emplace_back(down, up);
+        while (rateHist.size() > maxSamples)
+            rateHist.pop_front();
+        sampleRx = rx;
+        sampleTx = tx;
+    }
+
+    std::unique_ptr<Ticker> startTicker(Scheduler::Duration every, void (*fn)(Impl&)) {
+        return std::make_unique<Ticker>(queue, every, guarded([fn](Impl& self) { fn(self); }));
+    }
+
+    void cancelTimers() {
+        keepaliveTimer.reset();
+        sampleTimer.reset();
+    }
+
+    void cancelPathMonitor() {
+        if (pathMonitorRunning) {
+            env.pathMonitor->cancel();
+            pathMonitorRunning = false;
+        }
+    }
+
+    void cancelConnection() {
+        if (connection)
+            connection->cancel();
+        connection.reset();
+    }
+
+    // --- lifecycle ---
+
+    void start(std::optional<ProviderConfiguration> dict, StartCompletion completion) {
+        if (!dict || !dict->is_object() || !dict->contains("server") || !(*dict)["server"].is_string()) {
+            completion(TunnelError::from(SSTPError::badConfig()));
+            return;
+        }
+        if (auto update = dict->find("updateRequired"); update != dict->end() && update->is_boolean() && update->get<bool>()) {
+            auto id = dict->find("profileId");
+            profileId = id != dict->end() && id->is_string() ? id->get<std::string>() : "";
+            log("[!] this version of SSTP Tavro must be updated before connecting: open the app and install the update");
+            completion(updateRequiredError());
+            return;
+        }
+        auto settings = readProviderConfiguration(*dict);
+        if (!settings) {
+            completion(TunnelError::from(SSTPError::badConfig()));
+            return;
+        }
+        serverHost = settings->serverHost;
+        startHandler = std::move(completion);
+        serverPort = settings->serverPort;
+        insecureTLS = settings->insecureTLS;
+        caCerts = settings->caCerts;
+        dnsDomains = settings->dnsDomains;
+        holdtime = settings->holdtime;
+        autoReconnect = settings->autoReconnect;
+        profileId = settings->profileId;
+        cfg = settings->cfg;
+
+        setState(stateConnecting);
+        log("[+] connecting to " + serverHost + ":" + std::to_string(serverPort) + " as " + cfg->username);
+        if (!caCerts.empty())
+            log("[*] server certificate must be issued by " +
+                certificateSummary(caCerts.front()).value_or("the profile CA"));
+        pathMonitorRunning = true;
+        env.pathMonitor->start(guarded([](Impl& self, bool satisfied) { self.pathChanged(satisfied); }));
+        establishConnection();
+    }
+
+    void stop(int reason, std::function<void()> completion) {
+        stopped = true;
+        cancelPathMonitor();
+        cancelTimers();
+        if (session)
+            for (const Bytes& p : session->disconnectPackets())
+                if (connection)
+                    connection->send(p);
+        cancelConnection();
+        env.settings->reset();
+        setState(stateDisconnected);
+        log("[*] disconnecting (stop reason " + std::to_string(reason) + ")");
+        // After the line above reaches the log.
+        queue.post(std::move(completion));
+    }
+
+    void finalFail(const ProviderError& error) {
+        if (failed)
+            return;
+        failed = true;
+        cancelTimers();
+        cancelPathMonitor();
+        const std::string text = describe(error);
+        log("[x] " + text);
+        setState(stateError, text);
+        cancelConnection();
+        queue.after(2s, guarded([error](Impl& self) {
+            self.env.settings->reset();
+            if (self.startDone) {
+                self.env.cancelTunnel(toTunnelError(error));
+            } else {
+                self.startDone = true;
+                if (auto handler = std::exchange(self.startHandler, nullptr))
+                    handler(toTunnelError(error));
+            }
+        }));
+    }
+
+    // --- status messages ---
+
+    void message(const Bytes& bytes, Reply reply) {
+        const std::optional<std::string> text =
+            isValidUTF8(bytes) ? std::optional<std::string>(std::string(bytes.begin(), bytes.end())) : std::nullopt;
+        if (text == "clearlog")
+            logLines.clear();
+        if (!reply)
+            return;
+        const bool brief = text == "brief";
+        TunnelStatus s;
+        s.state = currentState;
+        s.profile = profileId;
+        s.ip = curIP;
+        s.ifname = "utun";
+        s.dns = curDNS;
+        s.bytesIn = rx;
+        s.bytesOut = tx;
+        s.since = connectedSince;
+        s.error = lastError;
+        if (!brief)
+            s.log.assign(logLines.begin(), logLines.end());
+        s.histDown.emplace();
+        s.histUp.emplace();
+        for (const auto& [down, up] : rateHist) {
+            s.histDown->push_back(down);
+            s.histUp->push_back(up);
+        }
+        const std::string json = encodeStatus(s);
+        reply(Bytes(json.begin(), json.end()));
+    }
+
+    // --- connection ---
+
+    void establishConnection() {
+        prevAttempt = lastAttempt;
+        lastAttempt = queue.now();
+        handshakeDone = false;
+        httpBuffer.clear();
+        session.reset();
+        certRejected.reset();
+        const std::int64_t gen = ++attemptGen;
+
+        queue.after(20s, guarded([gen](Impl& self) {
+            if (!self.stopped && gen == self.attemptGen && !self.session)
+                self.handleLinkError(SSTPError::timeout("no TLS connection in 20s"));
+        }));
+        queue.after(75s, guarded([gen](Impl& self) {
+            if (!self.stopped && gen == self.attemptGen && gen != self.upGen && gen != self.authGen)
+                self.handleLinkError(SSTPError::timeout("tunnel not up in 75s"));
+        }));
+
+        TLSPolicy policy;
+        policy.caCerts = caCerts;
+        policy.insecureTLS = insecureTLS;
+        const bool pinned = !caCerts.empty();
+        policy.verified = guarded([pinned](Impl& self, const Bytes& leaf, std::optional<std::string> rejection) {
+            if (!leaf.empty())
+                self.certDER = leaf;
+            if (rejection) {
+                std::string reason = rejection->empty() ? "untrusted" : *rejection;
+                self.certRejected = pinned ? SSTPError::pinned(std::move(reason)) : SSTPError::cert(std::move(reason));
+            }
+        });
+        connection = env.connections->make(serverHost, serverPort, std::move(policy));
+        connection->start(guarded([conn = std::weak_ptr<Connection>(connection)](
+                                      Impl& self, Connection::State state, std::optional<TunnelError> error) {
+            if (!self.isCurrent(conn))
+                return;
+            switch (state) {
+            case Connection::State::waiting:
+            case Connection::State::failed:
+                self.handleLinkError(error.value_or(TunnelError{"POSIX", ECONNABORTED, "connection failed"}));
+                break;
+            case Connection::State::ready:
+                self.onTLSReady();
+                break;
+            default:
+                break;
+            }
+        }));
+    }
+
+    bool isCurrent(const std::weak_ptr<Connection>& conn) const {
+        const auto c = conn.lock();
+        return c && c == connection;
+    }
+
+    void rawSend(const Bytes& bytes) {
+        if (connection)
+            connection->send(bytes);
+    }
+
+    void onTLSReady() {
+        if (!cfg)
+            return;
+        const Bytes digest = Crypto::sha256(certDER);
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string fingerprint;
+        for (std::size_t i = 0; i < 8; ++i) {
+            fingerprint.push_back(hex[digest[i] >> 4]);
+            fingerprint.push_back(hex[digest[i] & 0x0F]);
+        }
+        log("[+] TLS established, cert sha256 " + fingerprint);
+
+        session = std::make_shared<SSTPSession>(*cfg, certDER);
+        session->onOutput = guarded([](Impl& self, const Bytes& b) { self.rawSend(b); });
+        session->onEvent = guarded([](Impl& self, SSTPSession::Event e) { self.onSessionEvent(std::move(e)); });
+        rawSend(session->httpRequest(serverHost));
+        if (connection)
+            receiveLoop();
+    }
+
+    void receiveLoop() {
+        if (!connection)
+            return;
+        std::weak_ptr<Connection> conn = connection;
+        connection->receive(readSize, guarded([conn](Impl& self, Bytes bytes, bool eof, std::optional<TunnelError> error) {
+            if (!self.isCurrent(conn))
+                return;
+            if (!bytes.empty()) {
+                self.lastRx = self.queue.now();
+                self.onBytes(bytes);
+            }
+            if (error) {
+                self.handleLinkError(*error);
+            } else if (eof) {
+                self.handleLinkError(SSTPError::closed());
+            } else if (self.isCurrent(conn)) {
+                self.receiveLoop();
+            }
+        }));
+    }
+
+    void onBytes(const Bytes& bytes) {
+        if (!session)
+            return;
+        if (handshakeDone) {
+            feedSession(bytes);
+            return;
+        }
+        append(httpBuffer, bytes);
+        static constexpr std::uint8_t crlfcrlf[] = {0x0D, 0x0A, 0x0D, 0x0A};
+        const auto end = std::search(httpBuffer.begin(), httpBuffer.end(), std::begin(crlfcrlf), std::end(crlfcrlf));
+        if (end == httpBuffer.end()) {
+            if (httpBuffer.size() > maxHTTPHeader)
+                handleLinkError(SSTPError::httpFailed());
+            return;
+        }
+        const ByteView header(httpBuffer.data(), static_cast<std::size_t>(end - httpBuffer.begin()));
+        const Bytes rest(end + 4, httpBuffer.end());
+        std::string statusLine;
+        if (isValidUTF8(header)) {
+            const std::string text(header.begin(), header.end());
+            statusLine = text.substr(0, text.find("\r\n"));
+        }
+        httpBuffer.clear();
+        if (statusLine.find(" 200") == std::string::npos) {
+            handleLinkError(SSTPError::httpFailed());
+            return;
+        }
+        handshakeDone = true;
+        log("[+] SSTP HTTP handshake OK");
+        const auto s = session;
+        s->begin();
+        if (!rest.empty())
+            feedSession(rest);
+    }
+
+    void feedSession(const Bytes& bytes) {
+        const auto s = session;
+        s->feed(bytes);
+        // A malformed length stalls the stream for good; waiting for the
+        // watchdogs would only delay the reconnect.
+        if (s == session && s->streamBlocked())
+            handleLinkError(SSTPError::closed());
+    }
+
+    void onSessionEvent(SSTPSession::Event event) {
+        std::visit(
+            [this](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, SSTPSession::Log>) {
+                    log(e.text);
+                    if (startsWith(e.text, "[+] MS-CHAPv2 response sent")) {
+                        authSent();
+                    } else if (startsWith(e.text, "[+] authentication OK")) {
+                        authOkGen = attemptGen;
+                        authStalls = 0;
+                    }
+                } else if constexpr (std::is_same_v<E, SSTPSession::Connected>) {
+                    applySettings(e.ip, e.dns, e.routes);
+                } else if constexpr (std::is_same_v<E, SSTPSession::IPPacket>) {
+                    deliver(std::move(e.packet));
+                } else if constexpr (std::is_same_v<E, SSTPSession::AuthFailed>) {
+                    finalFail(SSTPError::auth(e.message));
+                } else if constexpr (std::is_same_v<E, SSTPSession::Aborted>) {
+                    handleLinkError(SSTPError::aborted(e.message));
+                } else {
+                    handleLinkError(SSTPError::closed());
+                }
+            },
+            event);
+    }
+
+    // --- supervision ---
+
+    void authSent() {
+        const std::int64_t gen = attemptGen;
+        authGen = gen;
+        queue.after(5s, guarded([gen](Impl& self) {
+            if (!self.stopped && gen == self.attemptGen && gen != self.authOkGen && gen != self.upGen)
+                self.log("[*] waiting for the server to accept the login (with a second factor, confirm the sign-in "
+                         "within a minute)");
+        }));
+        queue.after(authWait, guarded([gen](Impl& self) {
+            if (self.stopped || gen != self.attemptGen || gen == self.upGen)
+                return;
+            if (gen == self.authOkGen)
+                self.handleLinkError(SSTPError::timeout("tunnel not up after login"));
+            else
+                self.finalFail(SSTPError::auth("no answer to the login in " +
+                                               std::to_string(std::chrono::seconds(authWait).count()) +
+                                               "s - sign-in not confirmed?"));
+        }));
+    }
+
+    void handleLinkError(const ProviderError& error) {
+        if (stopped || failed)
+            return;
+        const std::int64_t gen = attemptGen++;
+        if ((isKind(error, SSTPError::Kind::aborted) || isKind(error, SSTPError::Kind::timeout)) && gen == authGen &&
+            gen != authOkGen) {
+            if (++authStalls >= 2) {
+                finalFail(SSTPError::auth("the server got no confirmation of the sign-in twice; confirm it on your "
+                                          "phone when you connect again"));
+                return;
+            }
+        }
+        if (isKind(error, SSTPError::Kind::auth)) {
+            finalFail(error);
+            return;
+        }
+        if (certRejected) {
+            const SSTPError verdict = *std::exchange(certRejected, std::nullopt);
+            finalFail(verdict);
+            return;
+        }
+        if (startDone) {
+            log("[!] link error: " + describe(error));
+            if (isNetworkDown(error))
+                lastAttempt = prevAttempt;
+            scheduleReconnect();
+            return;
+        }
+        if (reconnectAttempts > 1) {
+            finalFail(error);
+            return;
+        }
+        log("[!] connect failed (" + describe(error) + "); retrying");
+        scheduleInitialRetry();
+    }
+
+    void scheduleReconnect() {
+        if (!startDone || stopped || reconnecting)
+            return;
+        if (!autoReconnect) {
+            finalFail(SSTPError::aborted("connection lost; auto-reconnect is off in Settings"));
+            return;
+        }
+        reconnecting = true;
+        ++reconnectAttempts;
+        setState(stateConnecting);
+        cancelConnection();
+        scheduleRetry(nextAttemptDelay(std::min(2.0 * reconnectAttempts, 30.0)));
+    }
+
+    void scheduleInitialRetry() {
+        if (stopped || reconnecting)
+            return;
+        reconnecting = true;
+        ++reconnectAttempts;
+        setState(stateConnecting);
+        cancelConnection();
+        scheduleRetry(nextAttemptDelay(std::min(3.0 * reconnectAttempts, 30.0)));
+    }
+
+    double nextAttemptDelay(double backoff) {
+        const double elapsed = lastAttempt ? Seconds(queue.now() - *lastAttempt).count()
+                                           : std::numeric_limits<double>::infinity();
+        const double delay = std::max(backoff, holdtime - elapsed);
+        if (delay <= 0)
+            return 0;
+        if (delay >= 5)
+            log("[!] next attempt in " + std::to_string(static_cast<long long>(std::round(delay))) + "s");
+        return delay;
+    }
+
+    void scheduleRetry(double delaySeconds) {
+        queue.after(std::chrono::duration_cast<Scheduler::Duration>(Seconds(delaySeconds)), guarded([](Impl& self) {
+            if (self.stopped)
+                return;
+            self.reconnecting = false;
+            self.log("[!] reconnecting (attempt " + std::to_string(self.reconnectAttempts) + ")\u2026");
+            self.establishConnection();
+        }));
+    }
+
+    void startKeepalive() {
+        keepaliveTimer = startTicker(15s, [](Impl& self) { self.keepaliveTick(); });
+    }
+
+    void keepaliveTick() {
+        if (stopped)
+            return;
+        if (startDone && !reconnecting && queue.now() - lastRx > 45s) {
+            log("[!] no response from the server for 45s");
+            scheduleReconnect();
+        } else if (session && !reconnecting) {
+            keepaliveIdent = (keepaliveIdent + 1) % 256;
+            rawSend(session->keepalive(static_cast<std::uint64_t>(keepaliveIdent)));
+        }
+    }
+
+    void pathChanged(bool satisfied) {
+        if (stopped)
+            return;
+        if (!satisfied && !pathDown) {
+            pathDown = true;
+            log("[!] network unavailable");
+            if (startDone)
+                setState(stateConnecting);
+        } else if (satisfied && pathDown) {
+            pathDown = false;
+            log("[+] network back");
+            if (startDone)
+                scheduleReconnect();
+        }
+    }
+
+    // --- network settings and packets ---
+
+    void applySettings(const std::string& ip, const std::vector<std::string>& dns,
+                       const std::vector<std::string>& routes) {
+        NetworkPlan plan;
+        plan.ip = ip;
+        plan.dns = dns;
+        plan.routes = routes;
+        plan.remoteAddress = env.resolveIPv4(serverHost).value_or(ip);
+        plan.mtu = cfg ? cfg->mtu : 1400;
+        plan.dnsDomains = dnsDomains;
+        const NetworkSettings settings = buildNetworkSettings(plan);
+        curIP = ip;
+        curDNS = dns;
+        connectedSince =
+            std::chrono::duration<double>(queue.wallNow().time_since_epoch()).count();
+        env.settings->apply(settings, guarded([ip, dns, routes](Impl& self, std::optional<TunnelError> error) {
+            self.settingsApplied(error, ip, dns, routes);
+        }));
+    }
+
+    void settingsApplied(const std::optional<TunnelError>& error, const std::string& ip,
+                         const std::vector<std::string>& dns, const std::vector<std::string>& routes) {
+        if (error) {
+            finalFail(*error);
+            return;
+        }
+        if (!loopsStarted) {
+            loopsStarted = true;
+            startPacketLoop();
+            startKeepalive();
+            startSampler();
+        }
+        lastRx = queue.now();
+        reconnecting = false;
+        reconnectAttempts = 0;
+        pathDown = false;
+        upGen = attemptGen;
+        setState(stateConnected);
+        log("[+] tunnel up: ip=" + ip + " dns=" + join(dns, ", "));
+        log("[+] routes: " + join(routes, ", "));
+        if (!startDone) {
+            startDone = true;
+            if (auto handler = std::exchange(startHandler, nullptr))
+                handler(std::nullopt);
+        }
+    }
+
+    void startPacketLoop() {
+        env.packetFlow->readPackets(guarded([](Impl& self, std::vector<Bytes> packets) {
+            if (self.session) {
+                for (const Bytes& p : packets) {
+                    self.tx += static_cast<double>(p.size());
+                    const Bytes frame = self.session->encapsulate(p);
+                    if (self.connection)
+                        self.connection->send(frame);
+                }
+            }
+            self.startPacketLoop();
+        }));
+    }
+
+    void deliver(Bytes packet) {
+        rx += static_cast<double>(packet.size());
+        env.packetFlow->writePackets({std::move(packet)});
+    }
+};
+
+std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(ProviderEnvironment env) {
+    return std::shared_ptr<PacketTunnelProvider>(new PacketTunnelProvider(std::move(env)));
+}
+
+PacketTunnelProvider::PacketTunnelProvider(ProviderEnvironment env)
+    : impl_(std::make_unique<Impl>(this, std::move(env))) {}
+
+PacketTunnelProvider::~PacketTunnelProvider() {
+    if (impl_) {
+        impl_->cancelTimers();
+        impl_->cancelConnection();
+    }
+}
+
+void PacketTunnelProvider::startTunnel(std::optional<ProviderConfiguration> dict, StartCompletion completion) {
+    impl_->queue.post(impl_->guarded([dict = std::move(dict), completion = std::move(completion)](Impl& self) mutable {
+        self.start(std::move(dict), std::move(completion));
+    }));
+}
+
+void PacketTunnelProvider::stopTunnel(int reason, std::function<void()> completion) {
+    impl_->queue.post(impl_->guarded([reason, completion = std::move(completion)](Impl& self) mutable {
+        self.stop(reason, std::move(completion));
+    }));
+}
+
+void PacketTunnelProvider::handleAppMessage(Bytes message, Reply reply) {
+    impl_->queue.post(impl_->guarded([message = std::move(message), reply = std::move(reply)](Impl& self) mutable {
+        self.message(message, std::move(reply));
+    }));
+}
+
+TunnelError PacketTunnelProvider::updateRequiredError() {
+    return {"SSTPTavro", 426,
+            "SSTP Tavro must be updated before connecting. Open the app and install the update."};
+}
+
+} // namespace tavro
+
+#include "Tunnel/ProviderTestAccess.h"
+
+namespace tavro {
+
+void ProviderTestAccess::log(PacketTunnelProvider& p, const std::string& message) { p.impl_->log(message); }
+
+void ProviderTestAccess::setState(PacketTunnelProvider& p, const std::string& state, const std::string& error) {
+    p.impl_->setState(state, error);
+}
+
+void ProviderTestAccess::addTraffic(PacketTunnelProvider& p, double rx, double tx) {
+    p.impl_->rx += rx;
+    p.impl_->tx += tx;
+}
+
+void ProviderTestAccess::startSampler(PacketTunnelProvider& p) { p.impl_->startSampler(); }
+
+void ProviderTestAccess::finalFail(PacketTunnelProvider& p, const ProviderError& error) { p.impl_->finalFail(error); }
+
+} // namespace tavro

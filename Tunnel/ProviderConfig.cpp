@@ -1,0 +1,113 @@
+#include "Tunnel/ProviderConfig.h"
+
+#include "Shared/Certificate.h"
+
+#include <limits>
+
+namespace tavro {
+
+namespace {
+
+using nlohmann::json;
+
+const json* find(const json& dict, const char* key) {
+    auto it = dict.find(key);
+    return it == dict.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text(const json& dict, const char* key) {
+    const json* v = find(dict, key);
+    if (!v || !v->is_string())
+        return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<bool> boolean(const json& dict, const char* key) {
+    const json* v = find(dict, key);
+    if (!v || !v->is_boolean())
+        return std::nullopt;
+    return v->get<bool>();
+}
+
+// integer reads a whole number that fits 64 signed bits; CBOR stores
+// non-negative ones unsigned, and larger ones cannot be meant.
+std::optional<std::int64_t> integer(const json& dict, const char* key) {
+    const json* v = find(dict, key);
+    if (!v || !v->is_number_integer())
+        return std::nullopt;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    return v->get<std::int64_t>();
+}
+
+std::optional<std::vector<std::string>> texts(const json& dict, const char* key) {
+    const json* v = find(dict, key);
+    if (!v || !v->is_array())
+        return std::nullopt;
+    std::vector<std::string> out;
+    for (const json& e : *v) {
+        if (!e.is_string())
+            return std::nullopt;
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+std::optional<std::vector<Bytes>> byteStrings(const json& dict, const char* key) {
+    const json* v = find(dict, key);
+    if (!v || !v->is_array())
+        return std::nullopt;
+    std::vector<Bytes> out;
+    for (const json& e : *v) {
+        if (!e.is_binary())
+            return std::nullopt;
+        const auto& b = e.get_binary();
+        out.emplace_back(b.begin(), b.end());
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<ProviderSettings> readProviderConfiguration(const json& dict) {
+    if (!dict.is_object())
+        return std::nullopt;
+    auto server = text(dict, "server");
+    if (!server)
+        return std::nullopt;
+
+    ProviderSettings s;
+    s.serverHost = std::move(*server);
+    s.updateRequired = boolean(dict, "updateRequired").value_or(false);
+    s.profileId = text(dict, "profileId").value_or("");
+
+    if (const json* port = find(dict, "port"); port && port->is_number_integer()) {
+        const auto value = integer(dict, "port");
+        if (!value || *value < 0 || *value > 65535)
+            return std::nullopt;
+        s.serverPort = static_cast<std::uint16_t>(*value);
+    }
+
+    s.cfg.username = text(dict, "username").value_or("");
+    s.cfg.hashUser = text(dict, "hashUser").value_or(s.cfg.username);
+    // "пароль" is the older key for the same value.
+    s.cfg.password = text(dict, "password").value_or(text(dict, "пароль").value_or(""));
+    s.cfg.routes = texts(dict, "routes").value_or(std::vector<std::string>{"0.0.0.0/0"});
+    s.cfg.mtu = integer(dict, "mtu").value_or(1400);
+
+    s.insecureTLS = boolean(dict, "insecureTLS").value_or(false);
+    for (Bytes& der : byteStrings(dict, "caCerts").value_or(std::vector<Bytes>{}))
+        if (isCertificateDER(der))
+            s.caCerts.push_back(std::move(der));
+    s.dnsDomains = texts(dict, "dnsDomains").value_or(std::vector<std::string>{});
+    if (auto hold = integer(dict, "holdtime"))
+        s.holdtime = static_cast<double>(std::max<std::int64_t>(*hold, 0));
+    s.autoReconnect = boolean(dict, "autoReconnect").value_or(true);
+    return s;
+}
+
+} // namespace tavro

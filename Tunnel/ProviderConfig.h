@@ -1,0 +1,36 @@
+#pragma once
+
+// Reading the provider-configuration dictionary that the application puts
+// into each tunnel configuration. A key that is absent or holds a value of
+// another type counts as absent and takes its default.
+
+#include "Engine/SSTPSession.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro {
+
+// ProviderSettings is everything a run takes from the dictionary.
+struct ProviderSettings {
+    std::string serverHost;              // "server"
+    bool updateRequired = false;         // "updateRequired"
+    std::string profileId;               // "profileId"
+    std::uint16_t serverPort = 443;      // "port"
+    SSTPSession::Config cfg;             // "username", "hashUser", "password" ("пароль"), "routes", "mtu"
+    bool insecureTLS = false;            // "insecureTLS"
+    std::vector<Bytes> caCerts;          // "caCerts": the elements that parse as certificates
+    std::vector<std::string> dnsDomains; // "dnsDomains"
+    double holdtime = 35;                // "holdtime", seconds, never negative
+    bool autoReconnect = true;           // "autoReconnect"
+};
+
+// readProviderConfiguration reads `dict`. It returns nothing, a bad
+// configuration, when `dict` is not a dictionary, has no text "server", or
+// has a "port" outside 0 to 65535.
+std::optional<ProviderSettings> readProviderConfiguration(const nlohmann::json& dict);
+
+} // namespace tavro

@@ -1,0 +1,19 @@
+// Reads arbitrary bytes as the CBOR of a provider-configuration dictionary,
+// as the tunnel service receives it, and runs the provider's intake on it.
+
+#include "Shared/CBOR.h"
+#include "Tunnel/ProviderConfig.h"
+
+#include <cstdlib>
+
+using namespace tavro;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto dict = decodeCBOR(ByteView(data, size));
+    if (!dict)
+        return 0;
+    const auto settings = readProviderConfiguration(*dict);
+    if (settings && settings->holdtime < 0)
+        std::abort();
+    return 0;
+}

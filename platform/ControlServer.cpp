@@ -1,0 +1,441 @@
+#include "platform/ControlServer.h"
+
+#include "platform/ControlFrame.h"
+#include "platform/SysLog.h"
+#include "platform/TunnelService.h"
+
+#include <asio/write.hpp>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <exception>
+
+namespace tavro {
+
+namespace {
+
+using json = nlohmann::json;
+using Uid = TunnelService::Uid;
+namespace fs = std::filesystem;
+
+// A reply of the largest size fits without pausing; beyond, reading waits.
+constexpr std::size_t maxQueuedBytes = maxFramePayload + 4;
+
+std::string shortText(const std::string& text) {
+    constexpr std::size_t shown = 64;
+    return text.size() > shown ? text.substr(0, shown) + "..." : text;
+}
+
+// Request reads the fields of one request and keeps the first problem.
+struct Request {
+    const json& map;
+
+    Result<std::string> text(const char* key) const {
+        auto it = map.find(key);
+        if (it == map.end() || !it->is_string())
+            return Failure{std::string("field \"") + key + "\" is missing or not text"};
+        return it->get<std::string>();
+    }
+};
+
+// dispatch runs one request of `caller` against the service; `reply` is
+// called once with the result map or the error text.
+void dispatch(TunnelService& service, Uid caller, const json& map, const TunnelService::Reply& reply) {
+    const Request request{map};
+    auto op = request.text("op");
+    if (!op)
+        return reply(Failure{op.error()});
+    const std::string& name = *op;
+
+    if (name == "hello")
+        return service.hello(reply);
+    if (name == "loadAll")
+        return service.loadAll(caller, reply);
+    if (name == "save") {
+        auto it = map.find("configuration");
+        if (it == map.end() || !it->is_object())
+            return reply(Failure{"field \"configuration\" is missing or not a map"});
+        auto configuration = configurationFromJson(*it);
+        if (!configuration)
+            return reply(Failure{configuration.error()});
+        return service.save(caller, std::move(*configuration), reply);
+    }
+
+    using PerConfiguration = void (TunnelService::*)(Uid, const std::string&, const TunnelService::Reply&);
+    static const std::array<std::pair<const char*, PerConfiguration>, 5> simple{{
+        {"load", &TunnelService::load},
+        {"remove", &TunnelService::remove},
+        {"start", &TunnelService::start},
+        {"stop", &TunnelService::stop},
+        {"status", &TunnelService::status},
+    }};
+    const bool isMessage = name == "message";
+    PerConfiguration handler = nullptr;
+    for (const auto& [opName, method] : simple)
+        if (name == opName)
+            handler = method;
+    if (!handler && !isMessage)
+        return reply(Failure{"unknown operation \"" + shortText(name) + "\""});
+
+    auto id = request.text("configurationId");
+    if (!id)
+        return reply(Failure{id.error()});
+    if (handler)
+        return (service.*handler)(caller, *id, reply);
+
+    auto data = map.find("data");
+    if (data == map.end() || !data->is_binary())
+        return reply(Failure{"field \"data\" is missing or not bytes"});
+    bool wantsReply = false;
+    if (auto wants = map.find("wantsReply"); wants != map.end()) {
+        if (!wants->is_boolean())
+            return reply(Failure{"field \"wantsReply\" is not a Boolean"});
+        wantsReply = wants->get<bool>();
+    }
+    const Bytes& bytes = data->get_binary();
+    service.message(caller, *id, Bytes(bytes.begin(), bytes.end()), wantsReply, reply);
+}
+
+Bytes encodeReply(const json& requestId, const Result<json>& result) {
+    json reply{{"id", requestId}};
+    if (result)
+        reply["result"] = *result;
+    else
+        reply["error"] = result.error();
+    if (auto frame = encodeFrame(reply))
+        return std::move(*frame);
+    // Only a result can be this large; its error fits.
+    auto fallback = encodeFrame(json{{"id", requestId}, {"error", "reply is too large"}});
+    return fallback ? std::move(*fallback) : Bytes{};
+}
+
+std::optional<Uid> peerUid(int fd) {
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+        return std::nullopt;
+    return static_cast<Uid>(credentials.uid);
+}
+
+// prepareSocketPath makes the socket's directory if missing and clears a
+// stale socket file left by an earlier run.
+Result<Done> prepareSocketPath(const fs::path& path) {
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec)
+            return Failure{"cannot create " + dir.string() + ": " + ec.message()};
+        // Only a directory we made is ours to set.
+        if (::chmod(dir.c_str(), 0755) != 0)
+            return Failure{"cannot set the mode of " + dir.string() + ": " + std::strerror(errno)};
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? Result<Done>(Done{}) : Failure{path.string() + ": " + std::strerror(errno)};
+    if (!S_ISSOCK(st.st_mode))
+        return Failure{path.string() + " exists and is not a socket"};
+
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return Failure{std::string("cannot make a socket: ") + std::strerror(errno)};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(probe);
+    if (connected == 0)
+        return Failure{"another process is listening on " + path.string()};
+    if (::unlink(path.c_str()) != 0)
+        return Failure{"cannot remove the stale socket " + path.string() + ": " + std::strerror(errno)};
+    return Done{};
+}
+
+void setSocketGroup(const fs::path& path, const std::string& groupName) {
+    std::array<char, 16384> buffer{};
+    group entry{};
+    group* found = nullptr;
+    const int rc = ::getgrnam_r(groupName.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc != 0 || !found) {
+        logService("group " + groupName + " does not exist; the control socket " + path.string() +
+                   " keeps the service's group, so only that group's members may connect");
+        return;
+    }
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0)
+        logService("cannot give the control socket " + path.string() + " to group " + groupName + ": " +
+                   std::strerror(errno));
+}
+
+} // namespace
+
+// Session is one client connection.
+class ControlServer::Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(ControlServer& server, asio::local::stream_protocol::socket socket, Uid uid)
+        : server_(server), socket_(std::move(socket)), uid_(uid), idle_(socket_.get_executor()) {}
+
+    Uid uid() const { return uid_; }
+
+    void begin() {
+        touch();
+        pump();
+    }
+
+    // close ends the connection; idempotent. The server forgets the session
+    // unless it is closing everything itself.
+    void close(bool tellServer = true) {
+        if (stopped_)
+            return;
+        stopped_ = true;
+        std::error_code ignored;
+        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+        socket_.close(ignored);
+        idle_.cancel();
+        if (tellServer)
+            server_.forget(this);
+    }
+
+private:
+    // pump handles every buffered request it may, then reads more. Requests
+    // stop being taken while too many are in progress or too many reply
+    // bytes wait for a client that does not read; a reply or a finished
+    // write resumes it.
+    void pump() {
+        if (pumping_)
+            return;
+        pumping_ = true;
+        while (!stopped_ && !closing_) {
+            if (inProgress_ >= server_.options_.maxRequestsInProgress || queuedBytes_ >= maxQueuedBytes)
+                break;
+            auto next = decoder_.next();
+            if (!next) {
+                // The stream cannot be read past a bad frame.
+                queue(encodeReply(nullptr, Failure{next.error()}));
+                closing_ = true;
+                break;
+            }
+            if (!*next) {
+                read();
+                break;
+            }
+            handle(**next);
+        }
+        pumping_ = false;
+    }
+
+    void handle(const json& request) {
+        json requestId = nullptr;
+        if (auto it = request.find("id"); it != request.end() && it->is_number_integer())
+            requestId = *it;
+        auto answered = std::make_shared<bool>(false);
+        auto reply = [weak = weak_from_this(), requestId, answered](Result<json> result) {
+            if (*answered)
+                return;
+            *answered = true;
+            if (auto self = weak.lock())
+                self->finish(requestId, result);
+        };
+        ++inProgress_;
+        if (requestId.is_null())
+            return reply(Failure{"field \"id\" is missing or not an integer"});
+        try {
+            dispatch(*server_.service_, uid_, request, reply);
+        } catch (const std::exception& e) {
+            logService(std::string("a request failed: ") + e.what());
+            reply(Failure{"internal error"});
+        }
+    }
+
+    void finish(const json& requestId, const Result<json>& result) {
+        --inProgress_;
+        if (stopped_)
+            return;
+        queue(encodeReply(requestId, result));
+        pump();
+    }
+
+    void queue(Bytes frame) {
+        if (frame.empty())
+            return;
+        queuedBytes_ += frame.size();
+        outbox_.push_back(std::move(frame));
+        write();
+    }
+
+    void write() {
+        if (writing_ || stopped_ || outbox_.empty())
+            return;
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(outbox_.front()),
+                          [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+                              self->writing_ = false;
+                              if (self->stopped_)
+                                  return;
+                              if (ec)
+                                  return self->close();
+                              self->touch();
+                              self->queuedBytes_ -= self->outbox_.front().size();
+                              self->outbox_.pop_front();
+                              if (self->outbox_.empty() && self->closing_)
+                                  return self->close();
+                              self->write();
+                              self->pump();
+                          });
+    }
+
+    void read() {
+        if (reading_ || stopped_ || closing_)
+            return;
+        reading_ = true;
+        socket_.async_read_some(asio::buffer(inbox_),
+                                [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                                    self->reading_ = false;
+                                    if (self->stopped_)
+                                        return;
+                                    if (ec) {
+                                        // The client is gone; replies still owed have nowhere to go.
+                                        return self->close();
+                                    }
+                                    self->touch();
+                                    self->decoder_.feed(ByteView(self->inbox_.data(), n));
+                                    self->pump();
+                                });
+    }
+
+    void touch() {
+        idle_.expires_after(server_.options_.idleTimeout);
+        idle_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+            if (ec)
+                return;
+            if (auto self = weak.lock())
+                self->close();
+        });
+    }
+
+    ControlServer& server_;
+    asio::local::stream_protocol::socket socket_;
+    const Uid uid_;
+    asio::steady_timer idle_;
+    FrameDecoder decoder_;
+    std::array<std::uint8_t, 16384> inbox_{};
+    std::deque<Bytes> outbox_;
+    std::size_t queuedBytes_ = 0;
+    std::size_t inProgress_ = 0;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool pumping_ = false;
+    bool closing_ = false; // a bad frame was answered; close once written
+    bool stopped_ = false;
+};
+
+Result<std::shared_ptr<ControlServer>> ControlServer::open(asio::io_context& io, std::shared_ptr<TunnelService> service,
+                                                          ControlServerOptions options) {
+    const fs::path path = options.socketPath;
+    if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
+        return Failure{"socket path " + path.string() + " is too long"};
+    if (auto prepared = prepareSocketPath(path); !prepared)
+        return Failure{prepared.error()};
+    std::shared_ptr<ControlServer> server(new ControlServer(io, std::move(service), std::move(options)));
+    std::error_code ec;
+    auto& acceptor = server->acceptor_;
+    acceptor.open(asio::local::stream_protocol(), ec);
+    if (!ec)
+        acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
+    if (ec)
+        return Failure{"cannot bind " + path.string() + ": " + ec.message()};
+    // Not connectable by anyone but us until the mode and group are set:
+    // the service runs with umask 077 and listens only afterwards.
+    if (::chmod(path.c_str(), 0660) != 0)
+        return Failure{"cannot set the mode of " + path.string() + ": " + std::strerror(errno)};
+    setSocketGroup(path, server->options_.group);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return Failure{"cannot listen on " + path.string() + ": " + ec.message()};
+    logService("listening on " + path.string());
+    server->accept();
+    return server;
+}
+
+ControlServer::ControlServer(asio::io_context& io, std::shared_ptr<TunnelService> service, ControlServerOptions options)
+    : io_(io), service_(std::move(service)), options_(std::move(options)), acceptor_(io), retry_(io) {}
+
+ControlServer::~ControlServer() { stop(); }
+
+void ControlServer::stop() {
+    if (stopped_)
+        return;
+    stopped_ = true;
+    std::error_code ignored;
+    retry_.cancel();
+    if (acceptor_.is_open()) {
+        acceptor_.close(ignored);
+        ::unlink(options_.socketPath.c_str());
+    }
+    auto sessions = std::move(sessions_);
+    sessions_.clear();
+    for (auto& session : sessions)
+        session->close(false);
+}
+
+void ControlServer::forget(Session* session) {
+    std::erase_if(sessions_, [session](const auto& s) { return s.get() == session; });
+}
+
+std::size_t ControlServer::connectionsOf(std::uint32_t uid) const {
+    return static_cast<std::size_t>(
+        std::count_if(sessions_.begin(), sessions_.end(), [uid](const auto& s) { return s->uid() == uid; }));
+}
+
+void ControlServer::accept() {
+    if (stopped_)
+        return;
+    acceptor_.async_accept([weak = weak_from_this()](const std::error_code& ec,
+                                                     asio::local::stream_protocol::socket socket) {
+        auto self = weak.lock();
+        if (!self || self->stopped_)
+            return;
+        if (ec) {
+            // Out of descriptors, for instance: try again shortly rather
+            // than spin.
+            logService("accepting a control connection failed: " + ec.message());
+            self->retry_.expires_after(std::chrono::milliseconds(200));
+            self->retry_.async_wait([weak](const std::error_code& e) {
+                if (auto s = weak.lock(); s && !e)
+                    s->accept();
+            });
+            return;
+        }
+        try {
+            const auto uid = peerUid(socket.native_handle());
+            if (!uid)
+                return self->accept();
+            if (self->sessions_.size() >= self->options_.maxConnections ||
+                self->connectionsOf(*uid) >= self->options_.maxConnectionsPerUid) {
+                // Closed at once, so the client sees the refusal instead of
+                // waiting in the backlog.
+                if (!self->refusalLogged_)
+                    logService("too many control connections; refusing new ones (uid " + std::to_string(*uid) + ")");
+                self->refusalLogged_ = true;
+                return self->accept();
+            }
+            self->refusalLogged_ = false;
+            auto session = std::make_shared<Session>(*self, std::move(socket), *uid);
+            self->sessions_.push_back(session);
+            session->begin();
+        } catch (const std::exception& e) {
+            logService(std::string("a control connection failed: ") + e.what());
+        }
+        self->accept();
+    });
+}
+
+} // namespace tavro

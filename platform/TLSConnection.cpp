@@ -1,0 +1,285 @@
+#include "platform/TLSConnection.h"
+
+#include <asio/connect.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <deque>
+
+namespace tavro {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// How long a cancelled connection may spend sending what was queued before
+// it (the disconnect packets) and closing TLS politely.
+constexpr auto closeGrace = 2s;
+
+TunnelError errorFrom(const asio::error_code& ec) {
+    std::string domain = "POSIX";
+    if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category())
+        domain = "TLS";
+    else if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category())
+        domain = "DNS";
+    return {domain, ec.value(), ec.message()};
+}
+
+Bytes derOf(X509* cert) {
+    if (!cert)
+        return {};
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    if (len <= 0)
+        return {};
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+}
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+
+class TLSConnection final : public Connection, public std::enable_shared_from_this<TLSConnection> {
+    // (Defined first: the handlers below deduce their types from it.)
+    // guard wraps a completion handler: the connection stays alive until it
+    // runs, and nothing happens once the connection was cancelled.
+    template <class Fn>
+    auto guard(Fn fn) {
+        return [self = shared_from_this(), fn = std::move(fn)](auto&&... args) mutable {
+            if (!self->cancelled_)
+                fn(*self, std::forward<decltype(args)>(args)...);
+        };
+    }
+
+    template <class Fn>
+    void post(Fn fn) {
+        asio::post(stream_.get_executor(), guard([fn = std::move(fn)](TLSConnection& c) { fn(c); }));
+    }
+
+
+public:
+    TLSConnection(asio::any_io_executor executor, std::string host, std::uint16_t port, TLSPolicy policy)
+        : host_(std::move(host)), port_(port), policy_(std::move(policy)), ctx_(asio::ssl::context::tls_client),
+          resolver_(executor), stream_(executor, ctx_), closeTimer_(executor) {}
+
+    void start(StateHandler handler) override {
+        state_ = std::move(handler);
+        std::string error;
+        if (!configure(error)) {
+            post([error](TLSConnection& c) { c.fail({"TLS", 0, error}); });
+            return;
+        }
+        report(State::preparing, std::nullopt);
+        resolver_.async_resolve(host_, std::to_string(port_),
+                                guard([](TLSConnection& c, const asio::error_code& ec, tcp::resolver::results_type r) {
+                                    if (ec)
+                                        return c.fail(errorFrom(ec));
+                                    c.connect(std::move(r));
+                                }));
+    }
+
+    void receive(std::size_t maxBytes, ReceiveHandler handler) override {
+        if (cancelled_ || !ready_)
+            return;
+        readBuffer_.resize(std::max<std::size_t>(maxBytes, 1));
+        stream_.async_read_some(asio::buffer(readBuffer_),
+                                guard([handler = std::move(handler)](TLSConnection& c, const asio::error_code& ec,
+                                                                     std::size_t n) {
+                                    Bytes bytes(c.readBuffer_.begin(),
+                                                c.readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+                                    // A peer that closes without close_notify has still
+                                    // ended the stream; nothing was lost that it meant to send.
+                                    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                                        return handler(std::move(bytes), true, std::nullopt);
+                                    if (ec)
+                                        return handler(std::move(bytes), false, errorFrom(ec));
+                                    handler(std::move(bytes), false, std::nullopt);
+                                }));
+    }
+
+    void send(Bytes bytes) override {
+        if (cancelled_ || !ready_)
+            return;
+        writes_.push_back(std::move(bytes));
+        if (!writing_)
+            writeNext();
+    }
+
+    void cancel() override {
+        if (cancelled_)
+            return;
+        cancelled_ = true;
+        state_ = nullptr;
+        resolver_.cancel();
+        if (!ready_) {
+            closeSocket();
+            return;
+        }
+        // Let queued packets (the disconnect packets) go out, then close
+        // TLS politely; the timer bounds the whole goodbye.
+        closeTimer_.expires_after(closeGrace);
+        closeTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec)
+                self->closeSocket();
+        });
+        if (!writing_)
+            shutdown();
+    }
+
+private:
+    bool isIPLiteral() const {
+        asio::error_code ec;
+        asio::ip::make_address(host_, ec);
+        return !ec;
+    }
+
+    bool configure(std::string& error) {
+        SSL_CTX* ctx = ctx_.native_handle();
+        SSL* ssl = stream_.native_handle();
+        const bool pinned = !policy_.caCerts.empty();
+        if (pinned) {
+            X509_STORE* store = X509_STORE_new();
+            for (const Bytes& der : policy_.caCerts) {
+                const unsigned char* p = der.data();
+                std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+                if (cert)
+                    X509_STORE_add_cert(store, cert.get());
+            }
+            SSL_CTX_set_cert_store(ctx, store);
+            // A pinned intermediate or server certificate is an anchor of its own.
+            X509_VERIFY_PARAM_set_flags(SSL_get0_param(ssl), X509_V_FLAG_PARTIAL_CHAIN);
+        } else if (!policy_.insecureTLS) {
+            if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+                error = "the system's trusted certificates cannot be read";
+                return false;
+            }
+        }
+        if (!isIPLiteral()) {
+            // Server name indication is for names, never for addresses.
+            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host_.c_str()));
+        }
+        if (pinned || !policy_.insecureTLS) {
+            const int ok = isIPLiteral() ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str())
+                                         : SSL_set1_host(ssl, host_.c_str());
+            if (ok != 1) {
+                error = "cannot check the server name " + host_;
+                return false;
+            }
+            verifying_ = true;
+            stream_.set_verify_mode(asio::ssl::verify_peer);
+            stream_.set_verify_callback([this](bool preverified, asio::ssl::verify_context& vc) {
+                if (X509* leaf = X509_STORE_CTX_get0_cert(vc.native_handle()); leaf && leaf_.empty())
+                    leaf_ = derOf(leaf);
+                return preverified;
+            });
+        } else {
+            stream_.set_verify_mode(asio::ssl::verify_none);
+        }
+        return true;
+    }
+
+    void connect(tcp::resolver::results_type results) {
+        asio::async_connect(stream_.lowest_layer(), results,
+                            guard([](TLSConnection& c, const asio::error_code& ec, const tcp::endpoint&) {
+                                if (ec)
+                                    return c.fail(errorFrom(ec));
+                                c.handshake();
+                            }));
+    }
+
+    void handshake() {
+        stream_.async_handshake(asio::ssl::stream_base::client, guard([](TLSConnection& c, const asio::error_code& ec) {
+                                    std::unique_ptr<X509, X509Free> peer(
+                                        SSL_get1_peer_certificate(c.stream_.native_handle()));
+                                    if (peer)
+                                        c.leaf_ = derOf(peer.get());
+                                    std::optional<std::string> rejection;
+                                    const long verify = SSL_get_verify_result(c.stream_.native_handle());
+                                    if (ec && c.verifying_ && verify != X509_V_OK)
+                                        rejection = X509_verify_cert_error_string(verify);
+                                    if (c.policy_.verified)
+                                        c.policy_.verified(c.leaf_, rejection);
+                                    if (c.cancelled_)
+                                        return;
+                                    if (ec)
+                                        return c.fail(errorFrom(ec));
+                                    c.ready_ = true;
+                                    c.report(State::ready, std::nullopt);
+                                }));
+    }
+
+    void writeNext() {
+        if (writes_.empty()) {
+            writing_ = false;
+            if (cancelled_)
+                shutdown();
+            return;
+        }
+        writing_ = true;
+        asio::async_write(stream_, asio::buffer(writes_.front()),
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                              self->writes_.pop_front();
+                              if (ec) {
+                                  // The receive side reports the broken link.
+                                  self->writes_.clear();
+                                  self->writing_ = false;
+                                  if (self->cancelled_)
+                                      self->closeSocket();
+                                  return;
+                              }
+                              self->writeNext();
+                          });
+    }
+
+    void shutdown() {
+        stream_.async_shutdown([self = shared_from_this()](const asio::error_code&) { self->closeSocket(); });
+    }
+
+    void closeSocket() {
+        asio::error_code ignored;
+        closeTimer_.cancel();
+        stream_.lowest_layer().close(ignored);
+    }
+
+    void fail(const TunnelError& error) {
+        closeSocket();
+        report(State::failed, error);
+    }
+
+    void report(State state, std::optional<TunnelError> error) {
+        if (!cancelled_ && state_)
+            state_(state, std::move(error));
+    }
+
+    std::string host_;
+    std::uint16_t port_;
+    TLSPolicy policy_;
+    asio::ssl::context ctx_;
+    tcp::resolver resolver_;
+    asio::ssl::stream<tcp::socket> stream_;
+    asio::steady_timer closeTimer_;
+    StateHandler state_;
+    Bytes leaf_;
+    Bytes readBuffer_;
+    std::deque<Bytes> writes_;
+    bool writing_ = false;
+    bool verifying_ = false;
+    bool ready_ = false;
+    bool cancelled_ = false;
+};
+
+} // namespace
+
+std::shared_ptr<Connection> TLSConnectionFactory::make(const std::string& host, std::uint16_t port, TLSPolicy policy) {
+    return std::make_shared<TLSConnection>(executor_, host, port, std::move(policy));
+}
+
+} // namespace tavro

@@ -1,0 +1,37 @@
+#pragma once
+
+// The provider's connection on Linux: TCP and TLS over Asio and OpenSSL,
+// with the server-certificate policy decided in OpenSSL's verification.
+//
+//   pinned   (policy.caCerts not empty): only the pinned certificates are
+//            trust anchors, the system's roots do not count; the host name
+//            is still checked.
+//   insecure (no CA, insecureTLS): no verification at all.
+//   system   (no CA, no insecureTLS): the system's roots from OpenSSL's
+//            default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR;
+//            the host name is checked.
+//
+// The leaf certificate's DER is captured in every mode and handed to
+// policy.verified before the connection reports ready or failed.
+
+#include "Tunnel/Connection.h"
+
+#include <asio/any_io_executor.hpp>
+
+#include <memory>
+
+namespace tavro {
+
+// TLSConnectionFactory makes connections whose handlers all run on
+// `executor`: give it the provider's strand.
+class TLSConnectionFactory : public ConnectionFactory {
+public:
+    explicit TLSConnectionFactory(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+    std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy) override;
+
+private:
+    asio::any_io_executor executor_;
+};
+
+} // namespace tavro

@@ -1,0 +1,377 @@
+#include "platform/TunnelService.h"
+
+#include "Tunnel/PacketTunnelProvider.h"
+#include "platform/AsioScheduler.h"
+#include "platform/SysLog.h"
+#include "platform/TLSConnection.h"
+#include "platform/Unavailable.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace tavro {
+
+namespace {
+
+using json = nlohmann::json;
+
+const char* const noSuchConfiguration = "no such configuration";
+
+json savedEntry(const TunnelConfiguration& configuration, int status) {
+    return json{{"configuration", configurationToJson(configuration)}, {"status", status}};
+}
+
+} // namespace
+
+// PendingMessage is one message reply owed to a client: answered once, by
+// the provider, by the run's end, or by the time bound.
+struct TunnelService::PendingMessage {
+    Reply reply;
+    std::unique_ptr<asio::steady_timer> timer;
+
+    void answer(Result<json> result) {
+        if (!reply)
+            return;
+        auto r = std::move(reply);
+        reply = nullptr;
+        if (timer)
+            timer->cancel();
+        r(std::move(result));
+    }
+};
+
+std::shared_ptr<TunnelService> TunnelService::create(asio::io_context& io, ConfigurationStore store,
+                                                     ServiceOptions options) {
+    return std::shared_ptr<TunnelService>(new TunnelService(io, std::move(store), std::move(options)));
+}
+
+TunnelService::TunnelService(asio::io_context& io, ConfigurationStore store, ServiceOptions options)
+    : io_(io), store_(std::move(store)), options_(std::move(options)) {}
+
+TunnelService::~TunnelService() = default;
+
+void TunnelService::loadConfigurations() {
+    for (auto& configuration : store_.loadAll()) {
+        const std::string id = configuration.id;
+        entries_[id] = Entry{std::move(configuration), 1, std::nullopt, std::nullopt};
+    }
+    logService("loaded " + std::to_string(entries_.size()) + " configuration(s) from " + store_.directory().string());
+}
+
+TunnelService::Entry* TunnelService::find(Uid caller, const std::string& id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.configuration.ownerUid != caller)
+        return nullptr;
+    return &it->second;
+}
+
+TunnelService::Run* TunnelService::currentRun(const std::string& id, std::uint64_t serial) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.run || it->second.run->serial != serial)
+        return nullptr;
+    return &*it->second.run;
+}
+
+void TunnelService::hello(const Reply& reply) {
+    reply(json{{"version", options_.version}, {"build", options_.build}});
+}
+
+void TunnelService::loadAll(Uid caller, const Reply& reply) {
+    json list = json::array();
+    for (const auto& [id, entry] : entries_)
+        if (entry.configuration.ownerUid == caller)
+            list.push_back(savedEntry(entry.configuration, entry.status));
+    reply(json{{"configurations", std::move(list)}});
+}
+
+void TunnelService::save(Uid caller, TunnelConfiguration configuration, const Reply& reply) {
+    const bool isNew = configuration.id.empty();
+    if (isNew) {
+        const auto owned = static_cast<std::size_t>(std::count_if(
+            entries_.begin(), entries_.end(), [caller](const auto& e) { return e.second.configuration.ownerUid == caller; }));
+        if (owned >= options_.maxConfigurationsPerOwner)
+            return reply(Failure{"too many configurations (at most " +
+                                 std::to_string(options_.maxConfigurationsPerOwner) + ")"});
+        do
+            configuration.id = newConfigurationId();
+        while (entries_.count(configuration.id) != 0);
+    } else if (!find(caller, configuration.id)) {
+        return reply(Failure{noSuchConfiguration});
+    }
+    configuration.ownerUid = caller;
+    if (auto saved = store_.save(configuration); !saved)
+        return reply(Failure{"cannot save the configuration: " + saved.error()});
+    const std::string id = configuration.id;
+    if (isNew) {
+        entries_[id] = Entry{std::move(configuration), 1, std::nullopt, std::nullopt};
+        logService("configuration " + id + " created by uid " + std::to_string(caller));
+    } else {
+        // A running tunnel keeps the dictionary it started with.
+        entries_[id].configuration = std::move(configuration);
+    }
+    reply(json{{"id", id}});
+}
+
+void TunnelService::load(Uid caller, const std::string& id, const Reply& reply) {
+    const Entry* entry = find(caller, id);
+    if (!entry)
+        return reply(Failure{noSuchConfiguration});
+    reply(savedEntry(entry->configuration, entry->status));
+}
+
+void TunnelService::remove(Uid caller, const std::string& id, const Reply& reply) {
+    Entry* entry = find(caller, id);
+    if (!entry)
+        return reply(Failure{noSuchConfiguration});
+    if (!entry->run)
+        return eraseConfiguration(caller, id, reply);
+    entry->run->onEnd.push_back([weak = weak_from_this(), caller, id, reply] {
+        if (auto self = weak.lock())
+            self->eraseConfiguration(caller, id, reply);
+    });
+    if (!entry->run->stopping)
+        beginStop(id);
+}
+
+void TunnelService::eraseConfiguration(Uid caller, const std::string& id, const Reply& reply) {
+    if (!find(caller, id))
+        return reply(Failure{noSuchConfiguration});
+    if (auto removed = store_.remove(id); !removed)
+        return reply(Failure{"cannot remove the configuration: " + removed.error()});
+    entries_.erase(id);
+    logService("configuration " + id + " removed");
+    reply(json::object());
+}
+
+void TunnelService::start(Uid caller, const std::string& id, const Reply& reply) {
+    Entry* entry = find(caller, id);
+    if (!entry)
+        return reply(Failure{noSuchConfiguration});
+    if (entry->run) {
+        if (entry->run->stopping)
+            return reply(Failure{"tunnel is stopping"});
+        return reply(json::object());
+    }
+    if (shuttingDown_)
+        return reply(Failure{"service is stopping"});
+    if (!entry->configuration.enabled)
+        return reply(Failure{"configuration is disabled"});
+
+    const std::uint64_t serial = nextSerial_++;
+    auto queue = std::make_shared<AsioScheduler>(io_);
+    const std::weak_ptr<TunnelService> weak = weak_from_this();
+    // Provider callbacks run on its queue; each is handed to the service's
+    // own turn of the loop, so the service never changes a run from inside
+    // a provider call.
+    auto later = [io = &io_, weak](std::function<void(TunnelService&)> work) {
+        asio::post(*io, [weak, work = std::move(work)] {
+            if (auto self = weak.lock())
+                work(*self);
+        });
+    };
+
+    ProviderEnvironment env;
+    env.queue = queue;
+    env.systemLog = std::make_shared<SysLog>();
+    env.connections = std::make_shared<TLSConnectionFactory>(queue->executor());
+    env.settings = std::make_shared<UnavailableNetworkSettings>(queue);
+    env.packetFlow = std::make_shared<UnavailablePacketFlow>();
+    env.pathMonitor = std::make_shared<UnavailablePathMonitor>(queue);
+    env.cancelTunnel = [later, id, serial](const TunnelError& error) {
+        later([id, serial, text = error.description](TunnelService& s) { s.onCancelled(id, serial, text); });
+    };
+    env.stateChanged = [later, id, serial](const std::string& state, bool startDone) {
+        later([id, serial, state, startDone](TunnelService& s) { s.onStateChanged(id, serial, state, startDone); });
+    };
+
+    std::shared_ptr<PacketTunnelProvider> provider;
+    try {
+        provider = PacketTunnelProvider::create(std::move(env));
+    } catch (const std::exception& e) {
+        logService("tunnel " + id + " cannot be created: " + e.what());
+        return reply(Failure{"cannot create the tunnel"});
+    }
+    Run run;
+    run.serial = serial;
+    run.provider = provider;
+    entry->run = std::move(run);
+    entry->status = 2;
+    entry->lastError.reset();
+    logService("tunnel " + id + " starting for uid " + std::to_string(caller));
+    provider->startTunnel(entry->configuration.providerConfiguration,
+                          [later, id, serial](std::optional<TunnelError> error) {
+                              std::optional<std::string> text;
+                              if (error)
+                                  text = error->description;
+                              later([id, serial, text](TunnelService& s) { s.onStartDone(id, serial, text); });
+                          });
+    reply(json::object());
+}
+
+void TunnelService::stop(Uid caller, const std::string& id, const Reply& reply) {
+    Entry* entry = find(caller, id);
+    if (!entry)
+        return reply(Failure{noSuchConfiguration});
+    if (entry->run && !entry->run->stopping)
+        beginStop(id);
+    reply(json::object());
+}
+
+void TunnelService::status(Uid caller, const std::string& id, const Reply& reply) {
+    const Entry* entry = find(caller, id);
+    if (!entry)
+        return reply(Failure{noSuchConfiguration});
+    json result{{"status", entry->status}};
+    if (entry->lastError)
+        result["lastError"] = *entry->lastError;
+    reply(std::move(result));
+}
+
+void TunnelService::message(Uid caller, const std::string& id, Bytes data, bool wantsReply, const Reply& reply) {
+    Entry* entry = find(caller, id);
+    if (!entry)
+        return reply(Failure{noSuchConfiguration});
+    if (!entry->run)
+        return reply(Failure{"tunnel is not running"});
+    Run& run = *entry->run;
+    if (!wantsReply) {
+        run.provider->handleAppMessage(std::move(data), nullptr);
+        return reply(json::object());
+    }
+    auto pending = std::make_shared<PendingMessage>();
+    pending->reply = reply;
+    pending->timer = std::make_unique<asio::steady_timer>(io_, options_.messageBound);
+    pending->timer->async_wait([weak = std::weak_ptr<PendingMessage>(pending)](const std::error_code& ec) {
+        if (ec)
+            return;
+        if (auto p = weak.lock())
+            p->answer(Failure{"tunnel did not answer"});
+    });
+    run.pending.push_back(pending);
+    const std::uint64_t serial = run.serial;
+    run.provider->handleAppMessage(
+        std::move(data), [io = &io_, weak = weak_from_this(), id, serial, pending](std::optional<Bytes> bytes) {
+            asio::post(*io, [weak, id, serial, pending, bytes = std::move(bytes)] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                if (Run* r = self->currentRun(id, serial))
+                    std::erase(r->pending, pending);
+                pending->answer(json{{"reply", bytes ? json::binary(*bytes) : json(nullptr)}});
+            });
+        });
+}
+
+void TunnelService::beginStop(const std::string& id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.run || it->second.run->stopping)
+        return;
+    Entry& entry = it->second;
+    Run& run = *entry.run;
+    run.stopping = true;
+    entry.status = 5;
+    const std::uint64_t serial = run.serial;
+    logService("tunnel " + id + " stopping");
+
+    // A provider that never completes its stop must not hold the run (or
+    // the service's shutdown) forever.
+    auto timer = std::make_shared<asio::steady_timer>(io_, options_.stopBound);
+    timer->async_wait([weak = weak_from_this(), id, serial, timer](const std::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->currentRun(id, serial))
+            return;
+        logService("tunnel " + id + " did not finish stopping in time; its run ends now");
+        self->endRun(id, serial, std::nullopt);
+    });
+    run.onEnd.push_back([timer] { timer->cancel(); });
+
+    run.provider->stopTunnel(1, [io = &io_, weak = weak_from_this(), id, serial] {
+        asio::post(*io, [weak, id, serial] {
+            if (auto self = weak.lock())
+                self->endRun(id, serial, std::nullopt);
+        });
+    });
+}
+
+void TunnelService::endRun(const std::string& id, std::uint64_t serial, std::optional<std::string> error) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.run || it->second.run->serial != serial)
+        return;
+    Entry& entry = it->second;
+    Run run = std::move(*entry.run);
+    entry.run.reset();
+    entry.status = 1;
+    if (error) {
+        entry.lastError = *error;
+        logService("tunnel " + id + " ended: " + *error);
+    } else {
+        logService("tunnel " + id + " stopped");
+    }
+    for (auto& pending : run.pending)
+        pending->answer(json{{"reply", nullptr}});
+    // The provider goes with `run` at the end of this scope, after the
+    // waiters have seen the configuration without a run.
+    for (auto& onEnd : run.onEnd)
+        onEnd();
+}
+
+void TunnelService::onStartDone(const std::string& id, std::uint64_t serial, std::optional<std::string> error) {
+    Run* run = currentRun(id, serial);
+    if (!run || run->stopping)
+        return;
+    if (error)
+        return endRun(id, serial, std::move(error));
+    run->startDone = true;
+    entries_[id].status = 3;
+    logService("tunnel " + id + " connected");
+}
+
+void TunnelService::onStateChanged(const std::string& id, std::uint64_t serial, const std::string& state,
+                                   bool startDone) {
+    Run* run = currentRun(id, serial);
+    if (!run || run->stopping)
+        return;
+    if (state == "connected")
+        entries_[id].status = 3;
+    else if (state == "connecting" && startDone)
+        entries_[id].status = 4;
+}
+
+void TunnelService::onCancelled(const std::string& id, std::uint64_t serial, const std::string& error) {
+    Run* run = currentRun(id, serial);
+    // While stopping, the stop's own completion (or its bound) ends the run.
+    if (!run || run->stopping)
+        return;
+    endRun(id, serial, error);
+}
+
+void TunnelService::shutdown(std::function<void()> done) {
+    shuttingDown_ = true;
+    auto remaining = std::make_shared<std::size_t>(0);
+    auto finish = std::make_shared<std::function<void()>>(std::move(done));
+    for (auto& [id, entry] : entries_) {
+        if (!entry.run)
+            continue;
+        ++*remaining;
+        entry.run->onEnd.push_back([this, remaining, finish] {
+            if (--*remaining == 0 && *finish)
+                asio::post(io_, std::exchange(*finish, nullptr));
+        });
+    }
+    if (*remaining == 0) {
+        asio::post(io_, std::move(*finish));
+        return;
+    }
+    logService("stopping " + std::to_string(*remaining) + " tunnel(s)");
+    std::vector<std::string> ids;
+    for (auto& [id, entry] : entries_)
+        if (entry.run && !entry.run->stopping)
+            ids.push_back(id);
+    for (const auto& id : ids)
+        beginStop(id);
+}
+
+} // namespace tavro

@@ -1,0 +1,397 @@
+#include "Tunnel/PacketTunnelProvider.h"
+
+#include "CaseName.h"
+#include "FakeTunnelPlatform.h"
+#include "Shared/AppGroup.h"
+#include "TestCertificates.h"
+#include "Tunnel/ProviderTestAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::ProviderRig;
+
+json goodConfig() {
+    return {{"server", "vpn.example.org"}, {"username", "CORP\\alice"}, {"hashUser", "alice"},
+            {"password", "secret"},        {"profileId", "P-1"},        {"holdtime", 0}};
+}
+
+// A provider on virtual time with the start answers it gave.
+struct TunnelRun : ProviderRig {
+    std::vector<std::optional<TunnelError>> answers;
+
+    void start(std::optional<json> dict) {
+        provider->startTunnel(std::move(dict), [this](std::optional<TunnelError> e) { answers.push_back(e); });
+        queue->runReady();
+    }
+
+    TunnelStatus status(const Bytes& message = {'s', 't', 'a', 't', 'u', 's'}) {
+        std::optional<Bytes> reply;
+        bool called = false;
+        provider->handleAppMessage(message, [&](std::optional<Bytes> r) {
+            called = true;
+            reply = std::move(r);
+        });
+        queue->runReady();
+        EXPECT_TRUE(called);
+        if (!reply)
+            return {};
+        auto s = decodeStatus(std::string(reply->begin(), reply->end()));
+        EXPECT_TRUE(s);
+        return s.value_or(TunnelStatus{});
+    }
+
+    // The log messages without their time stamps.
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        for (const auto& line : status().log)
+            out.push_back(line.substr(9));
+        return out;
+    }
+};
+
+TEST(ProviderStart, WithoutServerFailsAtOnce) {
+    for (std::optional<json> dict : {std::optional<json>{}, std::optional<json>(json{{"port", 443}}),
+                                     std::optional<json>(json{{"server", 7}})}) {
+        TunnelRun run;
+        run.start(dict);
+        ASSERT_EQ(run.answers.size(), 1u);
+        ASSERT_TRUE(run.answers[0]);
+        EXPECT_EQ(run.answers[0]->description, "bad configuration");
+        const TunnelStatus s = run.status();
+        EXPECT_TRUE(s.log.empty());
+        EXPECT_EQ(s.state, "disconnected");
+        EXPECT_TRUE(run.connections->hosts.empty());
+    }
+}
+
+TEST(ProviderStart, PortOutOfRangeIsABadConfiguration) {
+    TunnelRun run;
+    json c = goodConfig();
+    c["port"] = 70000;
+    run.start(c);
+    ASSERT_EQ(run.answers.size(), 1u);
+    EXPECT_EQ(run.answers[0]->description, "bad configuration");
+    EXPECT_TRUE(run.connections->hosts.empty());
+}
+
+TEST(ProviderStart, UpdateRequiredRefusesWithOneLine) {
+    TunnelRun run;
+    json c = goodConfig();
+    c["updateRequired"] = true;
+    run.start(c);
+    ASSERT_EQ(run.answers.size(), 1u);
+    ASSERT_TRUE(run.answers[0]);
+    EXPECT_EQ(run.answers[0]->domain, "SSTPTavro");
+    EXPECT_EQ(run.answers[0]->code, 426);
+    EXPECT_EQ(run.answers[0]->description,
+              "SSTP Tavro must be updated before connecting. Open the app and install the update.");
+    const TunnelStatus s = run.status();
+    EXPECT_EQ(s.profile, "P-1");
+    EXPECT_EQ(s.state, "disconnected");
+    EXPECT_EQ(run.messages(), std::vector<std::string>{"[!] this version of SSTP Tavro must be updated before "
+                                                       "connecting: open the app and install the update"});
+    EXPECT_TRUE(run.connections->hosts.empty());
+}
+
+TEST(ProviderStart, PinnedCertificateIsNamed) {
+    const Bytes ca = test::selfSignedDER({{"CN", "Tavro Pinned CA"}});
+    const Bytes anonymous = test::selfSignedDER({});
+    const std::pair<Bytes, std::string> cases[] = {{ca, "Tavro Pinned CA"}, {anonymous, "the profile CA"}};
+    for (const auto& [cert, name] : cases) {
+        TunnelRun run;
+        json c = goodConfig();
+        c["port"] = 8443;
+        c["caCerts"] = {json::binary({1, 2, 3}), json::binary(std::vector<std::uint8_t>(cert))};
+        run.start(c);
+        const auto m = run.messages();
+        ASSERT_GE(m.size(), 2u);
+        EXPECT_EQ(m[0], "[+] connecting to vpn.example.org:8443 as CORP\\alice");
+        EXPECT_EQ(m[1], "[*] server certificate must be issued by " + name);
+        EXPECT_EQ(run.connections->hosts.front(), "vpn.example.org:8443");
+    }
+}
+
+TEST(ProviderStart, RefusedConnectionRetriesTwiceThenFailsOnce) {
+    TunnelRun run;
+    run.start(goodConfig());
+    EXPECT_EQ(run.status().state, "connecting");
+    run.queue->advance(3s);  // first retry after 3 s
+    run.queue->advance(6s);  // second after 6 s
+    EXPECT_EQ(run.connections->hosts.size(), 3u);
+    EXPECT_TRUE(run.answers.empty()) << "the answer waits 2 s after the final failure";
+    run.queue->advance(2s);
+    ASSERT_EQ(run.answers.size(), 1u);
+    ASSERT_TRUE(run.answers[0]);
+    EXPECT_EQ(run.answers[0]->description, "Connection refused");
+
+    const std::vector<std::string> expected = {
+        "[+] connecting to vpn.example.org:443 as CORP\\alice",
+        "[!] connect failed (Connection refused); retrying",
+        "[!] reconnecting (attempt 1)\u2026",
+        "[!] connect failed (Connection refused); retrying",
+        "[!] next attempt in 6s",
+        "[!] reconnecting (attempt 2)\u2026",
+        "[x] Connection refused",
+    };
+    EXPECT_EQ(run.messages(), expected);
+    TunnelStatus s = run.status();
+    EXPECT_EQ(s.state, "error");
+    EXPECT_EQ(s.error, "Connection refused");
+
+    // A second failure changes nothing: no second line, no second answer.
+    run.queue->post([&] { ProviderTestAccess::finalFail(*run.provider, SSTPError::closed()); });
+    run.queue->advance(10s);
+    EXPECT_EQ(run.answers.size(), 1u);
+    EXPECT_EQ(run.messages(), expected);
+    EXPECT_TRUE(run.cancelled.empty()) << "a run never up is answered, not cancelled";
+    EXPECT_EQ(run.connections->hosts.size(), 3u);
+}
+
+TEST(ProviderStart, HoldTimeSpacesAttempts) {
+    TunnelRun run;
+    json c = goodConfig();
+    c.erase("holdtime"); // 35 s
+    run.start(c);
+    EXPECT_EQ(run.messages().back(), "[!] next attempt in 35s");
+    run.queue->advance(34s);
+    EXPECT_EQ(run.connections->hosts.size(), 1u);
+    run.queue->advance(1s);
+    EXPECT_EQ(run.connections->hosts.size(), 2u);
+}
+
+TEST(ProviderStop, WhileARetryIsPendingTheStopLineIsLast) {
+    TunnelRun run;
+    json c = goodConfig();
+    c.erase("holdtime");
+    run.start(c);
+    bool stopped = false;
+    run.provider->stopTunnel(1, [&] { stopped = true; });
+    run.queue->runReady();
+    EXPECT_TRUE(stopped);
+    run.queue->advance(120s);
+    EXPECT_EQ(run.connections->hosts.size(), 1u) << "the pending retry must do nothing";
+    EXPECT_EQ(run.messages().back(), "[*] disconnecting (stop reason 1)");
+    EXPECT_EQ(run.status().state, "disconnected");
+    EXPECT_TRUE(run.answers.empty());
+    EXPECT_GE(run.pathMonitor->cancels, 1);
+}
+
+TEST(ProviderLog, BoundedAndStampedInLocalTime) {
+    TunnelRun run;
+    std::tm local{};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 11;
+    local.tm_mday = 16;
+    local.tm_hour = 9;
+    local.tm_min = 5;
+    local.tm_sec = 3;
+    local.tm_isdst = -1;
+    run.queue->setWallClock(std::chrono::system_clock::from_time_t(std::mktime(&local)));
+    run.queue->post([&] {
+        for (int i = 1; i <= 1000; ++i)
+            ProviderTestAccess::log(*run.provider, "[*] line " + std::to_string(i));
+    });
+    run.queue->runReady();
+    const auto log = run.status().log;
+    ASSERT_EQ(log.size(), 500u);
+    EXPECT_EQ(log.front(), "09:05:03 [*] line 501");
+    EXPECT_EQ(log.back(), "09:05:03 [*] line 1000");
+    EXPECT_EQ(run.systemLog->lines.size(), 1000u);
+    EXPECT_EQ(run.systemLog->lines.front(), "[*] line 1") << "the system log gets the message without the stamp";
+}
+
+TEST(ProviderState, LastErrorIsNeverCleared) {
+    TunnelRun run;
+    run.queue->post([&] {
+        ProviderTestAccess::setState(*run.provider, "error", "connection closed");
+        ProviderTestAccess::setState(*run.provider, "connected", "");
+    });
+    run.queue->runReady();
+    const TunnelStatus s = run.status();
+    EXPECT_EQ(s.state, "connected");
+    EXPECT_EQ(s.error, "connection closed");
+    EXPECT_EQ(run.states, (std::vector<std::string>{"error", "connected"}));
+}
+
+TEST(ProviderSampler, MeasuresOnlyConnectedSecondsAndKeepsForty) {
+    TunnelRun run;
+    auto onQueue = [&](auto fn) {
+        run.queue->post(fn);
+        run.queue->runReady();
+    };
+    onQueue([&] {
+        ProviderTestAccess::setState(*run.provider, "connected", "");
+        ProviderTestAccess::startSampler(*run.provider);
+    });
+    EXPECT_TRUE(run.status().histDown->empty()) << "no sample before the first tick";
+    onQueue([&] { ProviderTestAccess::addTraffic(*run.provider, 5000, 100); });
+    run.queue->advance(1s);
+    onQueue([&] {
+        ProviderTestAccess::setState(*run.provider, "connecting", "");
+        ProviderTestAccess::addTraffic(*run.provider, 3000, 3000);
+    });
+    run.queue->advance(1s);
+    onQueue([&] {
+        ProviderTestAccess::setState(*run.provider, "connected", "");
+        ProviderTestAccess::addTraffic(*run.provider, 700, 0);
+    });
+    run.queue->advance(1s);
+    TunnelStatus s = run.status();
+    EXPECT_EQ(*s.histDown, (std::vector<double>{5000, 0, 700}));
+    EXPECT_EQ(*s.histUp, (std::vector<double>{100, 0, 0}));
+
+    run.queue->advance(38s); // 41 ticks in all
+    s = run.status();
+    ASSERT_EQ(s.histDown->size(), 40u);
+    EXPECT_EQ(s.histDown->front(), 0) << "the first sample is gone";
+    EXPECT_EQ((*s.histDown)[1], 700);
+}
+
+struct MessageCase {
+    std::string name;
+    Bytes message;
+    bool brief;
+    friend void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StatusMessage : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(StatusMessage, BriefOnlyOnExactWord) {
+    TunnelRun run;
+    run.start(goodConfig());
+    const TunnelStatus s = run.status(GetParam().message);
+    EXPECT_EQ(s.log.empty(), GetParam().brief);
+    EXPECT_EQ(s.state, "connecting");
+    EXPECT_EQ(s.profile, "P-1");
+    EXPECT_EQ(s.ifname, "utun");
+    EXPECT_TRUE(s.histDown && s.histUp);
+}
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+INSTANTIATE_TEST_SUITE_P(Forms, StatusMessage,
+                         testing::Values(MessageCase{"Brief", bytesOf("brief"), true},
+                                         MessageCase{"Status", bytesOf("status"), false},
+                                         MessageCase{"CapitalBrief", bytesOf("Brief"), false},
+                                         MessageCase{"LeadingSpace", bytesOf(" brief"), false},
+                                         MessageCase{"TrailingLineFeed", bytesOf("brief\n"), false},
+                                         MessageCase{"Empty", {}, false},
+                                         MessageCase{"InvalidUTF8", {0x62, 0xFF, 0x72}, false}),
+                         test::CaseName{});
+
+TEST(StatusMessage, BeforeAnyStart) {
+    TunnelRun run;
+    const TunnelStatus s = run.status();
+    EXPECT_EQ(s.state, "disconnected");
+    EXPECT_EQ(s.ip, "");
+    EXPECT_TRUE(s.dns.empty());
+    EXPECT_EQ(s.since, 0);
+    EXPECT_EQ(s.histDown, std::vector<double>{});
+    EXPECT_EQ(s.histUp, std::vector<double>{});
+}
+
+TEST(StatusMessage, ClearLog) {
+    TunnelRun run;
+    run.start(goodConfig());
+    ASSERT_FALSE(run.status().log.empty());
+
+    // With a reply: emptied first, then the full record.
+    TunnelStatus s = run.status(bytesOf("clearlog"));
+    EXPECT_TRUE(s.log.empty());
+    EXPECT_EQ(s.state, "connecting");
+
+    run.queue->advance(3s); // the retry logs again
+    ASSERT_FALSE(run.status().log.empty());
+    run.provider->handleAppMessage(bytesOf("clearlog"), nullptr);
+    run.queue->runReady();
+    EXPECT_TRUE(run.status().log.empty());
+}
+
+test::SSTPPeer::Options peerWithPassword(const std::string& password) {
+    test::SSTPPeer::Options o;
+    o.hashUser = "alice";
+    o.password = password;
+    return o;
+}
+
+// Everything a user or another program can read about a run.
+std::string everythingVisible(TunnelRun& run) {
+    std::string all = encodeStatus(run.status());
+    for (const auto& a : run.answers)
+        if (a)
+            all += a->description;
+    for (const auto& e : run.cancelled)
+        all += e.description;
+    for (const auto& l : run.systemLog->lines)
+        all += l;
+    return all;
+}
+
+TEST(ProviderSecrets, PasswordNeverShows) {
+    const std::string password = "Zq7-unique-Secret-C0FFEE";
+    json c = goodConfig();
+    c["password"] = password;
+
+    TunnelRun refused;
+    refused.start(c);
+    refused.queue->advance(30s);
+    ASSERT_EQ(refused.answers.size(), 1u);
+
+    TunnelRun up;
+    up.connections->peerOptions = peerWithPassword(password);
+    up.start(c);
+    up.queue->advance(1s);
+    ASSERT_EQ(up.answers.size(), 1u);
+    EXPECT_FALSE(up.answers[0]) << up.answers[0]->description;
+    EXPECT_TRUE(up.connections->peers.front()->loginChecked());
+
+    TunnelRun refusedLogin;
+    refusedLogin.connections->peerOptions = peerWithPassword("other");
+    refusedLogin.start(c);
+    refusedLogin.queue->advance(5s);
+    ASSERT_EQ(refusedLogin.answers.size(), 1u);
+    EXPECT_EQ(refusedLogin.answers[0]->description, "authentication failed: E=691 R=0 V=3");
+
+    for (TunnelRun* run : {&refused, &up, &refusedLogin}) {
+        const std::string all = everythingVisible(*run);
+        EXPECT_EQ(all.find(password), std::string::npos);
+        EXPECT_EQ(all.find("Zq7"), std::string::npos);
+    }
+}
+
+TEST(ProviderStart, ReachesTunnelUpThroughAScriptedServer) {
+    TunnelRun run;
+    run.connections->peerOptions = peerWithPassword("secret");
+    run.start(goodConfig());
+    run.queue->advance(1s);
+    ASSERT_EQ(run.answers.size(), 1u);
+    EXPECT_FALSE(run.answers[0]);
+    const TunnelStatus s = run.status();
+    EXPECT_EQ(s.state, "connected");
+    EXPECT_EQ(s.ip, "10.0.0.5");
+    EXPECT_EQ(s.dns, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_GT(s.since, 0);
+    const auto m = run.messages();
+    EXPECT_EQ(m.back(), "[+] routes: 0.0.0.0/0");
+    EXPECT_EQ(m[m.size() - 2], "[+] tunnel up: ip=10.0.0.5 dns=10.0.0.1");
+    ASSERT_EQ(run.settings->applied.size(), 1u);
+    EXPECT_TRUE(run.connections->peers.front()->callConnectedSeen());
+
+    bool stopped = false;
+    run.provider->stopTunnel(1, [&] { stopped = true; });
+    run.queue->runReady();
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(run.connections->peers.front()->disconnectSeen());
+    EXPECT_TRUE(run.connections->connections.front()->cancelled());
+    EXPECT_GE(run.settings->resets, 1);
+}
+
+} // namespace
+} // namespace tavro

@@ -1,0 +1,120 @@
+#include "Tunnel/ProviderConfig.h"
+
+#include "CaseName.h"
+#include "TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+namespace tavro {
+namespace {
+
+using nlohmann::json;
+
+json bytes(const Bytes& b) { return json::binary(std::vector<std::uint8_t>(b)); }
+
+struct IntakeCase {
+    std::string name;
+    json dict;
+    std::function<void(const std::optional<ProviderSettings>&)> check;
+    friend void PrintTo(const IntakeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Intake : public testing::TestWithParam<IntakeCase> {};
+
+TEST_P(Intake, Reads) { GetParam().check(readProviderConfiguration(GetParam().dict)); }
+
+const Bytes caDER = test::selfSignedDER({{"CN", "Tavro Pinned CA"}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Dictionaries, Intake,
+    testing::Values(
+        IntakeCase{"OnlyServerTakesDefaults", {{"server", "vpn.example.org"}},
+                   [](const auto& s) {
+                       ASSERT_TRUE(s);
+                       EXPECT_EQ(s->serverHost, "vpn.example.org");
+                       EXPECT_EQ(s->serverPort, 443);
+                       EXPECT_EQ(s->cfg.username, "");
+                       EXPECT_EQ(s->cfg.hashUser, "");
+                       EXPECT_EQ(s->cfg.password, "");
+                       EXPECT_EQ(s->cfg.routes, std::vector<std::string>{"0.0.0.0/0"});
+                       EXPECT_EQ(s->cfg.mtu, 1400);
+                       EXPECT_FALSE(s->insecureTLS);
+                       EXPECT_TRUE(s->caCerts.empty());
+                       EXPECT_TRUE(s->dnsDomains.empty());
+                       EXPECT_EQ(s->holdtime, 35);
+                       EXPECT_TRUE(s->autoReconnect);
+                       EXPECT_FALSE(s->updateRequired);
+                       EXPECT_EQ(s->profileId, "");
+                   }},
+        IntakeCase{"NoServer", {{"port", 443}}, [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"ServerNotText", {{"server", 1}}, [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"NotADictionary", json::array({"server"}), [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"EmptyServerAccepted", {{"server", ""}}, [](const auto& s) { ASSERT_TRUE(s); }},
+        IntakeCase{"EveryKey",
+                   {{"server", "h"}, {"port", 8443}, {"username", "CORP\\alice"}, {"hashUser", "alice"},
+                    {"password", "pw"}, {"routes", {"10.0.0.0/8"}}, {"mtu", 1350}, {"insecureTLS", true},
+                    {"dnsDomains", {"corp"}}, {"holdtime", 10}, {"autoReconnect", false}, {"profileId", "P"},
+                    {"updateRequired", true}},
+                   [](const auto& s) {
+                       ASSERT_TRUE(s);
+                       EXPECT_EQ(s->serverPort, 8443);
+                       EXPECT_EQ(s->cfg.username, "CORP\\alice");
+                       EXPECT_EQ(s->cfg.hashUser, "alice");
+                       EXPECT_EQ(s->cfg.password, "pw");
+                       EXPECT_EQ(s->cfg.routes, std::vector<std::string>{"10.0.0.0/8"});
+                       EXPECT_EQ(s->cfg.mtu, 1350);
+                       EXPECT_TRUE(s->insecureTLS);
+                       EXPECT_EQ(s->dnsDomains, std::vector<std::string>{"corp"});
+                       EXPECT_EQ(s->holdtime, 10);
+                       EXPECT_FALSE(s->autoReconnect);
+                       EXPECT_EQ(s->profileId, "P");
+                       EXPECT_TRUE(s->updateRequired);
+                   }},
+        IntakeCase{"WrongTypesCountAsAbsent",
+                   {{"server", "h"}, {"port", "8443"}, {"username", 5}, {"routes", "10.0.0.0/8"}, {"mtu", 1350.0},
+                    {"insecureTLS", 1}, {"dnsDomains", {"corp", 7}}, {"autoReconnect", "false"},
+                    {"profileId", json::binary({1})}, {"updateRequired", "true"}},
+                   [](const auto& s) {
+                       ASSERT_TRUE(s);
+                       EXPECT_EQ(s->serverPort, 443);
+                       EXPECT_EQ(s->cfg.username, "");
+                       EXPECT_EQ(s->cfg.routes, std::vector<std::string>{"0.0.0.0/0"});
+                       EXPECT_EQ(s->cfg.mtu, 1400);
+                       EXPECT_FALSE(s->insecureTLS);
+                       EXPECT_TRUE(s->dnsDomains.empty());
+                       EXPECT_TRUE(s->autoReconnect);
+                       EXPECT_EQ(s->profileId, "");
+                       EXPECT_FALSE(s->updateRequired);
+                   }},
+        IntakeCase{"OldPasswordKey", {{"server", "h"}, {"пароль", "старый"}},
+                   [](const auto& s) { EXPECT_EQ(s->cfg.password, "старый"); }},
+        IntakeCase{"PasswordWinsOverOldKey", {{"server", "h"}, {"пароль", "старый"}, {"password", "new"}},
+                   [](const auto& s) { EXPECT_EQ(s->cfg.password, "new"); }},
+        IntakeCase{"OldKeyNotText", {{"server", "h"}, {"пароль", 1}},
+                   [](const auto& s) { EXPECT_EQ(s->cfg.password, ""); }},
+        IntakeCase{"HashUserFallsBackToUsername", {{"server", "h"}, {"username", "bob"}},
+                   [](const auto& s) { EXPECT_EQ(s->cfg.hashUser, "bob"); }},
+        IntakeCase{"NegativeHoldtime", {{"server", "h"}, {"holdtime", -5}},
+                   [](const auto& s) { EXPECT_EQ(s->holdtime, 0); }},
+        IntakeCase{"TextualHoldtime", {{"server", "h"}, {"holdtime", "5"}},
+                   [](const auto& s) { EXPECT_EQ(s->holdtime, 35); }},
+        IntakeCase{"PortLimits", {{"server", "h"}, {"port", 65535}},
+                   [](const auto& s) { EXPECT_EQ(s->serverPort, 65535); }},
+        IntakeCase{"PortTooLarge", {{"server", "h"}, {"port", 65536}}, [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"PortNegative", {{"server", "h"}, {"port", -1}}, [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"PortHuge", {{"server", "h"}, {"port", std::uint64_t{1} << 63}},
+                   [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"CaCertsGarbageDropped",
+                   {{"server", "h"}, {"caCerts", {bytes({1, 2, 3}), bytes(caDER)}}},
+                   [](const auto& s) {
+                       ASSERT_EQ(s->caCerts.size(), 1u);
+                       EXPECT_EQ(s->caCerts[0], caDER);
+                   }},
+        IntakeCase{"CaCertsNotBytes", {{"server", "h"}, {"caCerts", {"MIIB..."}}},
+                   [](const auto& s) { EXPECT_TRUE(s->caCerts.empty()); }},
+        IntakeCase{"EmptyRoutesStayEmpty", {{"server", "h"}, {"routes", json::array()}},
+                   [](const auto& s) { EXPECT_TRUE(s->cfg.routes.empty()); }}),
+    test::CaseName{});
+
+} // namespace
+} // namespace tavro

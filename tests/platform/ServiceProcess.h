@@ -1,0 +1,201 @@
+#pragma once
+
+// Helpers for tests that run the real tunnel service: the SSTPTavroTunnel
+// process itself (its path is the TAVRO_TUNNEL_EXECUTABLE definition), and
+// running a check as another uid in a forked child.
+
+#include "platform/ControlClient.h"
+
+#include "TempDir.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavro::test {
+
+namespace fs = std::filesystem;
+
+// ServiceProcess runs SSTPTavroTunnel --foreground on a socket and state
+// directory inside `dir`, its standard error captured in a file there.
+class ServiceProcess {
+public:
+    struct Options {
+        std::optional<std::string> socketGroup; // --socket-group
+    };
+
+    explicit ServiceProcess(const fs::path& dir, Options options = {})
+        : socket_(dir / "run" / "tunnel.sock"), stateDir_(dir / "state"), stderr_(dir / "service.stderr"),
+          options_(std::move(options)) {}
+    ~ServiceProcess() { kill(); }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    const fs::path& socket() const { return socket_; }
+    const fs::path& stateDir() const { return stateDir_; }
+    std::string stderrText() const { return readText(stderr_); }
+
+    // start launches the service and waits (up to 10 s) until it accepts
+    // connections. False if it exited or never listened.
+    bool start() {
+        std::vector<std::string> args{TAVRO_TUNNEL_EXECUTABLE, "--foreground", "--socket", socket_.string(),
+                                      "--state-dir", stateDir_.string()};
+        if (options_.socketGroup) {
+            args.push_back("--socket-group");
+            args.push_back(*options_.socketGroup);
+        }
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            const int fd = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::dup2(fd, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return waitFor(
+            [&] {
+                if (!running())
+                    return true;
+                ControlClient probe(std::chrono::seconds(2));
+                return static_cast<bool>(probe.connect(socket_.string()));
+            },
+            std::chrono::seconds(10)) &&
+               running();
+    }
+
+    bool running() {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exitStatus_ = status;
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // terminate sends SIGTERM and waits up to `limit` for the exit. It
+    // answers the exit code, or nothing if the service had to be killed or
+    // ended by a signal.
+    std::optional<int> terminate(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (pid_ <= 0)
+            return exitCode();
+        ::kill(pid_, SIGTERM);
+        if (!waitFor([&] { return !running(); }, limit)) {
+            kill();
+            return std::nullopt;
+        }
+        return exitCode();
+    }
+
+    // kill ends the service at once, if it still runs.
+    void kill() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        exitStatus_ = status;
+    }
+
+private:
+    std::optional<int> exitCode() const {
+        if (exitStatus_ && WIFEXITED(*exitStatus_))
+            return WEXITSTATUS(*exitStatus_);
+        return std::nullopt;
+    }
+
+    fs::path socket_;
+    fs::path stateDir_;
+    fs::path stderr_;
+    Options options_;
+    pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
+};
+
+// Identity is who a forked child becomes.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups; // supplementary groups
+};
+
+// runAs runs `check` in a child that has switched to `who` for good. The
+// check answers an empty text on success or what went wrong; a child that
+// fails to switch, crashes or takes longer than `limit` is a failure too.
+inline std::string runAs(const Identity& who, const std::function<std::string()>& check,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return "pipe failed";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return "fork failed";
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        std::string result;
+        if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setgid(who.gid) != 0 ||
+            ::setuid(who.uid) != 0 || ::getuid() != who.uid)
+            result = "could not switch to uid " + std::to_string(who.uid);
+        else
+            result = check();
+        if (result.empty())
+            result = "ok";
+        const ssize_t ignored = ::write(pipeFds[1], result.data(), result.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            out = "the child did not finish in time";
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out.empty())
+        return "the child ended without an answer";
+    return out == "ok" ? std::string() : out;
+}
+
+} // namespace tavro::test

@@ -1,0 +1,358 @@
+// The provider's TLS connection against a real TLS server on loopback: the
+// three certificate modes, the HTTP handshake as the server's bytes arrive,
+// and the crypto binding over the certificate actually presented.
+
+#include "platform/AsioScheduler.h"
+#include "platform/TLSConnection.h"
+
+#include "CaseName.h"
+#include "Engine/Crypto.h"
+#include "FakeTunnelPlatform.h"
+#include "Shared/AppGroup.h"
+#include "TestTLSServer.h"
+#include "Tunnel/PacketTunnelProvider.h"
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestIdentity;
+using test::TestPKI;
+using test::TestTLSServer;
+
+// The test's PKI: "system" trusts root A (through SSL_CERT_FILE); root B is
+// known to nobody but the profiles that pin it.
+struct PKI {
+    TestIdentity rootA = TestPKI::makeCA("Tavro Test Root A");
+    TestIdentity rootB = TestPKI::makeCA("Tavro Test Root B");
+    TestIdentity leafA = TestPKI::issue(&rootA, "localhost", {"localhost", "127.0.0.1"});
+    TestIdentity leafB = TestPKI::issue(&rootB, "localhost", {"localhost", "127.0.0.1"});
+    TestIdentity otherHostA = TestPKI::issue(&rootA, "elsewhere.example", {"elsewhere.example"});
+    TestIdentity otherHostB = TestPKI::issue(&rootB, "elsewhere.example", {"elsewhere.example"});
+    TestIdentity selfSigned = TestPKI::issue(nullptr, "localhost", {"localhost"});
+    std::string trustFile;
+
+    PKI() {
+        trustFile = (std::filesystem::temp_directory_path() / ("tavro-roots-" + std::to_string(getpid()) + ".pem"));
+        TestPKI::writePEM(trustFile, {rootA});
+        setenv("SSL_CERT_FILE", trustFile.c_str(), 1);
+        setenv("SSL_CERT_DIR", "/nonexistent", 1); // only root A counts as a system root here
+    }
+    ~PKI() { std::filesystem::remove(trustFile); }
+};
+
+PKI& pki() {
+    static PKI p;
+    return p;
+}
+
+// --- the connection alone ---
+
+struct Outcome {
+    std::optional<Connection::State> final;
+    std::optional<TunnelError> error;
+    Bytes leaf;
+    std::optional<std::string> rejection;
+    std::string httpAnswer;
+};
+
+Outcome connectOnce(TestTLSServer& server, const std::string& host, TLSPolicy policy) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    TLSConnectionFactory factory(strand);
+    Outcome out;
+    policy.verified = [&](const Bytes& leaf, std::optional<std::string> rejection) {
+        out.leaf = leaf;
+        out.rejection = std::move(rejection);
+    };
+    auto conn = factory.make(host, server.port(), std::move(policy));
+    conn->start([&](Connection::State s, std::optional<TunnelError> e) {
+        if (s == Connection::State::failed) {
+            out.final = s;
+            out.error = e;
+        } else if (s == Connection::State::ready) {
+            out.final = s;
+            const std::string req = "SSTP_DUPLEX_POST /sra_{BA195980-CD49-458b-9E23-C84EE0ADCD75}/ HTTP/1.1\r\n"
+                                    "Host: x\r\n\r\n";
+            conn->send(Bytes(req.begin(), req.end()));
+            conn->receive(65536, [&](Bytes b, bool, std::optional<TunnelError>) {
+                out.httpAnswer.assign(b.begin(), b.end());
+            });
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(out.final == Connection::State::failed || !out.httpAnswer.empty()))
+        io.run_for(20ms);
+    conn->cancel();
+    io.run_for(50ms);
+    return out;
+}
+
+struct ModeCase {
+    std::string name;
+    TestIdentity PKI::*leaf;
+    std::string host;
+    bool pinB;
+    bool insecure;
+    std::string rejection; // empty: accepted
+    friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CertificateModes : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(CertificateModes, DecideInTheHandshake) {
+    const ModeCase& c = GetParam();
+    TestTLSServer server({.leaf = pki().*c.leaf, .chain = {}, .peer = {}, .splits = {}});
+    TLSPolicy policy;
+    if (c.pinB)
+        policy.caCerts = {pki().rootB.der()};
+    policy.insecureTLS = c.insecure;
+    const Outcome out = connectOnce(server, c.host, std::move(policy));
+    EXPECT_EQ(out.leaf, (pki().*c.leaf).der()) << "the leaf is captured in every mode";
+    if (c.rejection.empty()) {
+        EXPECT_EQ(out.final, Connection::State::ready) << (out.error ? out.error->description : "");
+        EXPECT_FALSE(out.rejection);
+        EXPECT_EQ(out.httpAnswer.rfind("HTTP/1.1 200 OK", 0), 0u);
+    } else {
+        EXPECT_EQ(out.final, Connection::State::failed);
+        ASSERT_TRUE(out.rejection);
+        EXPECT_EQ(*out.rejection, c.rejection);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, CertificateModes,
+    testing::Values(
+        ModeCase{"SystemTrusted", &PKI::leafA, "localhost", false, false, ""},
+        ModeCase{"SystemTrustedByAddress", &PKI::leafA, "127.0.0.1", false, false, ""},
+        ModeCase{"SystemUnknownRoot", &PKI::leafB, "localhost", false, false, "unable to get local issuer certificate"},
+        ModeCase{"SystemSelfSigned", &PKI::selfSigned, "localhost", false, false, "self-signed certificate"},
+        ModeCase{"SystemWrongHost", &PKI::otherHostA, "localhost", false, false, "hostname mismatch"},
+        ModeCase{"PinnedEvenWhenInsecure", &PKI::leafB, "localhost", true, true, ""},
+        ModeCase{"PinnedRejectsSystemRoot", &PKI::leafA, "localhost", true, false,
+                 "unable to get local issuer certificate"},
+        ModeCase{"PinnedChecksHost", &PKI::otherHostB, "localhost", true, false, "hostname mismatch"},
+        ModeCase{"InsecureSelfSigned", &PKI::selfSigned, "localhost", false, true, ""},
+        ModeCase{"InsecureAnyHost", &PKI::otherHostA, "localhost", false, true, ""}),
+    test::CaseName{});
+
+TEST(TLSConnection, RefusedPortFailsWithPOSIXError) {
+    std::uint16_t closedPort = 0;
+    {
+        TestTLSServer s({.leaf = pki().leafA, .chain = {}, .peer = {}, .splits = {}});
+        closedPort = s.port();
+    }
+    asio::io_context io;
+    TLSConnectionFactory factory(asio::make_strand(io));
+    std::optional<TunnelError> error;
+    auto conn = factory.make("127.0.0.1", closedPort, {});
+    conn->start([&](Connection::State s, std::optional<TunnelError> e) {
+        if (s == Connection::State::failed)
+            error = e;
+    });
+    for (int i = 0; i < 100 && !error; ++i)
+        io.run_for(20ms);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "POSIX");
+    EXPECT_EQ(error->code, ECONNREFUSED);
+}
+
+// --- the provider over real TLS ---
+
+// A provider on a real Asio queue with a real TLS connection; network
+// settings, packets and the path are fakes (they are not what is tested).
+struct LiveProvider {
+    asio::io_context io;
+    std::shared_ptr<AsioScheduler> queue = std::make_shared<AsioScheduler>(io);
+    std::shared_ptr<test::RecordingSystemLog> systemLog = std::make_shared<test::RecordingSystemLog>();
+    std::shared_ptr<test::FakeSettings> settings = std::make_shared<test::FakeSettings>(*queue);
+    std::shared_ptr<PacketTunnelProvider> provider;
+    std::vector<std::optional<TunnelError>> answers;
+
+    LiveProvider() {
+        ProviderEnvironment env;
+        env.queue = queue;
+        env.systemLog = systemLog;
+        env.connections = std::make_shared<TLSConnectionFactory>(queue->executor());
+        env.settings = settings;
+        env.packetFlow = std::make_shared<test::FakePacketFlow>();
+        env.pathMonitor = std::make_shared<test::FakePathMonitor>();
+        provider = PacketTunnelProvider::create(std::move(env));
+    }
+
+    // start runs the provider until the start is answered or `limit` passes.
+    void start(nlohmann::json config, std::chrono::seconds limit = 10s) {
+        provider->startTunnel(config, [this](std::optional<TunnelError> e) { answers.push_back(e); });
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (answers.empty() && std::chrono::steady_clock::now() < deadline)
+            io.run_for(20ms);
+    }
+
+    // runUntilLogged runs until a log message contains `text`.
+    bool runUntilLogged(const std::string& text, std::chrono::seconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::ranges::any_of(systemLog->snapshot(), [&](const std::string& l) { return l.find(text) != std::string::npos; }))
+                return true;
+            io.run_for(20ms);
+        }
+        return false;
+    }
+
+    void stop() {
+        bool done = false;
+        provider->stopTunnel(1, [&] { done = true; });
+        for (int i = 0; i < 200 && !done; ++i)
+            io.run_for(10ms);
+        io.run_for(100ms); // let the connection say goodbye
+    }
+
+    std::vector<std::string> log() { return systemLog->snapshot(); }
+};
+
+nlohmann::json profile(std::uint16_t port) {
+    return {{"server", "localhost"}, {"port", port},        {"username", "alice"},
+            {"password", "secret"},  {"holdtime", 0},       {"routes", {"10.0.0.0/8"}}};
+}
+
+test::SSTPPeer::Options peerFor(const TestIdentity& leaf, std::string httpAnswer = "HTTP/1.1 200 OK\r\n\r\n") {
+    test::SSTPPeer::Options o;
+    o.hashUser = "alice";
+    o.password = "secret";
+    o.httpAnswer = std::move(httpAnswer);
+    o.certDER = leaf.der();
+    return o;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST(ProviderOverTLS, InsecureModeLogsInWithTheBindingOfThePresentedCertificate) {
+    TestTLSServer server({.leaf = pki().selfSigned, .chain = {}, .peer = peerFor(pki().selfSigned), .splits = {}});
+    LiveProvider live;
+    auto config = profile(server.port());
+    config["insecureTLS"] = true;
+    live.start(config);
+    ASSERT_EQ(live.answers.size(), 1u);
+    EXPECT_FALSE(live.answers[0]) << live.answers[0]->description;
+    live.stop();
+    server.stop();
+
+    const Bytes digest = Crypto::sha256(pki().selfSigned.der());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string fingerprint;
+    for (int i = 0; i < 8; ++i)
+        fingerprint += std::string{hex[digest[static_cast<std::size_t>(i)] >> 4], hex[digest[static_cast<std::size_t>(i)] & 15]};
+    const auto log = live.log();
+    EXPECT_TRUE(contains(log, "[+] TLS established, cert sha256 " + fingerprint));
+    EXPECT_TRUE(contains(log, "[+] SSTP HTTP handshake OK"));
+    ASSERT_EQ(server.peers().size(), 1u);
+    EXPECT_TRUE(server.peers()[0]->callConnectedValid()) << "the MAC must cover the certificate presented";
+    EXPECT_TRUE(server.peers()[0]->disconnectSeen()) << "stop says goodbye before closing";
+    EXPECT_EQ(server.requests()[0].rfind("SSTP_DUPLEX_POST ", 0), 0u);
+    EXPECT_NE(server.requests()[0].find("\r\nHost: localhost\r\n"), std::string::npos);
+}
+
+struct RefusalCase {
+    std::string name;
+    TestIdentity PKI::*leaf;
+    bool pinB;
+    bool insecure;
+    std::string error;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProviderRefusesCertificate : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ProviderRefusesCertificate, EndsTheRunWithoutRetry) {
+    const RefusalCase& c = GetParam();
+    TestTLSServer server({.leaf = pki().*c.leaf, .chain = {}, .peer = peerFor(pki().*c.leaf), .splits = {}});
+    LiveProvider live;
+    auto config = profile(server.port());
+    config["insecureTLS"] = c.insecure;
+    if (c.pinB)
+        config["caCerts"] = {nlohmann::json::binary(std::vector<std::uint8_t>(pki().rootB.der()))};
+    live.start(config);
+    ASSERT_EQ(live.answers.size(), 1u);
+    ASSERT_TRUE(live.answers[0]);
+    EXPECT_EQ(live.answers[0]->description, c.error);
+    const auto log = live.log();
+    EXPECT_FALSE(contains(log, "retrying"));
+    EXPECT_EQ(log.back(), "[x] " + c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ProviderRefusesCertificate,
+    testing::Values(RefusalCase{"SystemUntrusted", &PKI::selfSigned, false, false,
+                                "server certificate is not trusted (self-signed certificate); for a self-signed "
+                                "server turn on \"Skip certificate check\""},
+                    RefusalCase{"PinnedOtherRoot", &PKI::leafA, true, true,
+                                "server certificate is not issued by the profile's CA (unable to get local issuer "
+                                "certificate); the server or the CA in the profile was changed"}),
+    test::CaseName{});
+
+TEST(ProviderOverTLS, SystemModeTrustsTheSystemRoots) {
+    TestTLSServer server({.leaf = pki().leafA, .chain = {}, .peer = peerFor(pki().leafA), .splits = {}});
+    LiveProvider live;
+    live.start(profile(server.port()));
+    ASSERT_EQ(live.answers.size(), 1u);
+    EXPECT_FALSE(live.answers[0]) << live.answers[0]->description;
+    live.stop();
+}
+
+struct HTTPCase {
+    std::string name;
+    std::string answer;
+    std::vector<std::size_t> splits;
+    bool accepted;
+    bool packetWithHeader = false;
+    friend void PrintTo(const HTTPCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ProviderHTTPHandshake : public testing::TestWithParam<HTTPCase> {};
+
+TEST_P(ProviderHTTPHandshake, ReadsTheAnswerAsItArrives) {
+    const HTTPCase& c = GetParam();
+    TestTLSServer server({.leaf = pki().leafA, .chain = {}, .peer = peerFor(pki().leafA, c.answer), .splits = c.splits});
+    LiveProvider live;
+    if (c.accepted) {
+        live.start(profile(server.port()));
+        ASSERT_EQ(live.answers.size(), 1u);
+        EXPECT_FALSE(live.answers[0]) << live.answers[0]->description;
+    } else {
+        live.provider->startTunnel(profile(server.port()), [&](std::optional<TunnelError> e) { live.answers.push_back(e); });
+        EXPECT_TRUE(live.runUntilLogged("[!] connect failed (SSTP HTTP handshake failed); retrying"));
+        EXPECT_FALSE(contains(live.log(), "[+] SSTP HTTP handshake OK"));
+    }
+    live.stop();
+    server.stop();
+    if (c.packetWithHeader) {
+        EXPECT_EQ(server.peers()[0]->controlTypes().at(1), SSTPProto::echoResponse)
+            << "the packet that came with the header was handled right after the call request";
+    }
+}
+
+const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ProviderHTTPHandshake,
+    testing::Values(HTTPCase{"OK", "HTTP/1.1 200 OK\r\n\r\n", {}, true},
+                    HTTPCase{"SplitInsideTheBlankLine", ok, {5, ok.size() - 3, ok.size() - 1}, true},
+                    HTTPCase{"HeaderWithFirstPacket",
+                             "HTTP/1.1 200 OK\r\n\r\n" + std::string("\x10\x01\x00\x08\x00\x08\x00\x00", 8), {}, true,
+                             true},
+                    HTTPCase{"Unauthorized", "HTTP/1.1 401 Unauthorized\r\n\r\n", {}, false},
+                    HTTPCase{"HeaderNotUTF8", "HTTP/1.1 200 OK\r\nServer: \xFF\xFE\r\n\r\n", {}, false}),
+    test::CaseName{});
+
+} // namespace
+} // namespace tavro

@@ -1,0 +1,142 @@
+#include "SSTPPeer.h"
+
+#include "Engine/Crypto.h"
+#include "Engine/MSCHAPv2.h"
+#include "Engine/SSTPSession.h"
+
+#include <algorithm>
+
+namespace tavro::test {
+
+namespace P = SSTPProto;
+
+namespace {
+
+Bytes data(std::uint16_t proto, Bytes info) { return sstpData(pppFrame(proto, info)); }
+
+Bytes control(std::uint8_t code, std::uint8_t id, ByteView body) {
+    Bytes out{code, id};
+    append(out, be16(4 + body.size()));
+    append(out, body);
+    return out;
+}
+
+} // namespace
+
+SSTPPeer::SSTPPeer(Options options) : opt_(std::move(options)) {
+    for (std::uint8_t i = 0; i < 16; ++i)
+        authChal_.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    nonce_ = Crypto::randomBytes(32);
+}
+
+Bytes SSTPPeer::ipPacket(ByteView datagram) { return sstpData(pppFrame(P::pppIP, datagram)); }
+
+Bytes SSTPPeer::callAbort() { return sstpCtrl(P::callAbort, {}, 0); }
+
+bool SSTPPeer::checkBinding(const Bytes& pkt) const {
+    if (pkt.size() != 112 || ntResp_.empty())
+        return false;
+    Bytes expected = {0x10, 0x01, 0x00, 0x70, 0x00, 0x04, 0x00, 0x01, 0x00, 0x03, 0x00, 0x68, 0x00, 0x00, 0x00, 0x02};
+    append(expected, nonce_);
+    append(expected, Crypto::sha256(opt_.certDER));
+    if (!std::equal(expected.begin(), expected.end(), pkt.begin()))
+        return false;
+    const Bytes cmk = MSCHAP::deriveCMK(MSCHAP::clientHLAK(opt_.password, ntResp_));
+    Bytes zeroed = pkt;
+    std::fill(zeroed.begin() + 80, zeroed.end(), 0);
+    return Crypto::hmacSHA256(cmk, zeroed) == Bytes(pkt.begin() + 80, pkt.end());
+}
+
+Bytes SSTPPeer::receive(ByteView bytes) {
+    Bytes out;
+    if (!httpDone_) {
+        header_.append(bytes.begin(), bytes.end());
+        const auto end = header_.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return out;
+        httpDone_ = true;
+        bytes = {};
+        const std::string rest = header_.substr(end + 4);
+        out.assign(opt_.httpAnswer.begin(), opt_.httpAnswer.end());
+        reader_.feed(Bytes(rest.begin(), rest.end()));
+    }
+    reader_.feed(bytes);
+    while (auto p = reader_.next())
+        handle(*p, out);
+    return out;
+}
+
+void SSTPPeer::handle(const SSTPPacket& p, Bytes& out) {
+    if (p.isControl) {
+        const auto type = static_cast<std::uint16_t>(p.pkt[4] << 8 | p.pkt[5]);
+        controlTypes_.push_back(type);
+        if (type == P::callConnectRequest) {
+            Bytes value{0, 0, 0, 2};
+            append(value, nonce_);
+            append(out, sstpCtrl(P::callConnectAck, sstpAttr(P::attrCryptoBindReq, value), 1));
+        } else if (type == P::callConnected) {
+            callConnectedSeen_ = true;
+            callConnectedValid_ = checkBinding(p.pkt);
+        } else if (type == P::callDisconnect) {
+            disconnectSeen_ = true;
+            append(out, sstpCtrl(P::callDisconnectAck, {}, 0));
+        }
+        return;
+    }
+    const PPPFrame f = parsePPP(ByteView(p.pkt).subspan(4));
+    if (!f.info.empty())
+        handlePPP(f.proto, f.info, out);
+}
+
+void SSTPPeer::handlePPP(std::uint16_t proto, ByteView info, Bytes& out) {
+    if (proto == P::pppLCP && info.size() >= 4) {
+        if (info[0] == 1) { // the client's request: accept it, then ask for MS-CHAPv2
+            Bytes ack(info.begin(), info.end());
+            ack[0] = 2;
+            append(out, data(P::pppLCP, ack));
+            const std::uint8_t auth[] = {3, 5, 0xC2, 0x23, 0x81};
+            append(out, data(P::pppLCP, control(1, 1, auth)));
+        } else if (info[0] == 2 && !challengeSent_) { // our request accepted: challenge
+            challengeSent_ = true;
+            Bytes value{16};
+            append(value, authChal_);
+            append(value, Bytes{'p', 'e', 'e', 'r'});
+            append(out, data(P::pppCHAP, control(1, 7, value)));
+        } else if (info[0] == 9) {
+            Bytes reply(info.begin(), info.end());
+            reply[0] = 10;
+            append(out, data(P::pppLCP, reply));
+        }
+    } else if (proto == P::pppCHAP && info.size() >= 54 && info[0] == 2) {
+        const Bytes peerChal(info.begin() + 5, info.begin() + 21);
+        const Bytes ntResp(info.begin() + 29, info.begin() + 53);
+        ntResp_ = ntResp;
+        loginChecked_ = true;
+        if (ntResp == MSCHAP::generateNTResponse(authChal_, peerChal, opt_.hashUser, opt_.password)) {
+            const std::string s =
+                MSCHAP::authenticatorResponse(authChal_, peerChal, opt_.hashUser, opt_.password, ntResp);
+            append(out, data(P::pppCHAP, control(3, info[1], Bytes(s.begin(), s.end()))));
+        } else {
+            const std::string m = "E=691 R=0 V=3";
+            append(out, data(P::pppCHAP, control(4, info[1], Bytes(m.begin(), m.end()))));
+        }
+    } else if (proto == P::pppIPCP && info.size() >= 10 && info[0] == 1 && opt_.answerIPCP) {
+        Bytes opts(info.begin() + 4, info.end());
+        const bool unset = opts.size() >= 6 && opts[2] == 0 && opts[3] == 0 && opts[4] == 0 && opts[5] == 0;
+        if (unset) {
+            Bytes nak{3, 6};
+            append(nak, *ipv4Bytes(opt_.ip));
+            append(nak, Bytes{0x81, 6});
+            append(nak, *ipv4Bytes(opt_.dns));
+            append(out, data(P::pppIPCP, control(3, info[1], nak)));
+        } else {
+            Bytes ack(info.begin(), info.end());
+            ack[0] = 2;
+            append(out, data(P::pppIPCP, ack));
+        }
+    } else if (proto == P::pppIP) {
+        datagrams_.emplace_back(info.begin(), info.end());
+    }
+}
+
+} // namespace tavro::test

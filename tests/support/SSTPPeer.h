@@ -1,0 +1,68 @@
+#pragma once
+
+#include "Engine/SSTPWire.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::test {
+
+// SSTPPeer is the server side of an SSTP call, scripted but honest: it
+// answers the HTTP request, the call set-up, LCP, MS-CHAPv2 (checking the
+// client's NT response against its password and proving it knows the
+// password in its Success), and IPCP with a fixed address and DNS server.
+// Feed it what the client sends; it returns what the server answers.
+class SSTPPeer {
+public:
+    struct Options {
+        std::string hashUser = "alice";
+        std::string password = "secret";
+        std::string httpAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n";
+        std::string ip = "10.0.0.5";
+        std::string dns = "10.0.0.1";
+        bool answerIPCP = true; // false: the login succeeds but no address comes
+        Bytes certDER;          // the certificate the server presented, for the crypto binding
+    };
+
+    explicit SSTPPeer(Options options);
+
+    // receive takes bytes from the client and returns the server's answer.
+    Bytes receive(ByteView fromClient);
+
+    // Packets the server can send on its own.
+    static Bytes ipPacket(ByteView datagram);
+    static Bytes callAbort();
+
+    bool loginChecked() const { return loginChecked_; }
+    bool callConnectedSeen() const { return callConnectedSeen_; }
+    // Whether the Call Connected carried this server's nonce, the hash of
+    // Options::certDER and a compound MAC under the key both ends derive.
+    bool callConnectedValid() const { return callConnectedValid_; }
+    bool disconnectSeen() const { return disconnectSeen_; }
+    const std::vector<Bytes>& datagrams() const { return datagrams_; }
+    // The message types of the client's control packets, in order.
+    const std::vector<std::uint16_t>& controlTypes() const { return controlTypes_; }
+
+private:
+    void handle(const SSTPPacket& p, Bytes& out);
+    void handlePPP(std::uint16_t proto, ByteView info, Bytes& out);
+    bool checkBinding(const Bytes& pkt) const;
+
+    Options opt_;
+    std::string header_;
+    bool httpDone_ = false;
+    SSTPReader reader_;
+    Bytes authChal_;
+    bool challengeSent_ = false;
+    bool loginChecked_ = false;
+    bool callConnectedSeen_ = false;
+    bool callConnectedValid_ = false;
+    Bytes nonce_;
+    Bytes ntResp_;
+    bool disconnectSeen_ = false;
+    std::vector<Bytes> datagrams_;
+    std::vector<std::uint16_t> controlTypes_;
+};
+
+} // namespace tavro::test

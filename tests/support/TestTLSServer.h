@@ -1,0 +1,57 @@
+#pragma once
+
+// A TLS server on 127.0.0.1 for connection tests: it presents a chosen
+// certificate chain, answers the HTTP request with chosen bytes written in
+// chosen pieces, and then plays an SSTP server (SSTPPeer). It serves any
+// number of connections, one at a time, on its own thread.
+
+#include "SSTPPeer.h"
+#include "TestPKI.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace tavro::test {
+
+class TestTLSServer {
+public:
+    struct Behaviour {
+        TestIdentity leaf;
+        std::vector<TestIdentity> chain;   // sent after the leaf
+        SSTPPeer::Options peer;            // its httpAnswer is the answer to the HTTP request
+        std::vector<std::size_t> splits;   // offsets in the first answer where a new write begins
+    };
+
+    explicit TestTLSServer(Behaviour behaviour);
+    ~TestTLSServer();
+    TestTLSServer(const TestTLSServer&) = delete;
+    TestTLSServer& operator=(const TestTLSServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+    // stop ends serving and waits for the thread; read the results after.
+    void stop();
+
+    // What happened, one entry per connection whose TLS handshake completed.
+    // Read after stop: the server thread writes them.
+    int handshakes() const { return handshakes_; }
+    std::vector<std::shared_ptr<SSTPPeer>> peers() const;
+    std::vector<std::string> requests() const;
+
+private:
+    void serve();
+    void serveOne(int fd);
+
+    Behaviour behaviour_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> handshakes_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<SSTPPeer>> peers_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+} // namespace tavro::test
