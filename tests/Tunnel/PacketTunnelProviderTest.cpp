@@ -395,3 +395,38 @@ TEST(ProviderStart, ReachesTunnelUpThroughAScriptedServer) {
 
 } // namespace
 } // namespace tavro
+
+namespace tavro {
+namespace {
+
+TEST(ProviderConnection, CallbacksOfAReplacedConnectionChangeNothing) {
+    TunnelRun run;
+    run.connections->peerOptions = peerWithPassword("secret");
+    run.connections->misbehaving = true;
+    run.start(goodConfig());
+    run.queue->advance(1s);
+    ASSERT_EQ(run.answers.size(), 1u);
+
+    // Network lost and back: the provider replaces the connection while a
+    // read is still pending on it.
+    run.pathMonitor->handler(false);
+    run.pathMonitor->handler(true);
+    run.queue->advance(3s);
+    ASSERT_EQ(run.connections->connections.size(), 2u);
+    ASSERT_EQ(run.status().state, "connected");
+    const auto before = run.messages();
+
+    const auto& old = run.connections->connections.front();
+    ASSERT_TRUE(old->cancelled());
+    old->lateBytes(test::SSTPPeer::callAbort());
+    old->lateState(Connection::State::failed, TunnelError{"POSIX", ECONNRESET, "Connection reset by peer"});
+    run.queue->advance(10s);
+
+    EXPECT_EQ(run.messages(), before);
+    EXPECT_EQ(run.status().state, "connected");
+    EXPECT_EQ(run.connections->connections.size(), 2u);
+    EXPECT_EQ(run.answers.size(), 1u);
+}
+
+} // namespace
+} // namespace tavro

@@ -309,6 +309,19 @@ TEST(ProviderOverTLS, SystemModeTrustsTheSystemRoots) {
     live.stop();
 }
 
+TEST(ProviderOverTLS, PinnedModeReachesTunnelUp) {
+    TestTLSServer server({.leaf = pki().leafB, .chain = {}, .peer = peerFor(pki().leafB), .splits = {}});
+    LiveProvider live;
+    auto config = profile(server.port());
+    config["insecureTLS"] = true;
+    config["caCerts"] = {nlohmann::json::binary(std::vector<std::uint8_t>(pki().rootB.der()))};
+    live.start(config);
+    ASSERT_EQ(live.answers.size(), 1u);
+    EXPECT_FALSE(live.answers[0]) << live.answers[0]->description;
+    EXPECT_TRUE(contains(live.log(), "[*] server certificate must be issued by Tavro Test Root B"));
+    live.stop();
+}
+
 struct HTTPCase {
     std::string name;
     std::string answer;

@@ -52,8 +52,26 @@ public:
 
     void cancel() override {
         cancelled_ = true;
-        state_ = nullptr;
-        pendingRead_ = nullptr;
+        if (!keepsHandlersAfterCancel) {
+            state_ = nullptr;
+            pendingRead_ = nullptr;
+        }
+    }
+
+    // A misbehaving connection calls its handlers after it was cancelled
+    // and replaced; the provider must recognise them as stale.
+    bool keepsHandlersAfterCancel = false;
+    void lateState(State s, std::optional<TunnelError> e) {
+        queue_.post([h = state_, s, e] {
+            if (h)
+                h(s, e);
+        });
+    }
+    void lateBytes(Bytes b) {
+        queue_.post([h = pendingRead_, b] {
+            if (h)
+                h(b, false, std::nullopt);
+        });
     }
 
     // The server's side of the connection.
@@ -121,6 +139,7 @@ public:
             failure = refusal;
         peers.push_back(peer);
         auto c = std::make_shared<FakeConnection>(queue_, std::move(policy), peer, failure, leafDER);
+        c->keepsHandlersAfterCancel = misbehaving;
         connections.push_back(c);
         return c;
     }
@@ -128,6 +147,7 @@ public:
     std::optional<SSTPPeer::Options> peerOptions;
     TunnelError refusal{"POSIX", ECONNREFUSED, "Connection refused"};
     Bytes leafDER = {0x30, 0x03, 0x02, 0x01, 0x01};
+    bool misbehaving = false; // connections call their handlers even after cancel
     std::vector<std::string> hosts;
     std::vector<std::shared_ptr<FakeConnection>> connections;
     std::vector<std::shared_ptr<SSTPPeer>> peers;
