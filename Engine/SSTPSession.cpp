@@ -156,22 +156,22 @@ void SSTPSession::feed(ByteView bytes) {
         handlePacket(*p);
 }
 
-Bytes SSTPSession::encapsulate(ByteView ipPacket) const { return sstpData(pppFrame(P::pppIP, ipPacket)); }
+Bytes SSTPSession::encapsulate(ByteView ipPacket) const { return sstpPPPData(P::pppIP, ipPacket); }
 
 Bytes SSTPSession::keepalive(std::uint64_t id) const {
     Bytes echo{echoRequest, static_cast<std::uint8_t>(id & 0xFF), 0x00, 0x08};
     append(echo, magic_);
-    return sstpData(pppFrame(P::pppLCP, echo));
+    return sstpPPPData(P::pppLCP, echo);
 }
 
 std::vector<Bytes> SSTPSession::disconnectPackets() const {
     const std::uint8_t terminate[] = {terminateRequest, 0x01, 0x00, 0x04};
-    return {sstpData(pppFrame(P::pppLCP, terminate)), sstpCtrl(P::callDisconnect, {}, 0)};
+    return {sstpPPPData(P::pppLCP, terminate), sstpCtrl(P::callDisconnect, {}, 0)};
 }
 
 void SSTPSession::emit(Event event) { onEvent(std::move(event)); }
 
-void SSTPSession::sendPPP(std::uint16_t proto, ByteView packet) { onOutput(sstpData(pppFrame(proto, packet))); }
+void SSTPSession::sendPPP(std::uint16_t proto, ByteView packet) { onOutput(sstpPPPData(proto, packet)); }
 
 void SSTPSession::handlePacket(const SSTPPacket& p) {
     if (p.isControl) {

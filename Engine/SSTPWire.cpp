@@ -60,6 +60,19 @@ Bytes pppFrame(std::uint16_t proto, ByteView info) {
     return out;
 }
 
+Bytes sstpPPPData(std::uint16_t proto, ByteView info) {
+    Bytes out;
+    out.reserve(headerSize + 4 + info.size());
+    out.push_back(SSTPProto::ver);
+    out.push_back(0x00);
+    putBE16(out, headerSize + 4 + info.size());
+    out.push_back(0xFF);
+    out.push_back(0x03);
+    putBE16(out, proto);
+    append(out, info);
+    return out;
+}
+
 PPPFrame parsePPP(ByteView frame) {
     if (frame.size() >= 2 && frame[0] == 0xFF && frame[1] == 0x03)
         frame = frame.subspan(2);

@@ -62,6 +62,10 @@ struct PPPFrame {
     Bytes info;
 };
 
+// sstpPPPData is sstpData(pppFrame(proto, info)) built in one buffer: the
+// data path's packet, one allocation and one copy of the datagram.
+Bytes sstpPPPData(std::uint16_t proto, ByteView info);
+
 // parsePPP splits a frame into protocol and information field, accepting
 // address-and-control and protocol-field compression.
 PPPFrame parsePPP(ByteView frame);

@@ -68,6 +68,17 @@ void BM_BuildDataPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildDataPacket);
 
+// What the session sends: the same packet built in one buffer.
+void BM_BuildDataPacketOneBuffer(benchmark::State& state) {
+    const Bytes ip(packetSize - 8, 0x45);
+    for (auto _ : state) {
+        Bytes pkt = sstpPPPData(SSTPProto::pppIP, ip);
+        benchmark::DoNotOptimize(pkt.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(packetSize));
+}
+BENCHMARK(BM_BuildDataPacketOneBuffer);
+
 // The floor for building: one copy of the datagram into a fresh buffer.
 void BM_MemcpyPacket(benchmark::State& state) {
     const Bytes ip(packetSize - 8, 0x45);

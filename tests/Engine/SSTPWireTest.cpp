@@ -48,6 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The attribute count is written as given, never derived.
         BuildCase{"CountAsGiven", sstpCtrl(SSTPProto::callConnected, {}, 3), hex("10 01 00 08 00 04 00 03")},
         BuildCase{"EmptyData", sstpData({}), hex("10 00 00 04")},
+        BuildCase{"PPPDataInOneBuffer", sstpPPPData(SSTPProto::pppLCP, hex("05 01 00 04")),
+                  sstpData(pppFrame(SSTPProto::pppLCP, hex("05 01 00 04")))},
+        BuildCase{"PPPDataEmptyInfo", sstpPPPData(SSTPProto::pppIP, {}), hex("10 00 00 08 FF 03 00 21")},
         BuildCase{"Be16KeepsLow16Bits", be16(65541), hex("00 05")},
         BuildCase{"Be16", be16(0x1234), hex("12 34")}),
     test::CaseName{});
