@@ -1,6 +1,7 @@
 #include "Engine/MSCHAPv2.h"
 
 #include "Engine/Crypto.h"
+#include "Engine/Text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,49 +26,6 @@ Bytes first(Bytes b, std::size_t n) {
 
 ByteView text(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// decodeUTF8 reads one code point at `i` and advances past it. Malformed or
-// overlong sequences, surrogates and values past U+10FFFF give U+FFFD and
-// consume one byte, so every input decodes to something.
-char32_t decodeUTF8(std::string_view s, std::size_t& i) {
-    constexpr char32_t replacement = 0xFFFD;
-    const auto b0 = static_cast<std::uint8_t>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-        ++i;
-        return replacement;
-    }
-    if (i + len > s.size()) {
-        ++i;
-        return replacement;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<std::uint8_t>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return replacement;
-        }
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return replacement;
-    }
-    i += len;
-    return cp;
 }
 
 void putUnit(Bytes& out, char32_t unit) {
@@ -112,8 +70,14 @@ const Bytes& sstpLabel() {
 Bytes utf16le(std::string_view s) {
     Bytes out;
     out.reserve(s.size() * 2);
-    for (std::size_t i = 0; i < s.size();) {
-        const char32_t cp = decodeUTF8(s, i);
+    const ByteView bytes = text(s);
+    for (std::size_t i = 0; i < bytes.size();) {
+        // A byte that does not start a valid sequence stands for U+FFFD.
+        char32_t cp = U'\uFFFD';
+        if (auto decoded = decodeUTF8(bytes, i))
+            cp = *decoded;
+        else
+            ++i;
         if (cp >= 0x10000) {
             const char32_t v = cp - 0x10000;
             putUnit(out, 0xD800 + (v >> 10));
@@ -170,13 +134,7 @@ std::string authenticatorResponse(ByteView authChal, ByteView peerChal, std::str
     const Bytes d1 = Crypto::sha1(cat({p, ntResp, text(magic1)}));
     const Bytes c = challengeHash(peerChal, authChal, username);
     const Bytes d2 = Crypto::sha1(cat({d1, c, text(magic2)}));
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out = "S=";
-    for (std::uint8_t b : d2) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0x0F]);
-    }
-    return out;
+    return "S=" + hexString(d2, true);
 }
 
 Bytes masterKey(ByteView phh, ByteView ntResp) {

@@ -1,7 +1,7 @@
 #include "Engine/SSTPSession.h"
 
 #include "Engine/Crypto.h"
-#include "Engine/UTF8.h"
+#include "Engine/Text.h"
 #include "Engine/MSCHAPv2.h"
 
 #include <algorithm>
@@ -81,16 +81,10 @@ std::string correlationID() {
     Bytes u = Crypto::randomBytes(16);
     u[6] = static_cast<std::uint8_t>((u[6] & 0x0F) | 0x40);
     u[8] = static_cast<std::uint8_t>((u[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out = "{";
-    for (std::size_t i = 0; i < u.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out.push_back('-');
-        out.push_back(hex[u[i] >> 4]);
-        out.push_back(hex[u[i] & 0x0F]);
-    }
-    out.push_back('}');
-    return out;
+    const ByteView v(u);
+    return "{" + hexString(v.subspan(0, 4), true) + "-" + hexString(v.subspan(4, 2), true) + "-" +
+           hexString(v.subspan(6, 2), true) + "-" + hexString(v.subspan(8, 2), true) + "-" +
+           hexString(v.subspan(10), true) + "}";
 }
 
 } // namespace

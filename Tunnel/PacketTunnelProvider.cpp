@@ -1,7 +1,7 @@
 #include "Tunnel/PacketTunnelProvider.h"
 
 #include "Engine/Crypto.h"
-#include "Engine/UTF8.h"
+#include "Engine/Text.h"
 #include "Engine/SSTPSession.h"
 #include "Shared/AppGroup.h"
 #include "Shared/Certificate.h"
@@ -397,13 +397,7 @@ struct PacketTunnelProvider::Impl {
         if (!cfg)
             return;
         const Bytes digest = Crypto::sha256(certDER);
-        static constexpr char hex[] = "0123456789abcdef";
-        std::string fingerprint;
-        for (std::size_t i = 0; i < 8; ++i) {
-            fingerprint.push_back(hex[digest[i] >> 4]);
-            fingerprint.push_back(hex[digest[i] & 0x0F]);
-        }
-        log("[+] TLS established, cert sha256 " + fingerprint);
+        log("[+] TLS established, cert sha256 " + hexString(ByteView(digest).first(8), false));
 
         session = std::make_shared<SSTPSession>(*cfg, certDER);
         session->onOutput = guarded([](Impl& self, const Bytes& b) { self.rawSend(b); });
@@ -570,21 +564,23 @@ struct PacketTunnelProvider::Impl {
             finalFail(SSTPError::aborted("connection lost; auto-reconnect is off in Settings"));
             return;
         }
-        reconnecting = true;
-        ++reconnectAttempts;
-        setState(stateConnecting);
-        cancelConnection();
-        scheduleRetry(nextAttemptDelay(std::min(2.0 * reconnectAttempts, 30.0)));
+        beginRetry(2.0);
     }
 
     void scheduleInitialRetry() {
         if (stopped || reconnecting)
             return;
+        beginRetry(3.0);
+    }
+
+    // beginRetry drops the current connection and schedules the next
+    // attempt; the backoff grows by `step` seconds per attempt, up to 30.
+    void beginRetry(double step) {
         reconnecting = true;
         ++reconnectAttempts;
         setState(stateConnecting);
         cancelConnection();
-        scheduleRetry(nextAttemptDelay(std::min(3.0 * reconnectAttempts, 30.0)));
+        scheduleRetry(nextAttemptDelay(std::min(step * reconnectAttempts, 30.0)));
     }
 
     double nextAttemptDelay(double backoff) {

@@ -145,6 +145,7 @@ private:
         SSL_CTX* ctx = ctx_.native_handle();
         SSL* ssl = stream_.native_handle();
         const bool pinned = !policy_.caCerts.empty();
+        const bool address = isIPLiteral();
         if (pinned) {
             X509_STORE* store = X509_STORE_new();
             for (const Bytes& der : policy_.caCerts) {
@@ -162,12 +163,12 @@ private:
                 return false;
             }
         }
-        if (!isIPLiteral()) {
+        if (!address) {
             // Server name indication is for names, never for addresses.
             SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host_.c_str()));
         }
         if (pinned || !policy_.insecureTLS) {
-            const int ok = isIPLiteral() ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str())
+            const int ok = address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str())
                                          : SSL_set1_host(ssl, host_.c_str());
             if (ok != 1) {
                 error = "cannot check the server name " + host_;

@@ -3,7 +3,7 @@
 #include "CaseName.h"
 #include "FakeTunnelPlatform.h"
 #include "Shared/AppGroup.h"
-#include "TestCertificates.h"
+#include "TestPKI.h"
 #include "Tunnel/ProviderTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -101,8 +101,8 @@ TEST(ProviderStart, UpdateRequiredRefusesWithOneLine) {
 }
 
 TEST(ProviderStart, PinnedCertificateIsNamed) {
-    const Bytes ca = test::selfSignedDER({{"CN", "Tavro Pinned CA"}});
-    const Bytes anonymous = test::selfSignedDER({});
+    const Bytes ca = test::TestPKI::withSubject({{"CN", "Tavro Pinned CA"}}).der();
+    const Bytes anonymous = test::TestPKI::withSubject({}).der();
     const std::pair<Bytes, std::string> cases[] = {{ca, "Tavro Pinned CA"}, {anonymous, "the profile CA"}};
     for (const auto& [cert, name] : cases) {
         TunnelRun run;

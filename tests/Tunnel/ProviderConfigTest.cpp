@@ -1,7 +1,7 @@
 #include "Tunnel/ProviderConfig.h"
 
 #include "CaseName.h"
-#include "TestCertificates.h"
+#include "TestPKI.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ class Intake : public testing::TestWithParam<IntakeCase> {};
 
 TEST_P(Intake, Reads) { GetParam().check(readProviderConfiguration(GetParam().dict)); }
 
-const Bytes caDER = test::selfSignedDER({{"CN", "Tavro Pinned CA"}});
+const Bytes caDER = test::TestPKI::withSubject({{"CN", "Tavro Pinned CA"}}).der();
 
 INSTANTIATE_TEST_SUITE_P(
     Dictionaries, Intake,

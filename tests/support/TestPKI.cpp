@@ -22,7 +22,9 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509_EXTENSION_free(ext);
 }
 
-TestIdentity make(const TestIdentity* ca, const std::string& cn, bool isCA, const std::vector<std::string>& names) {
+using Subject = std::vector<std::pair<std::string, std::string>>;
+
+TestIdentity make(const TestIdentity* ca, const Subject& subject, bool isCA, const std::vector<std::string>& names) {
     static long serial = 1;
     std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::shared_ptr<X509> cert(X509_new(), X509_free);
@@ -32,8 +34,9 @@ TestIdentity make(const TestIdentity* ca, const std::string& cn, bool isCA, cons
     X509_gmtime_adj(X509_getm_notBefore(x), -3600);
     X509_gmtime_adj(X509_getm_notAfter(x), 86400);
     X509_set_pubkey(x, key.get());
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    for (const auto& [field, value] : subject)
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), field.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
     X509* issuer = ca ? ca->cert.get() : x;
     X509_set_issuer_name(x, X509_get_subject_name(issuer));
     addExtension(x, issuer, NID_basic_constraints, isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
@@ -75,12 +78,16 @@ std::string TestIdentity::pem() const {
     return out;
 }
 
-TestIdentity TestPKI::makeCA(const std::string& commonName) { return make(nullptr, commonName, true, {}); }
+TestIdentity TestPKI::makeCA(const std::string& commonName) {
+    return make(nullptr, {{"CN", commonName}}, true, {});
+}
 
 TestIdentity TestPKI::issue(const TestIdentity* ca, const std::string& commonName,
                             const std::vector<std::string>& names) {
-    return make(ca, commonName, false, names);
+    return make(ca, {{"CN", commonName}}, false, names);
 }
+
+TestIdentity TestPKI::withSubject(const Subject& subject) { return make(nullptr, subject, true, {}); }
 
 void TestPKI::writePEM(const std::string& path, const std::vector<TestIdentity>& certs) {
     std::ofstream out(path, std::ios::trunc);

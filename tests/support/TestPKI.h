@@ -31,6 +31,11 @@ struct TestPKI {
     static TestIdentity issue(const TestIdentity* ca, const std::string& commonName,
                               const std::vector<std::string>& names);
 
+    // withSubject is a self-signed certificate whose subject is exactly the
+    // given entries, e.g. {{"O", "Org"}, {"CN", "Name"}}; none gives an
+    // empty subject.
+    static TestIdentity withSubject(const std::vector<std::pair<std::string, std::string>>& subject);
+
     // writePEM writes the certificates to `path`, one after another.
     static void writePEM(const std::string& path, const std::vector<TestIdentity>& certs);
 };
