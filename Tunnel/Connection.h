@@ -40,7 +40,12 @@ public:
     virtual void send(Bytes bytes) = 0;
 
     // cancel closes the connection; no handler runs after it returns.
+    // Callable from inside the connection's own handlers.
     virtual void cancel() = 0;
+
+    // peerAddress is the address the connection reached, as text ("192.0.2.7"
+    // or an IPv6 address); nothing before the TCP connection is up.
+    virtual std::optional<std::string> peerAddress() const = 0;
 };
 
 // TLSPolicy is the server-certificate policy of one connection.

@@ -644,7 +644,7 @@ struct PacketTunnelProvider::Impl {
         plan.ip = ip;
         plan.dns = dns;
         plan.routes = routes;
-        plan.remoteAddress = env.resolveIPv4(serverHost).value_or(ip);
+        plan.remoteAddress = (connection ? connection->peerAddress() : std::nullopt).value_or(ip);
         plan.mtu = cfg ? cfg->mtu : 1400;
         plan.dnsDomains = dnsDomains;
         const NetworkSettings settings = buildNetworkSettings(plan);
@@ -652,8 +652,8 @@ struct PacketTunnelProvider::Impl {
         curDNS = dns;
         connectedSince =
             std::chrono::duration<double>(queue.wallNow().time_since_epoch()).count();
-        env.settings->apply(settings, guarded([ip, dns, routes](Impl& self, std::optional<TunnelError> error) {
-            self.settingsApplied(error, ip, dns, routes);
+        env.settings->apply(settings, guarded([ip, dns, routes](Impl& self, SettingsOutcome outcome) {
+            self.settingsApplied(outcome.error, ip, dns, routes);
         }));
     }
 

@@ -47,11 +47,6 @@ struct ProviderEnvironment {
     // "connected", "error") and whether the start was answered, so the
     // service can keep the configuration's status number. Runs on the queue.
     std::function<void(const std::string& state, bool startDone)> stateChanged = [](const std::string&, bool) {};
-
-    // Resolves a host name to its first IPv4 address, dotted; nothing when
-    // the lookup fails. May block the queue while it runs.
-    std::function<std::optional<std::string>(const std::string& host)> resolveIPv4 =
-        [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
 };
 
 class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelProvider> {

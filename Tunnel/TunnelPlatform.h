@@ -40,16 +40,31 @@ struct NetworkSettings {
     bool operator==(const NetworkSettings&) const = default;
 };
 
+// SettingsOutcome is how an apply ended.
+struct SettingsOutcome {
+    // Set when the system refused the settings; the run then ends with it.
+    std::optional<TunnelError> error;
+    // The tunnel interface the settings went to, as the system names it
+    // ("tavro0"); empty on error.
+    std::string interfaceName;
+    // Lines for the connection log about parts left out without failing the
+    // apply (a route the system already has, DNS without a backend). Each is
+    // a whole message with its marker, e.g. "[!] DNS not applied: ...".
+    std::vector<std::string> notices;
+};
+
 class NetworkSettingsApplier {
 public:
     virtual ~NetworkSettingsApplier() = default;
 
     // apply installs `settings`, replacing what an earlier apply installed,
-    // and reports the outcome on the provider's queue.
-    virtual void apply(const NetworkSettings& settings,
-                       std::function<void(std::optional<TunnelError>)> completion) = 0;
+    // and reports the outcome on the provider's queue, never from inside
+    // the call. One apply is outstanding at a time.
+    virtual void apply(const NetworkSettings& settings, std::function<void(SettingsOutcome)> completion) = 0;
 
-    // reset removes everything apply installed. Idempotent.
+    // reset removes everything apply installed, including what an apply
+    // still in progress installs. Idempotent; callable from the queue at
+    // any time, also from inside a completion.
     virtual void reset() = 0;
 };
 

@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 // it (the disconnect packets) and closing TLS politely.
 constexpr auto closeGrace = 2s;
 
+// While TCP is stalled, what the system sends into the tunnel would pile up
+// here; beyond this many queued bytes a packet is dropped, as IP allows.
+constexpr std::size_t maxQueuedBytes = 256 * 1024;
+
 TunnelError errorFrom(const asio::error_code& ec) {
     std::string domain = "POSIX";
     if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category())
@@ -108,10 +112,15 @@ public:
     void send(Bytes bytes) override {
         if (cancelled_ || !ready_)
             return;
+        if (queuedBytes_ + bytes.size() > maxQueuedBytes && !writes_.empty())
+            return;
+        queuedBytes_ += bytes.size();
         writes_.push_back(std::move(bytes));
         if (!writing_)
             writeNext();
     }
+
+    std::optional<std::string> peerAddress() const override { return peer_; }
 
     void cancel() override {
         if (cancelled_)
@@ -189,9 +198,10 @@ private:
 
     void connect(tcp::resolver::results_type results) {
         asio::async_connect(stream_.lowest_layer(), results,
-                            guard([](TLSConnection& c, const asio::error_code& ec, const tcp::endpoint&) {
+                            guard([](TLSConnection& c, const asio::error_code& ec, const tcp::endpoint& peer) {
                                 if (ec)
                                     return c.fail(errorFrom(ec));
+                                c.peer_ = peer.address().to_string();
                                 c.handshake();
                             }));
     }
@@ -227,10 +237,12 @@ private:
         writing_ = true;
         asio::async_write(stream_, asio::buffer(writes_.front()),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                              self->queuedBytes_ -= self->writes_.front().size();
                               self->writes_.pop_front();
                               if (ec) {
                                   // The receive side reports the broken link.
                                   self->writes_.clear();
+                                  self->queuedBytes_ = 0;
                                   self->writing_ = false;
                                   if (self->cancelled_)
                                       self->closeSocket();
@@ -256,8 +268,12 @@ private:
     }
 
     void report(State state, std::optional<TunnelError> error) {
-        if (!cancelled_ && state_)
-            state_(state, std::move(error));
+        if (cancelled_ || !state_)
+            return;
+        // The handler may cancel this connection, which clears state_, while
+        // it runs; it runs from a copy of its own.
+        const StateHandler handler = state_;
+        handler(state, std::move(error));
     }
 
     std::string host_;
@@ -271,6 +287,8 @@ private:
     Bytes leaf_;
     Bytes readBuffer_;
     std::deque<Bytes> writes_;
+    std::size_t queuedBytes_ = 0;
+    std::optional<std::string> peer_;
     bool writing_ = false;
     bool verifying_ = false;
     bool ready_ = false;

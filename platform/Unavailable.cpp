@@ -22,6 +22,7 @@ public:
     void receive(std::size_t, ReceiveHandler) override {}
     void send(Bytes) override {}
     void cancel() override { *live_ = false; }
+    std::optional<std::string> peerAddress() const override { return std::nullopt; }
 
 private:
     std::shared_ptr<Scheduler> queue_;
@@ -39,9 +40,11 @@ std::shared_ptr<Connection> UnavailableConnectionFactory::make(const std::string
 
 UnavailableNetworkSettings::UnavailableNetworkSettings(std::shared_ptr<Scheduler> queue) : queue_(std::move(queue)) {}
 
-void UnavailableNetworkSettings::apply(const NetworkSettings&, std::function<void(std::optional<TunnelError>)> completion) {
+void UnavailableNetworkSettings::apply(const NetworkSettings&, std::function<void(SettingsOutcome)> completion) {
     queue_->post([completion = std::move(completion)] {
-        completion(TunnelError{"POSIX", ENOTSUP, "network settings are not available yet"});
+        SettingsOutcome outcome;
+        outcome.error = TunnelError{"POSIX", ENOTSUP, "network settings are not available yet"};
+        completion(outcome);
     });
 }
 

@@ -27,7 +27,7 @@ private:
 class UnavailableNetworkSettings : public NetworkSettingsApplier {
 public:
     explicit UnavailableNetworkSettings(std::shared_ptr<Scheduler> queue);
-    void apply(const NetworkSettings& settings, std::function<void(std::optional<TunnelError>)> completion) override;
+    void apply(const NetworkSettings& settings, std::function<void(SettingsOutcome)> completion) override;
     void reset() override {}
 
 private:

@@ -85,8 +85,11 @@ public:
         pump();
     }
 
+    std::optional<std::string> peerAddress() const override { return address; }
+
     bool cancelled() const { return cancelled_; }
     std::vector<Bytes> sent;
+    std::optional<std::string> address = std::string("192.0.2.44"); // what peerAddress answers
 
 private:
     template <class Fn>
@@ -159,9 +162,13 @@ private:
 class FakeSettings : public NetworkSettingsApplier {
 public:
     explicit FakeSettings(Scheduler& queue) : queue_(queue) {}
-    void apply(const NetworkSettings& s, std::function<void(std::optional<TunnelError>)> completion) override {
+    void apply(const NetworkSettings& s, std::function<void(SettingsOutcome)> completion) override {
         applied.push_back(s);
-        queue_.post([completion, e = refusal] { completion(e); });
+        SettingsOutcome outcome;
+        outcome.error = refusal;
+        if (!refusal)
+            outcome.interfaceName = "tavro0";
+        queue_.post([completion, outcome] { completion(outcome); });
     }
     void reset() override { ++resets; }
 
