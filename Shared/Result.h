@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,10 +8,22 @@
 
 namespace tavro {
 
+// ErrorOrigin identifies an error a tunnel reported, beside its text: the
+// error's domain and its code there ("SSTPTavro", 426 is the refusal of a
+// start while an update is required). Callers branch on these, never on
+// the text.
+struct ErrorOrigin {
+    std::string domain;
+    std::int64_t code = 0;
+    bool operator==(const ErrorOrigin&) const = default;
+};
+
 // Failure is the reason an operation did not produce its value: a
-// user-readable text that names the offending thing.
+// user-readable text that names the offending thing, and the origin when
+// the failure is a tunnel's own error.
 struct Failure {
     std::string reason;
+    std::optional<ErrorOrigin> origin = std::nullopt;
 };
 
 // Result holds either the value of an operation or the Failure that
@@ -36,6 +49,9 @@ public:
         static const std::string none;
         return ok() ? none : std::get<1>(v_).reason;
     }
+
+    // failure is the whole failure; only when the result holds none.
+    const Failure& failure() const { return std::get<1>(v_); }
 
 private:
     std::variant<T, Failure> v_;

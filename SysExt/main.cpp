@@ -3,6 +3,8 @@
 
 #include "platform/ConfigurationStore.h"
 #include "platform/ControlServer.h"
+#include "platform/DNSConfigurator.h"
+#include "platform/LinuxTunnelPlatform.h"
 #include "platform/SysLog.h"
 #include "platform/TunnelService.h"
 
@@ -15,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,12 +27,17 @@ namespace {
 
 constexpr const char* usage =
     "usage: SSTPTavroTunnel [--foreground] [--socket PATH] [--state-dir DIR] [--socket-group NAME]\n"
+    "                       [--dns-backend auto|resolved|resolvconf|none]\n"
     "       SSTPTavroTunnel --version | --help\n"
     "\n"
     "  --foreground          also write the service's log lines to standard error\n"
-    "  --socket PATH         control socket (default /run/sstp-tavro/tunnel.sock)\n"
+    "  --socket PATH         control socket (default /run/sstp-tavro/tunnel.sock); what the\n"
+    "                        service keeps about applied DNS lives in the dns/ folder beside it\n"
     "  --state-dir DIR       saved configurations (default /var/lib/sstp-tavro)\n"
     "  --socket-group NAME   group allowed to use the socket (default sstp-tavro)\n"
+    "  --dns-backend NAME    how tunnel DNS is applied: auto (systemd-resolved when it runs,\n"
+    "                        else resolvconf when installed, else not at all; the default),\n"
+    "                        resolved, resolvconf or none\n"
     "  --version             print the version and build, then exit\n"
     "  --help                print this text, then exit\n";
 
@@ -37,7 +46,21 @@ struct Options {
     std::string socket = "/run/sstp-tavro/tunnel.sock";
     std::string stateDir = "/var/lib/sstp-tavro";
     std::string group = "sstp-tavro";
+    tavro::DNSOptions::Backend dnsBackend = tavro::DNSOptions::Backend::automatic;
 };
+
+std::optional<tavro::DNSOptions::Backend> backendNamed(std::string_view name) {
+    using B = tavro::DNSOptions::Backend;
+    if (name == "auto")
+        return B::automatic;
+    if (name == "resolved")
+        return B::resolved;
+    if (name == "resolvconf")
+        return B::resolvconf;
+    if (name == "none")
+        return B::none;
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -64,6 +87,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--socket-group") {
             if (!value(options.group))
                 return 2;
+        } else if (arg == "--dns-backend") {
+            std::string name;
+            if (!value(name))
+                return 2;
+            auto backend = backendNamed(name);
+            if (!backend) {
+                std::fprintf(stderr, "SSTPTavroTunnel: unknown DNS backend %s\n%s", name.c_str(), usage);
+                return 2;
+            }
+            options.dnsBackend = *backend;
         } else if (arg == "--version") {
             std::printf("SSTPTavroTunnel %s (build %s)\n", TAVRO_VERSION, TAVRO_BUILD);
             return 0;
@@ -96,9 +129,23 @@ int main(int argc, char** argv) {
     tavro::ConfigurationStore store(options.stateDir);
     if (auto opened = store.open(); !opened)
         return fatal(opened.error());
+    // A crashed run leaves what outlives its TUN device: the server's host
+    // route through the real gateway, and resolvconf records.
+    for (const auto& line : tavro::removeLeftoverRoutes())
+        tavro::logService(line);
+    tavro::DNSOptions dnsOptions;
+    dnsOptions.backend = options.dnsBackend;
+    dnsOptions.stateDirectory = std::filesystem::path(options.socket).parent_path() / "dns";
+    auto dns = tavro::makeDNSConfigurator(dnsOptions);
+    for (const auto& line : dns->removeLeftovers())
+        tavro::logService(line);
+
     tavro::ServiceOptions serviceOptions;
     serviceOptions.version = TAVRO_VERSION;
     serviceOptions.build = TAVRO_BUILD;
+    serviceOptions.runPlatform = [dns](std::shared_ptr<tavro::AsioScheduler> queue) {
+        return tavro::makeLinuxRunPlatform(std::move(queue), dns);
+    };
     auto service = tavro::TunnelService::create(io, std::move(store), serviceOptions);
     service->loadConfigurations();
 

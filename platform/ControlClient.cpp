@@ -23,8 +23,18 @@ int remainingMs(Clock::time_point deadline) {
 
 Result<Done> expectEmpty(const Result<json>& r) {
     if (!r)
-        return Failure{r.error()};
+        return r.failure();
     return Done{};
+}
+
+// originIn reads a tunnel error's domain and code kept beside its text
+// under `domainKey` and `codeKey`.
+std::optional<ErrorOrigin> originIn(const json& map, const char* domainKey, const char* codeKey) {
+    auto domain = map.find(domainKey);
+    auto code = map.find(codeKey);
+    if (domain == map.end() || code == map.end() || !domain->is_string() || !code->is_number_integer())
+        return std::nullopt;
+    return ErrorOrigin{domain->get<std::string>(), code->get<std::int64_t>()};
 }
 
 json idField(const std::string& id) { return json{{"configurationId", id}}; }
@@ -186,7 +196,8 @@ Result<json> ControlClient::call(const std::string& op, json fields) {
         if (replyId == reply->end() || !replyId->is_number_integer() || replyId->get<std::int64_t>() != id)
             continue;
         if (auto error = reply->find("error"); error != reply->end())
-            return Failure{error->is_string() ? error->get<std::string>() : "the tunnel service failed"};
+            return Failure{error->is_string() ? error->get<std::string>() : "the tunnel service failed",
+                           originIn(*reply, "errorDomain", "errorCode")};
         auto result = reply->find("result");
         if (result == reply->end() || !result->is_object())
             return fail("bad reply from the tunnel service: no result");
@@ -252,9 +263,11 @@ Result<ControlClient::TunnelStatus> ControlClient::status(const std::string& id)
     auto status = r->find("status");
     if (status == r->end() || !status->is_number_integer())
         return Failure{"bad reply from the tunnel service: no status"};
-    TunnelStatus out{status->get<int>(), std::nullopt};
-    if (auto error = r->find("lastError"); error != r->end() && error->is_string())
+    TunnelStatus out{status->get<int>(), std::nullopt, std::nullopt};
+    if (auto error = r->find("lastError"); error != r->end() && error->is_string()) {
         out.lastError = error->get<std::string>();
+        out.lastErrorOrigin = originIn(*r, "lastErrorDomain", "lastErrorCode");
+    }
     return out;
 }
 

@@ -36,6 +36,7 @@ public:
     struct TunnelStatus {
         int status = 0;
         std::optional<std::string> lastError;
+        std::optional<ErrorOrigin> lastErrorOrigin; // domain and code of lastError
     };
 
     explicit ControlClient(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -49,8 +50,9 @@ public:
     void disconnect();
     bool connected() const { return fd_ >= 0; }
 
-    // One call per operation. Failures carry the service's error text, or a
-    // text about the connection ("the tunnel service did not answer in
+    // One call per operation. Failures carry the service's error text (and,
+    // for a tunnel's own error, its origin: a start refused at once by the
+    // tunnel, e.g. "SSTPTavro" 426), or a text about the connection ("the tunnel service did not answer in
     // time", "... closed the connection", "bad reply ...").
     Result<ServiceVersion> hello();
     Result<std::vector<SavedConfiguration>> loadAll();

@@ -107,10 +107,15 @@ void dispatch(TunnelService& service, Uid caller, const json& map, const TunnelS
 
 Bytes encodeReply(const json& requestId, const Result<json>& result) {
     json reply{{"id", requestId}};
-    if (result)
+    if (result) {
         reply["result"] = *result;
-    else
+    } else {
         reply["error"] = result.error();
+        if (const auto& origin = result.failure().origin) {
+            reply["errorDomain"] = origin->domain;
+            reply["errorCode"] = origin->code;
+        }
+    }
     if (auto frame = encodeFrame(reply))
         return std::move(*frame);
     // Only a result can be this large; its error fits.

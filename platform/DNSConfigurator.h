@@ -20,6 +20,7 @@
 #include "Tunnel/TunnelPlatform.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ struct DNSOptions {
     Backend backend = Backend::automatic;
     // The resolvconf program; tests point it at a stand-in.
     std::string resolvconfPath = "/usr/sbin/resolvconf";
+    // Where the service notes which links got DNS, so that a later start
+    // finds what a crashed run left.
+    std::filesystem::path stateDirectory = "/run/sstp-tavro/dns";
     // Bound of one backend call (a D-Bus round trip, a resolvconf run).
     std::chrono::milliseconds callTimeout{5000};
 };

@@ -4,7 +4,6 @@
 #include "platform/AsioScheduler.h"
 #include "platform/SysLog.h"
 #include "platform/TLSConnection.h"
-#include "platform/Unavailable.h"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -56,7 +55,7 @@ TunnelService::~TunnelService() = default;
 void TunnelService::loadConfigurations() {
     for (auto& configuration : store_.loadAll()) {
         const std::string id = configuration.id;
-        entries_[id] = Entry{std::move(configuration), 1, std::nullopt, std::nullopt};
+        entries_[id] = Entry{std::move(configuration), 1, std::nullopt, 0, std::nullopt};
     }
     logService("loaded " + std::to_string(entries_.size()) + " configuration(s) from " + store_.directory().string());
 }
@@ -106,7 +105,7 @@ void TunnelService::save(Uid caller, TunnelConfiguration configuration, const Re
         return reply(Failure{"cannot save the configuration: " + saved.error()});
     const std::string id = configuration.id;
     if (isNew) {
-        entries_[id] = Entry{std::move(configuration), 1, std::nullopt, std::nullopt};
+        entries_[id] = Entry{std::move(configuration), 1, std::nullopt, 0, std::nullopt};
         logService("configuration " + id + " created by uid " + std::to_string(caller));
     } else {
         // A running tunnel keeps the dictionary it started with.
@@ -177,11 +176,8 @@ void TunnelService::start(Uid caller, const std::string& id, const Reply& reply)
     env.queue = queue;
     env.systemLog = std::make_shared<SysLog>();
     env.connections = std::make_shared<TLSConnectionFactory>(queue->executor());
-    env.settings = std::make_shared<UnavailableNetworkSettings>(queue);
-    env.packetFlow = std::make_shared<UnavailablePacketFlow>();
-    env.pathMonitor = std::make_shared<UnavailablePathMonitor>(queue);
     env.cancelTunnel = [later, id, serial](const TunnelError& error) {
-        later([id, serial, text = error.description](TunnelService& s) { s.onCancelled(id, serial, text); });
+        later([id, serial, error](TunnelService& s) { s.onCancelled(id, serial, error); });
     };
     env.stateChanged = [later, id, serial](const std::string& state, bool startDone) {
         later([id, serial, state, startDone](TunnelService& s) { s.onStateChanged(id, serial, state, startDone); });
@@ -189,6 +185,10 @@ void TunnelService::start(Uid caller, const std::string& id, const Reply& reply)
 
     std::shared_ptr<PacketTunnelProvider> provider;
     try {
+        LinuxRunPlatform system = options_.runPlatform(queue);
+        env.settings = std::move(system.settings);
+        env.packetFlow = std::move(system.packetFlow);
+        env.pathMonitor = std::move(system.pathMonitor);
         provider = PacketTunnelProvider::create(std::move(env));
     } catch (const std::exception& e) {
         logService("tunnel " + id + " cannot be created: " + e.what());
@@ -200,14 +200,27 @@ void TunnelService::start(Uid caller, const std::string& id, const Reply& reply)
     entry->run = std::move(run);
     entry->status = 2;
     entry->lastError.reset();
+    entry->lastSerial = serial;
     logService("tunnel " + id + " starting for uid " + std::to_string(caller));
     provider->startTunnel(entry->configuration.providerConfiguration,
                           [later, id, serial](std::optional<TunnelError> error) {
-                              std::optional<std::string> text;
-                              if (error)
-                                  text = error->description;
-                              later([id, serial, text](TunnelService& s) { s.onStartDone(id, serial, text); });
+                              later([id, serial, error](TunnelService& s) { s.onStartDone(id, serial, error); });
                           });
+    // A refusal at once (bad configuration, update required) is answered
+    // inside the provider's start task; the queue's next turn therefore
+    // knows whether the start was taken, and the service's turn after it
+    // has seen the refusal.
+    queue->post([later, id, serial, reply] {
+        later([id, serial, reply](TunnelService& s) { s.answerStart(id, serial, reply); });
+    });
+}
+
+void TunnelService::answerStart(const std::string& id, std::uint64_t serial, const Reply& reply) {
+    auto it = entries_.find(id);
+    if (it != entries_.end() && !it->second.run && it->second.lastSerial == serial && it->second.lastError) {
+        const TunnelError& e = *it->second.lastError;
+        return reply(Failure{e.description, ErrorOrigin{e.domain, e.code}});
+    }
     reply(json::object());
 }
 
@@ -225,8 +238,11 @@ void TunnelService::status(Uid caller, const std::string& id, const Reply& reply
     if (!entry)
         return reply(Failure{noSuchConfiguration});
     json result{{"status", entry->status}};
-    if (entry->lastError)
-        result["lastError"] = *entry->lastError;
+    if (entry->lastError) {
+        result["lastError"] = entry->lastError->description;
+        result["lastErrorDomain"] = entry->lastError->domain;
+        result["lastErrorCode"] = entry->lastError->code;
+    }
     reply(std::move(result));
 }
 
@@ -296,7 +312,7 @@ void TunnelService::beginStop(const std::string& id) {
     });
 }
 
-void TunnelService::endRun(const std::string& id, std::uint64_t serial, std::optional<std::string> error) {
+void TunnelService::endRun(const std::string& id, std::uint64_t serial, std::optional<TunnelError> error) {
     auto it = entries_.find(id);
     if (it == entries_.end() || !it->second.run || it->second.run->serial != serial)
         return;
@@ -305,8 +321,8 @@ void TunnelService::endRun(const std::string& id, std::uint64_t serial, std::opt
     entry.run.reset();
     entry.status = 1;
     if (error) {
-        entry.lastError = *error;
-        logService("tunnel " + id + " ended: " + *error);
+        logService("tunnel " + id + " ended: " + error->description);
+        entry.lastError = std::move(error);
     } else {
         logService("tunnel " + id + " stopped");
     }
@@ -318,7 +334,7 @@ void TunnelService::endRun(const std::string& id, std::uint64_t serial, std::opt
         onEnd();
 }
 
-void TunnelService::onStartDone(const std::string& id, std::uint64_t serial, std::optional<std::string> error) {
+void TunnelService::onStartDone(const std::string& id, std::uint64_t serial, std::optional<TunnelError> error) {
     Run* run = currentRun(id, serial);
     if (!run || run->stopping)
         return;
@@ -340,7 +356,7 @@ void TunnelService::onStateChanged(const std::string& id, std::uint64_t serial, 
         entries_[id].status = 4;
 }
 
-void TunnelService::onCancelled(const std::string& id, std::uint64_t serial, const std::string& error) {
+void TunnelService::onCancelled(const std::string& id, std::uint64_t serial, const TunnelError& error) {
     Run* run = currentRun(id, serial);
     // While stopping, the stop's own completion (or its bound) ends the run.
     if (!run || run->stopping)

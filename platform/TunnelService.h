@@ -14,8 +14,10 @@
 // 4 reasserting, 5 disconnecting.
 
 #include "Engine/Bytes.h"
-#include "platform/ConfigurationStore.h"
 #include "Shared/Result.h"
+#include "Tunnel/SSTPError.h"
+#include "platform/ConfigurationStore.h"
+#include "platform/LinuxTunnelPlatform.h"
 #include "platform/TunnelConfiguration.h"
 
 #include <asio/io_context.hpp>
@@ -40,6 +42,9 @@ struct ServiceOptions {
     std::chrono::milliseconds stopBound{10000};           // wait for a provider's stop completion
     std::chrono::milliseconds messageBound{10000};        // wait for a provider's message reply
     std::size_t maxConfigurationsPerOwner = 256;
+    // Makes the system side of one run (TUN device, routes, DNS, path
+    // monitor) on the run's queue. Required.
+    std::function<LinuxRunPlatform(std::shared_ptr<AsioScheduler>)> runPlatform;
 };
 
 class TunnelService : public std::enable_shared_from_this<TunnelService> {
@@ -67,14 +72,16 @@ public:
     void load(Uid caller, const std::string& id, const Reply& reply);
     // remove: {} once a running tunnel has stopped and the file is gone.
     void remove(Uid caller, const std::string& id, const Reply& reply);
-    // start: {} once the provider is asked to start; already running is
+    // start: {} once the provider has taken the start; already running is
     // success. Errors: "configuration is disabled", "tunnel is stopping",
-    // "service is stopping".
+    // "service is stopping", or the provider's own refusal of the start
+    // (bad configuration, update required) with its domain and code.
     void start(Uid caller, const std::string& id, const Reply& reply);
     // stop: {} once the provider is asked to stop; not running is success.
     void stop(Uid caller, const std::string& id, const Reply& reply);
-    // status: {"status": int, "lastError": text} (lastError only when the
-    // last run ended with an error and no start came since).
+    // status: {"status": int, "lastError": text, "lastErrorDomain": text,
+    // "lastErrorCode": int} (the last three only when the last run ended
+    // with an error and no start came since).
     void status(Uid caller, const std::string& id, const Reply& reply);
     // message: {"reply": bytes or null} when `wantsReply`, else {} at once.
     // Error "tunnel is not running" without a run.
@@ -97,7 +104,8 @@ private:
     struct Entry {
         TunnelConfiguration configuration;
         int status = 1;
-        std::optional<std::string> lastError;
+        std::optional<TunnelError> lastError;
+        std::uint64_t lastSerial = 0; // the serial of the latest run
         std::optional<Run> run;
     };
 
@@ -106,10 +114,11 @@ private:
     Entry* find(Uid caller, const std::string& id);
     Run* currentRun(const std::string& id, std::uint64_t serial);
     void beginStop(const std::string& id);
-    void endRun(const std::string& id, std::uint64_t serial, std::optional<std::string> error);
-    void onStartDone(const std::string& id, std::uint64_t serial, std::optional<std::string> error);
+    void endRun(const std::string& id, std::uint64_t serial, std::optional<TunnelError> error);
+    void onStartDone(const std::string& id, std::uint64_t serial, std::optional<TunnelError> error);
     void onStateChanged(const std::string& id, std::uint64_t serial, const std::string& state, bool startDone);
-    void onCancelled(const std::string& id, std::uint64_t serial, const std::string& error);
+    void onCancelled(const std::string& id, std::uint64_t serial, const TunnelError& error);
+    void answerStart(const std::string& id, std::uint64_t serial, const Reply& reply);
     void eraseConfiguration(Uid caller, const std::string& id, const Reply& reply);
 
     asio::io_context& io_;

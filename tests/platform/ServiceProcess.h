@@ -10,6 +10,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,12 +37,50 @@ namespace tavro::test {
 
 namespace fs = std::filesystem;
 
+// enterNetworkNamespace moves the calling process into the named network
+// namespace (/run/netns/NAME, as `ip netns add` makes them); false on
+// failure.
+inline bool enterNetworkNamespace(const std::string& name) {
+    const std::string path = "/run/netns/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// isolateNetwork gives the calling process a network namespace of its own
+// with loopback up, so that what a service does to routes and devices stays
+// there. Needs root; false on failure.
+inline bool isolateNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    return ok;
+}
+
 // ServiceProcess runs SSTPTavroTunnel --foreground on a socket and state
 // directory inside `dir`, its standard error captured in a file there.
+//
+// As root the service runs in a network namespace: the one named in
+// Options, else a fresh one of its own, so that no test service touches the
+// routes or devices of the machine (it removes leftover routes at start).
 class ServiceProcess {
 public:
     struct Options {
-        std::optional<std::string> socketGroup; // --socket-group
+        std::optional<std::string> socketGroup;  // --socket-group
+        std::optional<std::string> netns;        // run inside this named namespace
+        std::vector<std::string> extraArgs;      // appended to the command line
+        std::vector<std::string> environment;    // "NAME=value" added to the service's environment
     };
 
     explicit ServiceProcess(const fs::path& dir, Options options = {})
@@ -61,6 +103,7 @@ public:
             args.push_back("--socket-group");
             args.push_back(*options_.socketGroup);
         }
+        args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ < 0)
@@ -69,6 +112,15 @@ public:
             const int fd = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (fd >= 0)
                 ::dup2(fd, STDERR_FILENO);
+            if (::geteuid() == 0) {
+                const bool placed = options_.netns ? enterNetworkNamespace(*options_.netns) : isolateNetwork();
+                if (!placed) {
+                    std::fprintf(stderr, "test: cannot place the service in its network namespace\n");
+                    ::_exit(126);
+                }
+            }
+            for (auto& e : options_.environment)
+                ::putenv(e.data());
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(a.data());

@@ -199,13 +199,36 @@ TEST_F(ServiceTest, BadRequestsGetAnErrorAndTheConnectionGoesOn) {
     EXPECT_TRUE(client_.hello());
 }
 
-TEST_F(ServiceTest, StartWithoutServerEndsWithBadConfiguration) {
-    TunnelConfiguration c = goodConfiguration();
-    c.providerConfiguration->erase("server");
-    const std::string id = save(c);
-    ASSERT_TRUE(client_.start(id));
-    ASSERT_TRUE(waitForStatus(id, disconnected, 10s));
-    EXPECT_EQ(statusOf(id).lastError, "bad configuration");
+// A start the tunnel refuses at once fails with the tunnel's error, its
+// domain and code kept beside the text in the start reply and the status.
+TEST_F(ServiceTest, StartRefusedAtOnceKeepsDomainAndCode) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> edit;
+        std::string text;
+        ErrorOrigin origin;
+    };
+    const Case cases[] = {
+        {"no server", [](json& d) { d.erase("server"); }, "bad configuration", {"SSTPTavro.SSTPError", 6}},
+        {"mtu beyond the SSTP length", [](json& d) { d["mtu"] = 4088; }, "bad configuration",
+         {"SSTPTavro.SSTPError", 6}},
+        {"update required", [](json& d) { d["updateRequired"] = true; },
+         "SSTP Tavro must be updated before connecting. Open the app and install the update.", {"SSTPTavro", 426}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelConfiguration configuration = goodConfiguration();
+        c.edit(*configuration.providerConfiguration);
+        const std::string id = save(configuration);
+        const auto started = client_.start(id);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.text);
+        EXPECT_EQ(started.failure().origin, c.origin);
+        const auto status = statusOf(id);
+        EXPECT_EQ(status.status, disconnected);
+        EXPECT_EQ(status.lastError, c.text);
+        EXPECT_EQ(status.lastErrorOrigin, c.origin);
+    }
 }
 
 TEST_F(ServiceTest, DisabledConfigurationDoesNotStart) {

@@ -1,5 +1,6 @@
 #include "TestTLSServer.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -18,7 +19,8 @@ TestTLSServer::TestTLSServer(Behaviour behaviour) : behaviour_(std::move(behavio
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, behaviour_.address.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("test TLS server: not an IPv4 address: " + behaviour_.address);
     socklen_t len = sizeof addr;
     if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 8) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)

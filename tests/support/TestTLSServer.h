@@ -1,6 +1,6 @@
 #pragma once
 
-// A TLS server on 127.0.0.1 for connection tests: it presents a chosen
+// A TLS server on 127.0.0.1 (or another local address) for connection tests: it presents a chosen
 // certificate chain, answers the HTTP request with chosen bytes written in
 // chosen pieces, and then plays an SSTP server (SSTPPeer). It serves any
 // number of connections, one at a time, on its own thread.
@@ -21,6 +21,7 @@ public:
         std::vector<TestIdentity> chain;   // sent after the leaf
         SSTPPeer::Options peer;            // its httpAnswer is the answer to the HTTP request
         std::vector<std::size_t> splits;   // offsets in the first answer where a new write begins
+        std::string address = "127.0.0.1"; // where it listens, in the network namespace it was made in
     };
 
     explicit TestTLSServer(Behaviour behaviour);
