@@ -1,7 +1,7 @@
 #pragma once
 
 // DNS of a tunnel interface on Linux, behind one small interface with three
-// backends, tried in this order when the service starts:
+// backends, tried in this order at each apply:
 //
 //   resolved    systemd-resolved over D-Bus (sd-bus, the system bus, which
 //               honours DBUS_SYSTEM_BUS_ADDRESS): servers on the link,
@@ -15,6 +15,15 @@
 // The backends may block (a D-Bus round trip, a child process), so their
 // work runs in order on a worker thread of the configurator, never on the
 // service's loop; results come back as tasks on the caller's queue.
+//
+// Servers that are not IPv4 addresses and domains that are not valid DNS
+// names are left out with a notice; the rest is still applied. A backend
+// that fails part-way leaves nothing behind in resolved (the link is
+// reverted); a resolvconf record stays until revert deletes it.
+//
+// Every link that got settings has a marker file in the state directory
+// (backend and record), so that a later run can remove what a crashed one
+// left behind.
 
 #include "Tunnel/Scheduler.h"
 #include "Tunnel/TunnelPlatform.h"
@@ -41,7 +50,9 @@ public:
 
     // apply sets `dns` on `link`, replacing what was set there before, then
     // runs `done` on `queue` with nothing on success or one notice line for
-    // the connection log ("[!] DNS not applied: " + why) otherwise.
+    // the connection log otherwise: "[!] DNS not applied: " + why, or
+    // "[!] DNS entries left out: " + which, when the rest was applied.
+    // `queue` must stay alive until `done` has run. Returns at once.
     virtual void apply(const TunnelLink& link, const DNSSettings& dns, Scheduler& queue,
                        std::function<void(std::optional<std::string> notice)> done) = 0;
 
@@ -66,11 +77,14 @@ struct DNSOptions {
     std::filesystem::path stateDirectory = "/run/sstp-tavro/dns";
     // Bound of one backend call (a D-Bus round trip, a resolvconf run).
     std::chrono::milliseconds callTimeout{5000};
+    // Where the markers of applied links live (created 0700, files 0600).
+    std::string stateDirectory = "/run/sstp-tavro/dns";
 };
 
-// makeDNSConfigurator picks the backend (automatic: resolved when its bus
-// name answers, else resolvconf when the program exists, else none) and
-// starts the worker. The destructor finishes queued work, each call still
+// makeDNSConfigurator starts the worker. The backend is picked at each
+// apply (automatic: resolved when its bus name has an owner, else
+// resolvconf when the program exists, else none); revert uses the backend
+// that applied. The destructor finishes queued work, each call still
 // bounded by callTimeout, then joins the worker.
 std::shared_ptr<DNSConfigurator> makeDNSConfigurator(DNSOptions options);
 
