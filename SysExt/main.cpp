@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         tavro::logService(line);
     tavro::DNSOptions dnsOptions;
     dnsOptions.backend = options.dnsBackend;
-    dnsOptions.stateDirectory = std::filesystem::path(options.socket).parent_path() / "dns";
+    dnsOptions.stateDirectory = (std::filesystem::path(options.socket).parent_path() / "dns").string();
     auto dns = tavro::makeDNSConfigurator(dnsOptions);
     for (const auto& line : dns->removeLeftovers())
         tavro::logService(line);

@@ -29,7 +29,6 @@
 #include "Tunnel/TunnelPlatform.h"
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,12 +71,10 @@ struct DNSOptions {
     Backend backend = Backend::automatic;
     // The resolvconf program; tests point it at a stand-in.
     std::string resolvconfPath = "/usr/sbin/resolvconf";
-    // Where the service notes which links got DNS, so that a later start
-    // finds what a crashed run left.
-    std::filesystem::path stateDirectory = "/run/sstp-tavro/dns";
     // Bound of one backend call (a D-Bus round trip, a resolvconf run).
     std::chrono::milliseconds callTimeout{5000};
-    // Where the markers of applied links live (created 0700, files 0600).
+    // Where the markers of applied links live (created 0700, files 0600),
+    // so that a later start finds what a crashed run left.
     std::string stateDirectory = "/run/sstp-tavro/dns";
 };
 
