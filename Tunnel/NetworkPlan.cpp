@@ -35,29 +35,73 @@ std::optional<std::int64_t> readLength(std::string text) {
     return v;
 }
 
-} // namespace
-
-std::string prefixMask(std::int64_t length) {
-    std::uint32_t mask = 0;
-    if (length != 0) {
-        const std::int64_t shift = 32 - length;
-        if (shift >= 0 && shift < 32)
-            mask = 0xFFFFFFFFu << shift;
-        else if (shift < 0 && shift > -32)
-            mask = 0xFFFFFFFFu >> -shift;
-    }
-    return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 0xFF) + "." +
-           std::to_string((mask >> 8) & 0xFF) + "." + std::to_string(mask & 0xFF);
+std::uint32_t maskBits(std::int64_t length) {
+    if (length == 0)
+        return 0;
+    const std::int64_t shift = 32 - length;
+    if (shift >= 0 && shift < 32)
+        return 0xFFFFFFFFu << shift;
+    if (shift < 0 && shift > -32)
+        return 0xFFFFFFFFu >> -shift;
+    return 0;
 }
 
-std::optional<IPv4Route> routeFromEntry(const std::string& entry) {
+// A prefix mask is ones followed by zeros: its complement plus one is a
+// power of two (or zero, for 0.0.0.0).
+bool isPrefix(std::uint32_t mask) {
+    const std::uint32_t hostBits = ~mask;
+    return (hostBits & (hostBits + 1)) == 0;
+}
+
+std::string dotted(std::uint32_t v) {
+    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." +
+           std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
+}
+
+// readIPv4 reads exactly four decimal numbers of 0 to 255 separated by
+// dots. A leading zero is refused: other readers take "010" for octal, and
+// the route must not depend on who reads it.
+std::optional<std::uint32_t> readIPv4(const std::string& text) {
+    std::uint32_t value = 0;
+    std::size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != '.')
+                return std::nullopt;
+            ++pos;
+        }
+        const std::size_t start = pos;
+        unsigned number = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 3)
+            number = number * 10 + static_cast<unsigned>(text[pos++] - '0');
+        const std::size_t digits = pos - start;
+        if (digits == 0 || number > 255 || (digits > 1 && text[start] == '0'))
+            return std::nullopt;
+        value = value << 8 | number;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::string prefixMask(std::int64_t length) { return dotted(maskBits(length)); }
+
+std::optional<Result<IPv4Route>> routeFromEntry(const std::string& entry) {
     const auto pieces = splitDroppingEmpty(entry, '/');
     if (pieces.empty())
         return std::nullopt;
+    const auto address = readIPv4(pieces[0]);
+    if (!address)
+        return Result<IPv4Route>(Failure{"not an IPv4 address"});
     std::int64_t length = 32;
     if (pieces.size() > 1)
         length = readLength(pieces[1]).value_or(32);
-    return IPv4Route{pieces[0], prefixMask(length)};
+    const std::uint32_t mask = maskBits(length);
+    if (!isPrefix(mask))
+        return Result<IPv4Route>(Failure{"mask " + dotted(mask) + " is not a prefix"});
+    return Result<IPv4Route>(IPv4Route{dotted(*address & mask), dotted(mask)});
 }
 
 bool isFullTunnel(const std::vector<std::string>& routes) {
@@ -78,9 +122,15 @@ NetworkSettings buildNetworkSettings(const NetworkPlan& plan) {
         s.includedRoutes = {defaultRoute};
         s.excludedRoutes = {{plan.remoteAddress, "255.255.255.255"}};
     } else {
-        for (const auto& entry : plan.routes)
-            if (auto r = routeFromEntry(entry))
-                s.includedRoutes.push_back(*r);
+        for (const auto& entry : plan.routes) {
+            const auto route = routeFromEntry(entry);
+            if (!route)
+                continue;
+            if (*route)
+                s.includedRoutes.push_back(**route);
+            else
+                s.skippedRoutes.push_back({entry, route->error()});
+        }
         s.excludedRoutes = {defaultRoute};
     }
     if (!plan.dns.empty()) {

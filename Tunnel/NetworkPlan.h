@@ -3,6 +3,7 @@
 // From the session's connected event to the network settings of the tunnel
 // interface: full or split tunnel, route masks, DNS. Pure functions.
 
+#include "Shared/Result.h"
 #include "Tunnel/TunnelPlatform.h"
 
 #include <cstdint>
@@ -14,12 +15,16 @@ namespace tavro {
 
 // prefixMask is the dotted mask of a prefix length: 1 to 32 as usual, 0 and
 // lengths of 64 or more or below 0 give 0.0.0.0, 33 to 63 shift the mask
-// right by length − 32.
+// right by length − 32 (which is no prefix mask at all).
 std::string prefixMask(std::int64_t length);
 
 // routeFromEntry reads "address[/prefix]"; the prefix defaults to 32 when
-// absent or unreadable. Entries with nothing but slashes give nothing.
-std::optional<IPv4Route> routeFromEntry(const std::string& entry);
+// absent or unreadable. It returns nothing for an entry of nothing but
+// slashes, a Failure with the reason when the system cannot take the entry
+// (the address is not a dotted IPv4 address, or the length gives a mask that
+// is not a prefix), and otherwise the route with the host bits of the
+// address cleared (10.1.2.3/8 gives 10.0.0.0/255.0.0.0).
+std::optional<Result<IPv4Route>> routeFromEntry(const std::string& entry);
 
 // isFullTunnel is true when any entry begins with "0.0.0.0/0".
 bool isFullTunnel(const std::vector<std::string>& routes);
@@ -29,11 +34,14 @@ struct NetworkPlan {
     std::string ip;                       // assigned address
     std::vector<std::string> dns;         // DNS servers from IPCP
     std::vector<std::string> routes;      // configured route entries
-    std::string remoteAddress;            // the server's resolved address, or ip
+    std::string remoteAddress;            // the server's address, or ip
     std::int64_t mtu = 1400;
     std::vector<std::string> dnsDomains;  // split-DNS domains
 };
 
+// buildNetworkSettings makes the settings of `plan`. Route entries the
+// system cannot take are listed in skippedRoutes instead of the included
+// routes; in full-tunnel mode the entries are not used at all.
 NetworkSettings buildNetworkSettings(const NetworkPlan& plan);
 
 } // namespace tavro

@@ -144,6 +144,9 @@ struct PacketTunnelProvider::Impl {
     double sampleTx = 0;
     std::unique_ptr<Ticker> sampleTimer;
     bool pathMonitorRunning = false;
+    std::string interfaceName;            // the tunnel device of the last tunnel-up
+    bool applying = false;                // an apply of network settings is outstanding
+    std::function<void()> nextApply;      // the latest apply waiting for the outstanding one
 
     Impl(PacketTunnelProvider* o, ProviderEnvironment e)
         : owner(o), env(std::move(e)), queue(*env.queue), lastRx(queue.now()) {}
@@ -314,7 +317,7 @@ struct PacketTunnelProvider::Impl {
         s.state = currentState;
         s.profile = profileId;
         s.ip = curIP;
-        s.ifname = "utun";
+        s.ifname = interfaceName;
         s.dns = curDNS;
         s.bytesIn = rx;
         s.bytesOut = tx;
@@ -335,6 +338,7 @@ struct PacketTunnelProvider::Impl {
     // --- connection ---
 
     void establishConnection() {
+        cancelConnection();
         prevAttempt = lastAttempt;
         lastAttempt = queue.now();
         handshakeDone = false;
@@ -401,7 +405,12 @@ struct PacketTunnelProvider::Impl {
 
         session = std::make_shared<SSTPSession>(*cfg, certDER);
         session->onOutput = guarded([](Impl& self, const Bytes& b) { self.rawSend(b); });
-        session->onEvent = guarded([](Impl& self, SSTPSession::Event e) { self.onSessionEvent(std::move(e)); });
+        // One read can hold more packets after the one that ended the
+        // attempt; the session goes on with them, the provider does not.
+        session->onEvent = guarded([gen = attemptGen](Impl& self, SSTPSession::Event e) {
+            if (gen == self.attemptGen && !self.failed)
+                self.onSessionEvent(std::move(e));
+        });
         rawSend(session->httpRequest(serverHost));
         if (connection)
             receiveLoop();
@@ -414,17 +423,22 @@ struct PacketTunnelProvider::Impl {
         connection->receive(readSize, guarded([conn](Impl& self, Bytes bytes, bool eof, std::optional<TunnelError> error) {
             if (!self.isCurrent(conn))
                 return;
+            const std::int64_t gen = self.attemptGen;
             if (!bytes.empty()) {
                 self.lastRx = self.queue.now();
                 self.onBytes(bytes);
             }
-            if (error) {
+            // The bytes may have ended the attempt already (an abort, a bad
+            // header); the end of the stream that came with them is then no
+            // second failure.
+            if (!self.isCurrent(conn) || gen != self.attemptGen)
+                return;
+            if (error)
                 self.handleLinkError(*error);
-            } else if (eof) {
+            else if (eof)
                 self.handleLinkError(SSTPError::closed());
-            } else if (self.isCurrent(conn)) {
+            else
                 self.receiveLoop();
-            }
         }));
     }
 
@@ -465,10 +479,12 @@ struct PacketTunnelProvider::Impl {
 
     void feedSession(const Bytes& bytes) {
         const auto s = session;
+        const std::int64_t gen = attemptGen;
         s->feed(bytes);
         // A malformed length stalls the stream for good; waiting for the
-        // watchdogs would only delay the reconnect.
-        if (s == session && s->streamBlocked())
+        // watchdogs would only delay the reconnect. Unless an event of this
+        // read has ended the attempt already.
+        if (s == session && gen == attemptGen && s->streamBlocked())
             handleLinkError(SSTPError::closed());
     }
 
@@ -611,7 +627,10 @@ struct PacketTunnelProvider::Impl {
     void keepaliveTick() {
         if (stopped)
             return;
-        if (startDone && !reconnecting && queue.now() - lastRx > 45s) {
+        // Silence counts only while the tunnel is up on the current attempt:
+        // an attempt in progress has its own watchdogs, and its connection
+        // is too new to have been silent.
+        if (startDone && !reconnecting && upGen == attemptGen && queue.now() - lastRx > 45s) {
             log("[!] no response from the server for 45s");
             scheduleReconnect();
         } else if (session && !reconnecting) {
@@ -648,21 +667,49 @@ struct PacketTunnelProvider::Impl {
         plan.mtu = cfg ? cfg->mtu : 1400;
         plan.dnsDomains = dnsDomains;
         const NetworkSettings settings = buildNetworkSettings(plan);
+        for (const SkippedRoute& r : settings.skippedRoutes)
+            log("[!] route \"" + r.entry + "\" skipped: " + r.reason);
         curIP = ip;
         curDNS = dns;
         connectedSince =
             std::chrono::duration<double>(queue.wallNow().time_since_epoch()).count();
-        env.settings->apply(settings, guarded([ip, dns, routes](Impl& self, SettingsOutcome outcome) {
-            self.settingsApplied(outcome.error, ip, dns, routes);
-        }));
+        auto issue = [this, settings, gen = attemptGen, ip, dns, routes] {
+            applying = true;
+            env.settings->apply(settings, guarded([gen, ip, dns, routes](Impl& self, SettingsOutcome outcome) {
+                self.settingsApplied(gen, outcome, ip, dns, routes);
+            }));
+        };
+        // The system takes one apply at a time; a newer attempt's settings
+        // wait for the outstanding one and replace any that wait already.
+        if (applying)
+            nextApply = std::move(issue);
+        else
+            issue();
     }
 
-    void settingsApplied(const std::optional<TunnelError>& error, const std::string& ip,
+    void settingsApplied(std::int64_t gen, const SettingsOutcome& outcome, const std::string& ip,
                          const std::vector<std::string>& dns, const std::vector<std::string>& routes) {
-        if (error) {
-            finalFail(*error);
+        applying = false;
+        if (stopped || failed) {
+            // The run ended while the system was installing these; take
+            // them away again.
+            nextApply = nullptr;
+            env.settings->reset();
             return;
         }
+        if (auto next = std::exchange(nextApply, nullptr))
+            next();
+        // A link error since: the attempt these were for is over, and the
+        // next one applies its own.
+        if (gen != attemptGen)
+            return;
+        for (const std::string& notice : outcome.notices)
+            log(notice);
+        if (outcome.error) {
+            finalFail(*outcome.error);
+            return;
+        }
+        interfaceName = outcome.interfaceName;
         if (!loopsStarted) {
             loopsStarted = true;
             startPacketLoop();

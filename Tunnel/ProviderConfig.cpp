@@ -10,6 +10,14 @@ namespace {
 
 using nlohmann::json;
 
+// The SSTP length field has 12 bits, so a whole packet is at most 4095 bytes;
+// a data packet spends 4 of them on its SSTP header and 4 on the PPP header
+// (FF 03 00 21), which leaves 4087 for the IP packet. A larger MTU would wrap
+// the length and desynchronise the server. Below 68 an IPv4 packet cannot
+// carry its largest header, and the TUN device refuses such an MTU.
+constexpr std::int64_t minMTU = 68;
+constexpr std::int64_t maxMTU = 4087;
+
 const json* find(const json& dict, const char* key) {
     auto it = dict.find(key);
     return it == dict.end() ? nullptr : &*it;
@@ -97,7 +105,12 @@ std::optional<ProviderSettings> readProviderConfiguration(const json& dict) {
     // "пароль" is the older key for the same value.
     s.cfg.password = text(dict, "password").value_or(text(dict, "пароль").value_or(""));
     s.cfg.routes = texts(dict, "routes").value_or(std::vector<std::string>{"0.0.0.0/0"});
-    s.cfg.mtu = integer(dict, "mtu").value_or(1400);
+    if (const json* mtu = find(dict, "mtu"); mtu && mtu->is_number_integer()) {
+        const auto value = integer(dict, "mtu");
+        if (!value || *value < minMTU || *value > maxMTU)
+            return std::nullopt;
+        s.cfg.mtu = *value;
+    }
 
     s.insecureTLS = boolean(dict, "insecureTLS").value_or(false);
     for (Bytes& der : byteStrings(dict, "caCerts").value_or(std::vector<Bytes>{}))

@@ -29,8 +29,9 @@ struct ProviderSettings {
 };
 
 // readProviderConfiguration reads `dict`. It returns nothing, a bad
-// configuration, when `dict` is not a dictionary, has no text "server", or
-// has a "port" outside 0 to 65535.
+// configuration, when `dict` is not a dictionary, has no text "server", has
+// a "port" outside 0 to 65535, or an "mtu" outside 68 to 4087 (what one SSTP
+// data packet can carry).
 std::optional<ProviderSettings> readProviderConfiguration(const nlohmann::json& dict);
 
 } // namespace tavro

@@ -28,6 +28,14 @@ struct DNSSettings {
     bool operator==(const DNSSettings&) const = default;
 };
 
+// SkippedRoute is a configured route entry the system could not take, left
+// out of the settings.
+struct SkippedRoute {
+    std::string entry;  // as configured
+    std::string reason; // "not an IPv4 address", "mask 127.255.255.255 is not a prefix"
+    bool operator==(const SkippedRoute&) const = default;
+};
+
 // NetworkSettings replace the whole configuration of the tunnel interface.
 struct NetworkSettings {
     std::string remoteAddress;             // the server, kept outside the tunnel
@@ -37,6 +45,7 @@ struct NetworkSettings {
     std::vector<IPv4Route> excludedRoutes;
     std::int64_t mtu = 1400;
     std::optional<DNSSettings> dns;
+    std::vector<SkippedRoute> skippedRoutes; // not installed; for the connection log
     bool operator==(const NetworkSettings&) const = default;
 };
 

@@ -15,5 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto settings = readProviderConfiguration(*dict);
     if (settings && settings->holdtime < 0)
         std::abort();
+    // Every accepted MTU fits one SSTP data packet.
+    if (settings && (settings->cfg.mtu < 68 || settings->cfg.mtu > 4087))
+        std::abort();
     return 0;
 }

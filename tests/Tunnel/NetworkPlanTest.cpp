@@ -13,13 +13,64 @@ TEST(NetworkPlan, PrefixMasks) {
         EXPECT_EQ(prefixMask(length), mask) << length;
 }
 
+struct EntryCase {
+    std::string entry;
+    std::optional<IPv4Route> route; // what is installed
+    std::string reason;             // why it is skipped, when it is
+};
+
 TEST(NetworkPlan, RouteEntries) {
-    EXPECT_EQ(routeFromEntry("10.0.0.0/8"), (IPv4Route{"10.0.0.0", "255.0.0.0"}));
-    EXPECT_EQ(routeFromEntry("10.1.2.3"), (IPv4Route{"10.1.2.3", "255.255.255.255"}));
-    EXPECT_EQ(routeFromEntry("//10.0.0.0//+16/x"), (IPv4Route{"10.0.0.0", "255.255.0.0"}));
-    EXPECT_EQ(routeFromEntry("10.0.0.0/x"), (IPv4Route{"10.0.0.0", "255.255.255.255"}));
-    EXPECT_EQ(routeFromEntry("///"), std::nullopt);
-    EXPECT_EQ(routeFromEntry(""), std::nullopt);
+    const EntryCase cases[] = {
+        {"10.0.0.0/8", IPv4Route{"10.0.0.0", "255.0.0.0"}, ""},
+        {"10.1.2.3", IPv4Route{"10.1.2.3", "255.255.255.255"}, ""},
+        {"//10.0.0.0//+16/x", IPv4Route{"10.0.0.0", "255.255.0.0"}, ""},
+        {"10.0.0.0/x", IPv4Route{"10.0.0.0", "255.255.255.255"}, ""},
+        // Host bits set: the network is installed.
+        {"10.1.2.3/8", IPv4Route{"10.0.0.0", "255.0.0.0"}, ""},
+        {"192.168.77.200/26", IPv4Route{"192.168.77.192", "255.255.255.192"}, ""},
+        // A zero or negative length is the whole address space.
+        {"10.0.0.0/0", IPv4Route{"0.0.0.0", "0.0.0.0"}, ""},
+        {"10.0.0.0/-3", IPv4Route{"0.0.0.0", "0.0.0.0"}, ""},
+        {"10.0.0.0/33", std::nullopt, "mask 127.255.255.255 is not a prefix"},
+        {"10.0.0.0/63", std::nullopt, "mask 0.0.0.1 is not a prefix"},
+        {"fe80::/64", std::nullopt, "not an IPv4 address"},
+        {"corp.example", std::nullopt, "not an IPv4 address"},
+        {"10.0.0", std::nullopt, "not an IPv4 address"},
+        {"10.0.0.0.0/8", std::nullopt, "not an IPv4 address"},
+        {"10.0.0.256/32", std::nullopt, "not an IPv4 address"},
+        {"010.0.0.0/8", std::nullopt, "not an IPv4 address"},
+        {"10.0.0.1234", std::nullopt, "not an IPv4 address"},
+        {" 10.0.0.0/8", std::nullopt, "not an IPv4 address"},
+        {"fe80::/33", std::nullopt, "not an IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        const auto r = routeFromEntry(c.entry);
+        ASSERT_TRUE(r) << c.entry;
+        if (c.route) {
+            ASSERT_TRUE(*r) << c.entry << ": " << r->error();
+            EXPECT_EQ(**r, *c.route) << c.entry;
+        } else {
+            ASSERT_FALSE(*r) << c.entry;
+            EXPECT_EQ(r->error(), c.reason) << c.entry;
+        }
+    }
+    EXPECT_FALSE(routeFromEntry("///"));
+    EXPECT_FALSE(routeFromEntry(""));
+}
+
+TEST(NetworkPlan, SkippedEntriesAreListedInOrder) {
+    const NetworkSettings s = buildNetworkSettings(
+        {.ip = "10.0.0.5", .dns = {}, .routes = {"10.1.2.3/8", "fe80::/64", "", "10.0.0.0/33", "172.16.0.0/12"},
+         .remoteAddress = "203.0.113.9", .mtu = 1400, .dnsDomains = {}});
+    EXPECT_EQ(s.includedRoutes,
+              (std::vector<IPv4Route>{{"10.0.0.0", "255.0.0.0"}, {"172.16.0.0", "255.240.0.0"}}));
+    EXPECT_EQ(s.skippedRoutes, (std::vector<SkippedRoute>{{"fe80::/64", "not an IPv4 address"},
+                                                          {"10.0.0.0/33", "mask 127.255.255.255 is not a prefix"}}));
+
+    // In full-tunnel mode the other entries are not used, so none is skipped.
+    const NetworkSettings full = buildNetworkSettings({.ip = "10.0.0.5", .dns = {}, .routes = {"0.0.0.0/0", "corp"},
+                                                       .remoteAddress = "203.0.113.9", .mtu = 1400, .dnsDomains = {}});
+    EXPECT_TRUE(full.skippedRoutes.empty());
 }
 
 TEST(NetworkPlan, SplitTunnel) {

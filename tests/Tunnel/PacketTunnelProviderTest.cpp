@@ -1,9 +1,8 @@
 #include "Tunnel/PacketTunnelProvider.h"
 
 #include "CaseName.h"
-#include "FakeTunnelPlatform.h"
-#include "Shared/AppGroup.h"
 #include "TestPKI.h"
+#include "TunnelRun.h"
 #include "Tunnel/ProviderTestAccess.h"
 
 #include <gtest/gtest.h>
@@ -15,46 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::ProviderRig;
-
-json goodConfig() {
-    return {{"server", "vpn.example.org"}, {"username", "CORP\\alice"}, {"hashUser", "alice"},
-            {"password", "secret"},        {"profileId", "P-1"},        {"holdtime", 0}};
-}
-
-// A provider on virtual time with the start answers it gave.
-struct TunnelRun : ProviderRig {
-    std::vector<std::optional<TunnelError>> answers;
-
-    void start(std::optional<json> dict) {
-        provider->startTunnel(std::move(dict), [this](std::optional<TunnelError> e) { answers.push_back(e); });
-        queue->runReady();
-    }
-
-    TunnelStatus status(const Bytes& message = {'s', 't', 'a', 't', 'u', 's'}) {
-        std::optional<Bytes> reply;
-        bool called = false;
-        provider->handleAppMessage(message, [&](std::optional<Bytes> r) {
-            called = true;
-            reply = std::move(r);
-        });
-        queue->runReady();
-        EXPECT_TRUE(called);
-        if (!reply)
-            return {};
-        auto s = decodeStatus(std::string(reply->begin(), reply->end()));
-        EXPECT_TRUE(s);
-        return s.value_or(TunnelStatus{});
-    }
-
-    // The log messages without their time stamps.
-    std::vector<std::string> messages() {
-        std::vector<std::string> out;
-        for (const auto& line : status().log)
-            out.push_back(line.substr(9));
-        return out;
-    }
-};
+using test::goodConfig;
+using test::TunnelRun;
 
 TEST(ProviderStart, WithoutServerFailsAtOnce) {
     for (std::optional<json> dict : {std::optional<json>{}, std::optional<json>(json{{"port", 443}}),
@@ -71,14 +32,19 @@ TEST(ProviderStart, WithoutServerFailsAtOnce) {
     }
 }
 
-TEST(ProviderStart, PortOutOfRangeIsABadConfiguration) {
-    TunnelRun run;
-    json c = goodConfig();
-    c["port"] = 70000;
-    run.start(c);
-    ASSERT_EQ(run.answers.size(), 1u);
-    EXPECT_EQ(run.answers[0]->description, "bad configuration");
-    EXPECT_TRUE(run.connections->hosts.empty());
+TEST(ProviderStart, ValuesOutOfRangeAreABadConfiguration) {
+    const std::pair<const char*, json> cases[] = {{"port", 70000}, {"mtu", 4088}, {"mtu", 67}};
+    for (const auto& [key, value] : cases) {
+        TunnelRun run;
+        json c = goodConfig();
+        c[key] = value;
+        run.start(c);
+        ASSERT_EQ(run.answers.size(), 1u) << key;
+        ASSERT_TRUE(run.answers[0]);
+        EXPECT_EQ(run.answers[0]->description, "bad configuration") << key;
+        EXPECT_TRUE(run.connections->hosts.empty()) << key;
+        EXPECT_TRUE(run.messages().empty()) << key;
+    }
 }
 
 TEST(ProviderStart, UpdateRequiredRefusesWithOneLine) {
@@ -270,18 +236,16 @@ TEST_P(StatusMessage, BriefOnlyOnExactWord) {
     EXPECT_EQ(s.log.empty(), GetParam().brief);
     EXPECT_EQ(s.state, "connecting");
     EXPECT_EQ(s.profile, "P-1");
-    EXPECT_EQ(s.ifname, "utun");
+    EXPECT_EQ(s.ifname, "") << "no tunnel device before the first tunnel-up";
     EXPECT_TRUE(s.histDown && s.histUp);
 }
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 INSTANTIATE_TEST_SUITE_P(Forms, StatusMessage,
-                         testing::Values(MessageCase{"Brief", bytesOf("brief"), true},
-                                         MessageCase{"Status", bytesOf("status"), false},
-                                         MessageCase{"CapitalBrief", bytesOf("Brief"), false},
-                                         MessageCase{"LeadingSpace", bytesOf(" brief"), false},
-                                         MessageCase{"TrailingLineFeed", bytesOf("brief\n"), false},
+                         testing::Values(MessageCase{"Brief", test::bytesOf("brief"), true},
+                                         MessageCase{"Status", test::bytesOf("status"), false},
+                                         MessageCase{"CapitalBrief", test::bytesOf("Brief"), false},
+                                         MessageCase{"LeadingSpace", test::bytesOf(" brief"), false},
+                                         MessageCase{"TrailingLineFeed", test::bytesOf("brief\n"), false},
                                          MessageCase{"Empty", {}, false},
                                          MessageCase{"InvalidUTF8", {0x62, 0xFF, 0x72}, false}),
                          test::CaseName{});
@@ -303,22 +267,15 @@ TEST(StatusMessage, ClearLog) {
     ASSERT_FALSE(run.status().log.empty());
 
     // With a reply: emptied first, then the full record.
-    TunnelStatus s = run.status(bytesOf("clearlog"));
+    TunnelStatus s = run.status(test::bytesOf("clearlog"));
     EXPECT_TRUE(s.log.empty());
     EXPECT_EQ(s.state, "connecting");
 
     run.queue->advance(3s); // the retry logs again
     ASSERT_FALSE(run.status().log.empty());
-    run.provider->handleAppMessage(bytesOf("clearlog"), nullptr);
+    run.provider->handleAppMessage(test::bytesOf("clearlog"), nullptr);
     run.queue->runReady();
     EXPECT_TRUE(run.status().log.empty());
-}
-
-test::SSTPPeer::Options peerWithPassword(const std::string& password) {
-    test::SSTPPeer::Options o;
-    o.hashUser = "alice";
-    o.password = password;
-    return o;
 }
 
 // Everything a user or another program can read about a run.
@@ -345,7 +302,7 @@ TEST(ProviderSecrets, PasswordNeverShows) {
     ASSERT_EQ(refused.answers.size(), 1u);
 
     TunnelRun up;
-    up.connections->peerOptions = peerWithPassword(password);
+    up.connections->peerOptions = test::peerWithPassword(password);
     up.start(c);
     up.queue->advance(1s);
     ASSERT_EQ(up.answers.size(), 1u);
@@ -353,7 +310,7 @@ TEST(ProviderSecrets, PasswordNeverShows) {
     EXPECT_TRUE(up.connections->peers.front()->loginChecked());
 
     TunnelRun refusedLogin;
-    refusedLogin.connections->peerOptions = peerWithPassword("other");
+    refusedLogin.connections->peerOptions = test::peerWithPassword("other");
     refusedLogin.start(c);
     refusedLogin.queue->advance(5s);
     ASSERT_EQ(refusedLogin.answers.size(), 1u);
@@ -368,7 +325,7 @@ TEST(ProviderSecrets, PasswordNeverShows) {
 
 TEST(ProviderStart, ReachesTunnelUpThroughAScriptedServer) {
     TunnelRun run;
-    run.connections->peerOptions = peerWithPassword("secret");
+    run.connections->peerOptions = test::peerWithPassword("secret");
     run.start(goodConfig());
     run.queue->advance(1s);
     ASSERT_EQ(run.answers.size(), 1u);
@@ -377,6 +334,7 @@ TEST(ProviderStart, ReachesTunnelUpThroughAScriptedServer) {
     EXPECT_EQ(s.state, "connected");
     EXPECT_EQ(s.ip, "10.0.0.5");
     EXPECT_EQ(s.dns, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(s.ifname, "tavro0");
     EXPECT_GT(s.since, 0);
     const auto m = run.messages();
     EXPECT_EQ(m.back(), "[+] routes: 0.0.0.0/0");
@@ -401,7 +359,7 @@ namespace {
 
 TEST(ProviderConnection, CallbacksOfAReplacedConnectionChangeNothing) {
     TunnelRun run;
-    run.connections->peerOptions = peerWithPassword("secret");
+    run.connections->peerOptions = test::peerWithPassword("secret");
     run.connections->misbehaving = true;
     run.start(goodConfig());
     run.queue->advance(1s);

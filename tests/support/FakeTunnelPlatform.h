@@ -1,7 +1,7 @@
 #pragma once
 
 // Stand-ins for the platform behind a provider, for tests on virtual time:
-// connections that are refused or lead to a scripted SSTP server, and
+// connections that are refused, hang, or lead to a scripted SSTP server, and
 // recorders for network settings, packets, network availability and the
 // system log.
 
@@ -11,6 +11,7 @@
 #include "Tunnel/TunnelPlatform.h"
 #include "VirtualScheduler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,8 @@ public:
     void start(StateHandler handler) override {
         state_ = std::move(handler);
         later([](FakeConnection& c) {
+            if (c.hangs)
+                return;
             if (c.failure_) {
                 c.state_(State::failed, c.failure_);
                 return;
@@ -74,6 +77,9 @@ public:
         });
     }
 
+    // A connection that hangs in the TCP or TLS handshake and never reports.
+    bool hangs = false;
+
     // The server's side of the connection.
     void serverSends(Bytes bytes) {
         if (!bytes.empty())
@@ -83,6 +89,18 @@ public:
     void serverCloses() {
         eof_ = true;
         pump();
+    }
+    // serverEnds delivers `last` and the end of the stream in one read.
+    void serverEnds(Bytes last) {
+        if (!last.empty())
+            inbound_.push_back(std::move(last));
+        serverCloses();
+    }
+    // readFails ends the stream with a read error, in the read that
+    // delivers `last`.
+    void readFails(TunnelError error, Bytes last = {}) {
+        readError_ = std::move(error);
+        serverEnds(std::move(last));
     }
 
     std::optional<std::string> peerAddress() const override { return address; }
@@ -111,7 +129,8 @@ private:
             inbound_.pop_front();
         }
         const bool eof = inbound_.empty() && eof_;
-        later([handler, bytes, eof](FakeConnection&) { handler(bytes, eof, std::nullopt); });
+        const std::optional<TunnelError> error = eof ? readError_ : std::nullopt;
+        later([handler, bytes, eof, error](FakeConnection&) { handler(bytes, eof && !error, error); });
     }
 
     Scheduler& queue_;
@@ -123,35 +142,57 @@ private:
     ReceiveHandler pendingRead_;
     std::deque<Bytes> inbound_;
     bool eof_ = false;
+    std::optional<TunnelError> readError_;
     bool cancelled_ = false;
 };
 
-// FakeConnectionFactory makes refused connections, or connections to a
-// fresh SSTPPeer per attempt when `peerOptions` is set.
+// AttemptPlan is how the connection of one attempt behaves.
+struct AttemptPlan {
+    enum class Kind { serve, refuse, hang };
+    Kind kind = Kind::serve;
+    SSTPPeer::Options peer; // the server of a served attempt
+
+    static AttemptPlan serve(SSTPPeer::Options o = {}) { return {Kind::serve, std::move(o)}; }
+    static AttemptPlan refuse() { return {Kind::refuse, {}}; }
+    static AttemptPlan hang() { return {Kind::hang, {}}; }
+};
+
+// FakeConnectionFactory makes connections as `plan` says, one entry per
+// attempt; after the plan, refused connections, or connections to a fresh
+// SSTPPeer per attempt when `peerOptions` is set.
 class FakeConnectionFactory : public ConnectionFactory {
 public:
     explicit FakeConnectionFactory(Scheduler& queue) : queue_(queue) {}
 
     std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy) override {
         hosts.push_back(host + ":" + std::to_string(port));
+        madeAt.push_back(queue_.now());
+        AttemptPlan attempt = peerOptions ? AttemptPlan::serve(*peerOptions) : AttemptPlan::refuse();
+        if (!plan.empty()) {
+            attempt = std::move(plan.front());
+            plan.pop_front();
+        }
         std::shared_ptr<SSTPPeer> peer;
         std::optional<TunnelError> failure;
-        if (peerOptions)
-            peer = std::make_shared<SSTPPeer>(*peerOptions);
-        else
+        if (attempt.kind == AttemptPlan::Kind::serve)
+            peer = std::make_shared<SSTPPeer>(attempt.peer);
+        else if (attempt.kind == AttemptPlan::Kind::refuse)
             failure = refusal;
         peers.push_back(peer);
         auto c = std::make_shared<FakeConnection>(queue_, std::move(policy), peer, failure, leafDER);
         c->keepsHandlersAfterCancel = misbehaving;
+        c->hangs = attempt.kind == AttemptPlan::Kind::hang;
         connections.push_back(c);
         return c;
     }
 
+    std::deque<AttemptPlan> plan;
     std::optional<SSTPPeer::Options> peerOptions;
     TunnelError refusal{"POSIX", ECONNREFUSED, "Connection refused"};
     Bytes leafDER = {0x30, 0x03, 0x02, 0x01, 0x01};
     bool misbehaving = false; // connections call their handlers even after cancel
     std::vector<std::string> hosts;
+    std::vector<Scheduler::TimePoint> madeAt; // when each connection was made
     std::vector<std::shared_ptr<FakeConnection>> connections;
     std::vector<std::shared_ptr<SSTPPeer>> peers;
 
@@ -159,35 +200,65 @@ private:
     Scheduler& queue_;
 };
 
+// FakeSettings records what is applied and answers with `refusal` or
+// success on `interfaceName`, at once or, with `hold`, when the test says.
 class FakeSettings : public NetworkSettingsApplier {
 public:
     explicit FakeSettings(Scheduler& queue) : queue_(queue) {}
     void apply(const NetworkSettings& s, std::function<void(SettingsOutcome)> completion) override {
         applied.push_back(s);
+        maxOutstanding = std::max(maxOutstanding, ++outstanding);
         SettingsOutcome outcome;
         outcome.error = refusal;
         if (!refusal)
-            outcome.interfaceName = "tavro0";
-        queue_.post([completion, outcome] { completion(outcome); });
+            outcome.interfaceName = interfaceName;
+        outcome.notices = notices;
+        held_.push_back([this, completion, outcome] {
+            --outstanding;
+            completion(outcome);
+        });
+        if (!hold)
+            release();
     }
     void reset() override { ++resets; }
 
+    // release answers the oldest apply still held.
+    void release() {
+        if (held_.empty())
+            return;
+        queue_.post(std::move(held_.front()));
+        held_.pop_front();
+    }
+
+    bool hold = false;
     std::optional<TunnelError> refusal;
+    std::string interfaceName = "tavro0";
+    std::vector<std::string> notices;
     std::vector<NetworkSettings> applied;
     int resets = 0;
+    int outstanding = 0;    // applies not answered yet
+    int maxOutstanding = 0; // the most at any time
 
 private:
     Scheduler& queue_;
+    std::deque<std::function<void()>> held_;
 };
 
 class FakePacketFlow : public PacketFlow {
 public:
     void readPackets(std::function<void(std::vector<Bytes>)> handler) override { reader = std::move(handler); }
     void writePackets(const std::vector<Bytes>& packets) override {
+        batches.push_back(packets.size());
         written.insert(written.end(), packets.begin(), packets.end());
+    }
+    // systemSends hands one batch of outgoing packets to the pending read.
+    void systemSends(std::vector<Bytes> batch) {
+        if (auto h = std::exchange(reader, nullptr))
+            h(std::move(batch));
     }
     std::function<void(std::vector<Bytes>)> reader;
     std::vector<Bytes> written;
+    std::vector<std::size_t> batches; // packets per writePackets call
 };
 
 class FakePathMonitor : public PathMonitor {

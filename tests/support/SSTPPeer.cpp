@@ -5,6 +5,7 @@
 #include "Engine/SSTPSession.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavro::test {
 
@@ -32,6 +33,10 @@ SSTPPeer::SSTPPeer(Options options) : opt_(std::move(options)) {
 Bytes SSTPPeer::ipPacket(ByteView datagram) { return sstpData(pppFrame(P::pppIP, datagram)); }
 
 Bytes SSTPPeer::callAbort() { return sstpCtrl(P::callAbort, {}, 0); }
+
+Bytes SSTPPeer::lcpTerminateRequest() { return data(P::pppLCP, control(5, 9, {})); }
+
+Bytes SSTPPeer::releaseLogin() { return std::exchange(heldLogin_, {}); }
 
 bool SSTPPeer::checkBinding(const Bytes& pkt) const {
     if (pkt.size() != 112 || ntResp_.empty())
@@ -63,6 +68,8 @@ Bytes SSTPPeer::receive(ByteView bytes) {
     reader_.feed(bytes);
     while (auto p = reader_.next())
         handle(*p, out);
+    if (silent_)
+        return {};
     return out;
 }
 
@@ -103,6 +110,7 @@ void SSTPPeer::handlePPP(std::uint16_t proto, ByteView info, Bytes& out) {
             append(value, Bytes{'p', 'e', 'e', 'r'});
             append(out, data(P::pppCHAP, control(1, 7, value)));
         } else if (info[0] == 9) {
+            echoIds_.push_back(info[1]);
             Bytes reply(info.begin(), info.end());
             reply[0] = 10;
             append(out, data(P::pppLCP, reply));
@@ -115,7 +123,7 @@ void SSTPPeer::handlePPP(std::uint16_t proto, ByteView info, Bytes& out) {
         if (ntResp == MSCHAP::generateNTResponse(authChal_, peerChal, opt_.hashUser, opt_.password)) {
             const std::string s =
                 MSCHAP::authenticatorResponse(authChal_, peerChal, opt_.hashUser, opt_.password, ntResp);
-            append(out, data(P::pppCHAP, control(3, info[1], Bytes(s.begin(), s.end()))));
+            append(opt_.holdLogin ? heldLogin_ : out, data(P::pppCHAP, control(3, info[1], Bytes(s.begin(), s.end()))));
         } else {
             const std::string m = "E=691 R=0 V=3";
             append(out, data(P::pppCHAP, control(4, info[1], Bytes(m.begin(), m.end()))));

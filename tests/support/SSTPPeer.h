@@ -22,6 +22,7 @@ public:
         std::string ip = "10.0.0.5";
         std::string dns = "10.0.0.1";
         bool answerIPCP = true; // false: the login succeeds but no address comes
+        bool holdLogin = false; // the answer to the login waits for releaseLogin (a second factor)
         Bytes certDER;          // the certificate the server presented, for the crypto binding
     };
 
@@ -30,9 +31,17 @@ public:
     // receive takes bytes from the client and returns the server's answer.
     Bytes receive(ByteView fromClient);
 
+    // releaseLogin is the held answer to the login, once it was asked for;
+    // empty before that and after the first call.
+    Bytes releaseLogin();
+
+    // goSilent makes the server take everything and answer nothing.
+    void goSilent() { silent_ = true; }
+
     // Packets the server can send on its own.
     static Bytes ipPacket(ByteView datagram);
     static Bytes callAbort();
+    static Bytes lcpTerminateRequest();
 
     bool loginChecked() const { return loginChecked_; }
     bool callConnectedSeen() const { return callConnectedSeen_; }
@@ -43,6 +52,8 @@ public:
     const std::vector<Bytes>& datagrams() const { return datagrams_; }
     // The message types of the client's control packets, in order.
     const std::vector<std::uint16_t>& controlTypes() const { return controlTypes_; }
+    // The identifiers of the client's LCP Echo-Requests, in order.
+    const std::vector<std::uint8_t>& echoIds() const { return echoIds_; }
 
 private:
     void handle(const SSTPPacket& p, Bytes& out);
@@ -63,6 +74,9 @@ private:
     bool disconnectSeen_ = false;
     std::vector<Bytes> datagrams_;
     std::vector<std::uint16_t> controlTypes_;
+    std::vector<std::uint8_t> echoIds_;
+    Bytes heldLogin_;
+    bool silent_ = false;
 };
 
 } // namespace tavro::test
