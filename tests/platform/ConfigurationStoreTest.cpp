@@ -74,7 +74,7 @@ TEST_F(StoreTest, SaveLoadRemoveKeepsExactValues) {
     EXPECT_EQ(all[1], b);
     const auto& pc = *all[0].providerConfiguration;
     EXPECT_TRUE(pc["port"].is_number_integer());
-    EXPECT_EQ(pc["mtu"].get<int>(), -1);
+    EXPECT_EQ(pc["holdtime"].get<int>(), -5);
     EXPECT_TRUE(pc["autoReconnect"].is_boolean());
     EXPECT_TRUE(pc["caCerts"][1].is_binary());
     EXPECT_TRUE(pc["routes"][1].is_string());

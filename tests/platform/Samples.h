@@ -21,7 +21,8 @@ inline TunnelConfiguration sampleConfiguration(const std::string& password = "pw
     c.providerConfiguration = json{
         {"server", "127.0.0.1"},
         {"port", 1},
-        {"mtu", -1},
+        {"mtu", 1400},
+        {"holdtime", -5},
         {"insecureTLS", false},
         {"autoReconnect", true},
         {"password", password},
