@@ -31,7 +31,9 @@ struct LinuxRunPlatform {
 
 // makeLinuxRunPlatform makes the platform of one run on `queue`. Nothing
 // touches the system until the provider applies settings or starts the
-// path monitor.
+// path monitor; both open what they need in the network namespace of the
+// thread that calls them. Without `dns`, DNS settings are left out with a
+// notice.
 LinuxRunPlatform makeLinuxRunPlatform(std::shared_ptr<AsioScheduler> queue, std::shared_ptr<DNSConfigurator> dns);
 
 // removeLeftoverRoutes deletes the routes carrying tavroRouteProtocol in the

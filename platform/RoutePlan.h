@@ -1,0 +1,57 @@
+#pragma once
+
+// The IPv4 prefixes a run routes through its tunnel device, worked out from
+// the included routes of its network settings, and the texts that name
+// addresses and routes in notices and errors. Pure functions.
+
+#include "Tunnel/TunnelPlatform.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro {
+
+// IPv4Prefix is a network and its prefix length; the network has no host
+// bits set. Addresses are in host byte order throughout.
+struct IPv4Prefix {
+    std::uint32_t network = 0;
+    int length = 0;
+    bool operator==(const IPv4Prefix&) const = default;
+};
+
+// parseIPv4 reads a dotted quad ("192.0.2.1"); nothing for any other text.
+std::optional<std::uint32_t> parseIPv4(const std::string& text);
+
+// ipv4Text writes an address as a dotted quad.
+std::string ipv4Text(std::uint32_t address);
+
+// prefixText writes "10.0.0.0/8".
+std::string prefixText(const IPv4Prefix& prefix);
+
+// maskLength is the prefix length of a contiguous dotted mask
+// ("255.255.0.0" gives 16); nothing for text that is not one.
+std::optional<int> maskLength(const std::string& mask);
+
+// covers is true when `address` lies inside `prefix`.
+bool covers(const IPv4Prefix& prefix, std::uint32_t address);
+
+// TunnelPrefixes are the routes of a run's tunnel device, in the order of
+// the included routes, each once. A prefix of length 0 becomes its two
+// halves, 0.0.0.0/1 and 128.0.0.0/1, so that the system's own default route
+// stays in place underneath.
+struct TunnelPrefixes {
+    std::vector<IPv4Prefix> prefixes;
+    // One "[!] ..." line per included route that is not an IPv4 prefix.
+    std::vector<std::string> notices;
+};
+
+TunnelPrefixes tunnelPrefixes(const std::vector<IPv4Route>& included);
+
+// routeText names a route for notices, errors and the service log:
+// "10.0.0.0/8 via tavro0", or with a gateway
+// "198.51.100.7/32 via 192.0.2.1 dev eth0".
+std::string routeText(const IPv4Prefix& destination, std::optional<std::uint32_t> gateway, const std::string& device);
+
+} // namespace tavro

@@ -1,0 +1,71 @@
+#pragma once
+
+// TunDevice is one TUN interface of this process, and TunSlot the place
+// where a run keeps its current one.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace tavro {
+
+// TunDevice is /dev/net/tun opened non-blocking and close-on-exec as an
+// IPv4 tunnel interface without packet information (IFF_TUN | IFF_NO_PI),
+// named "tavro" plus the first number the kernel finds free. The kernel
+// deletes the interface, with its addresses and routes, when the
+// descriptor closes. Used on its executor only.
+class TunDevice {
+public:
+    // open creates the interface in the calling thread's network namespace,
+    // its descriptor driven on `executor`; nothing on failure, with the
+    // reason in `error`.
+    static std::shared_ptr<TunDevice> open(const asio::any_io_executor& executor, std::error_code& error);
+
+    ~TunDevice();
+    TunDevice(const TunDevice&) = delete;
+    TunDevice& operator=(const TunDevice&) = delete;
+
+    const std::string& name() const { return name_; }
+    int index() const { return index_; }
+
+    // descriptor is for waiting on the device; reads and writes go to fd().
+    asio::posix::stream_descriptor& descriptor() { return descriptor_; }
+    int fd() { return descriptor_.native_handle(); }
+
+    // close deletes the interface; an outstanding read ends with
+    // operation_aborted. Idempotent.
+    void close();
+    bool closed() const { return !descriptor_.is_open(); }
+
+private:
+    TunDevice(asio::posix::stream_descriptor descriptor, std::string name, int index);
+
+    asio::posix::stream_descriptor descriptor_;
+    std::string name_;
+    int index_;
+};
+
+// TunSlot holds a run's current device. The settings applier creates,
+// replaces and closes it; the packet flow follows it. Used on the run's
+// queue only.
+class TunSlot {
+public:
+    const std::shared_ptr<TunDevice>& device() const { return device_; }
+
+    // set makes `device` (or none) the current one and then tells the
+    // follower, from inside the call.
+    void set(std::shared_ptr<TunDevice> device);
+
+    // follow installs the one follower, called after every set.
+    void follow(std::function<void()> changed) { changed_ = std::move(changed); }
+
+private:
+    std::shared_ptr<TunDevice> device_;
+    std::function<void()> changed_;
+};
+
+} // namespace tavro

@@ -1,0 +1,137 @@
+#pragma once
+
+// NetnsLab is a small network made for one test: two network namespaces
+// joined by a veth pair, and the test thread inside the first.
+//
+//   client   lo up, veth0 192.0.2.2/24, default via 192.0.2.1
+//   outside  lo up, veth1 192.0.2.1/24
+//
+// Names carry the process id and a counter, so that tests running side by
+// side never meet; a stale namespace of the same name is deleted first. The
+// destructor leaves the namespace and deletes both, also after a failed
+// assertion. Sockets, TUN devices and /proc/sys/net opened by the thread
+// while inside belong to the client namespace.
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace tavro::test {
+
+class NetnsLab {
+public:
+    static constexpr const char* clientAddress = "192.0.2.2";
+    static constexpr const char* gatewayAddress = "192.0.2.1";
+
+    NetnsLab() {
+        static std::atomic<int> counter{0};
+        const std::string base = "tavro-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        client_ = base + "-c";
+        outside_ = base + "-o";
+        for (const auto& ns : {client_, outside_})
+            shell("ip netns del " + ns + " 2>/dev/null");
+        const std::string setup[] = {
+            "ip netns add " + client_,
+            "ip netns add " + outside_,
+            "ip -n " + client_ + " link add veth0 type veth peer name veth1 netns " + outside_,
+            "ip -n " + client_ + " addr add 192.0.2.2/24 dev veth0",
+            "ip -n " + outside_ + " addr add 192.0.2.1/24 dev veth1",
+            "ip -n " + client_ + " link set lo up",
+            "ip -n " + outside_ + " link set lo up",
+            "ip -n " + client_ + " link set veth0 up",
+            "ip -n " + outside_ + " link set veth1 up",
+            "ip -n " + client_ + " route add default via 192.0.2.1",
+        };
+        for (const auto& command : setup)
+            if (shell(command) != 0) {
+                removeNamespaces();
+                throw std::runtime_error("lab set-up failed: " + command);
+            }
+    }
+
+    ~NetnsLab() {
+        leave();
+        removeNamespaces();
+    }
+
+    NetnsLab(const NetnsLab&) = delete;
+    NetnsLab& operator=(const NetnsLab&) = delete;
+
+    const std::string& client() const { return client_; }
+    const std::string& outside() const { return outside_; }
+
+    // enter moves the calling thread into the client namespace; leave
+    // brings it back.
+    bool enter() {
+        if (home_ >= 0)
+            return true;
+        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool ok = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0)
+            ::close(target);
+        if (!ok)
+            leave();
+        return ok;
+    }
+
+    void leave() {
+        if (home_ < 0)
+            return;
+        ::setns(home_, CLONE_NEWNET);
+        ::close(home_);
+        home_ = -1;
+    }
+
+    // ip runs `ip -n <client> <args>` and answers its exit status.
+    int ip(const std::string& args) { return shell("ip -n " + client_ + " " + args + " >/dev/null 2>&1"); }
+    int ipOutside(const std::string& args) { return shell("ip -n " + outside_ + " " + args + " >/dev/null 2>&1"); }
+
+    // json runs `ip -n <client> -j <args>` and parses what it prints; null
+    // when it fails.
+    nlohmann::json json(const std::string& args) {
+        std::string out;
+        if (capture("ip -n " + client_ + " -j " + args + " 2>/dev/null", out) != 0)
+            return nullptr;
+        if (out.find_first_not_of(" \n") == std::string::npos)
+            return nlohmann::json::array();
+        return nlohmann::json::parse(out, nullptr, false);
+    }
+
+    static int shell(const std::string& command) {
+        std::string ignored;
+        return capture(command, ignored);
+    }
+
+    static int capture(const std::string& command, std::string& out) {
+        FILE* p = ::popen(command.c_str(), "r");
+        if (!p)
+            return -1;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        const int status = ::pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    void removeNamespaces() {
+        for (const auto& ns : {client_, outside_})
+            shell("ip netns del " + ns + " 2>/dev/null");
+    }
+
+    std::string client_;
+    std::string outside_;
+    int home_ = -1;
+};
+
+} // namespace tavro::test

@@ -1,0 +1,379 @@
+// Packets through a real TUN device inside a network namespace the test
+// creates: the packet flow on its own (batches, a read that waits for the
+// device, a replaced device), then under a provider that reaches tunnel-up
+// through a scripted SSTP server. Root only.
+
+#include "platform/LinuxTunnelPlatform.h"
+#include "platform/TunPacketFlow.h"
+
+#include "Engine/SSTPWire.h"
+#include "FakeTunnelPlatform.h"
+#include "NetnsLab.h"
+#include "RecordingDNS.h"
+#include "Shared/AppGroup.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NetnsLab;
+using test::RecordingDNS;
+
+// QuickScheduler is the service's queue with every delay twenty times
+// shorter, so that the provider's retries come in tenths of a second.
+class QuickScheduler : public AsioScheduler {
+public:
+    using AsioScheduler::AsioScheduler;
+    void after(Duration delay, std::function<void()> task) override {
+        AsioScheduler::after(delay / 20, std::move(task));
+    }
+};
+
+// A UDP socket of the namespace the test thread is in.
+class UdpSocket {
+public:
+    UdpSocket() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~UdpSocket() { ::close(fd_); }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    std::uint16_t port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+
+    bool sendTo(const char* address, std::uint16_t port, const std::string& payload) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        return ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+               static_cast<ssize_t>(payload.size());
+    }
+
+    // receive answers a waiting datagram's payload, or nothing.
+    std::optional<std::string> receive() {
+        char buf[2048];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0)
+            return std::nullopt;
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::uint32_t addressOf(const char* text) {
+    in_addr a{};
+    ::inet_pton(AF_INET, text, &a);
+    return ntohl(a.s_addr);
+}
+
+void put16(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    put16(b, at, v >> 16);
+    put16(b, at + 2, v & 0xFFFF);
+}
+
+// udpDatagram is an IPv4 packet with a correct header checksum carrying one
+// UDP datagram (without a UDP checksum, which IPv4 allows).
+Bytes udpDatagram(const char* from, std::uint16_t fromPort, const char* to, std::uint16_t toPort,
+                  const std::string& payload) {
+    Bytes p(28 + payload.size());
+    p[0] = 0x45;
+    put16(p, 2, static_cast<std::uint32_t>(p.size()));
+    put16(p, 4, 0x1234);
+    p[8] = 64;
+    p[9] = IPPROTO_UDP;
+    put32(p, 12, addressOf(from));
+    put32(p, 16, addressOf(to));
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2)
+        sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    put16(p, 10, ~sum & 0xFFFF);
+    put16(p, 20, fromPort);
+    put16(p, 22, toPort);
+    put16(p, 24, static_cast<std::uint32_t>(8 + payload.size()));
+    std::copy(payload.begin(), payload.end(), p.begin() + 28);
+    return p;
+}
+
+bool carries(const Bytes& packet, const std::string& payload) {
+    return std::search(packet.begin(), packet.end(), payload.begin(), payload.end()) != packet.end();
+}
+
+std::string payloadOf(const Bytes& packet) {
+    return packet.size() > 28 ? std::string(packet.begin() + 28, packet.end()) : std::string();
+}
+
+NetworkSettings splitSettings() {
+    NetworkSettings s;
+    s.remoteAddress = "192.0.2.44";
+    s.addresses = {"10.0.0.5"};
+    s.subnetMasks = {"255.255.255.255"};
+    s.includedRoutes = {{"10.9.0.0", "255.255.0.0"}};
+    return s;
+}
+
+// ObservedFlow passes everything through and keeps a copy of what was read.
+class ObservedFlow : public PacketFlow {
+public:
+    explicit ObservedFlow(std::shared_ptr<PacketFlow> inner) : inner_(std::move(inner)) {}
+    void readPackets(std::function<void(std::vector<Bytes>)> handler) override {
+        inner_->readPackets([read = read_, handler = std::move(handler)](std::vector<Bytes> batch) {
+            read->insert(read->end(), batch.begin(), batch.end());
+            handler(std::move(batch));
+        });
+    }
+    void writePackets(const std::vector<Bytes>& packets) override { inner_->writePackets(packets); }
+    const std::vector<Bytes>& read() const { return *read_; }
+
+private:
+    std::shared_ptr<PacketFlow> inner_;
+    std::shared_ptr<std::vector<Bytes>> read_ = std::make_shared<std::vector<Bytes>>();
+};
+
+class PacketFlowRootTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: creates network namespaces and TUN devices";
+        lab_ = std::make_unique<NetnsLab>();
+        ASSERT_TRUE(lab_->enter()) << "cannot enter network namespace " << lab_->client();
+        queue_ = std::make_shared<QuickScheduler>(io_);
+        dns_ = std::make_shared<RecordingDNS>();
+        run_ = makeLinuxRunPlatform(queue_, dns_);
+    }
+
+    void TearDown() override {
+        provider_.reset();
+        if (run_.settings)
+            run_.settings->reset();
+        if (run_.pathMonitor)
+            run_.pathMonitor->cancel();
+        run_ = {};
+        io_.restart();
+        io_.poll();
+        lab_.reset();
+    }
+
+    template <class Done>
+    bool runUntil(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io_.restart();
+            io_.run_for(2ms);
+        }
+        return true;
+    }
+
+    bool applied(const NetworkSettings& settings) {
+        std::optional<SettingsOutcome> outcome;
+        run_.settings->apply(settings, [&](SettingsOutcome o) { outcome = std::move(o); });
+        return runUntil([&] { return outcome.has_value(); }) && !outcome->error;
+    }
+
+    // readForever keeps a read outstanding and collects every batch.
+    void readForever(std::vector<std::vector<Bytes>>& batches) {
+        run_.packetFlow->readPackets([this, &batches](std::vector<Bytes> batch) {
+            batches.push_back(std::move(batch));
+            readForever(batches);
+        });
+    }
+
+    TunnelStatus status() {
+        std::optional<Bytes> reply;
+        provider_->handleAppMessage({'s', 't', 'a', 't', 'u', 's'}, [&](std::optional<Bytes> r) { reply = r; });
+        EXPECT_TRUE(runUntil([&] { return reply.has_value(); }));
+        if (!reply)
+            return {};
+        return decodeStatus(std::string(reply->begin(), reply->end())).value_or(TunnelStatus{});
+    }
+
+    asio::io_context io_;
+    std::unique_ptr<NetnsLab> lab_;
+    std::shared_ptr<QuickScheduler> queue_;
+    std::shared_ptr<RecordingDNS> dns_;
+    LinuxRunPlatform run_;
+    std::shared_ptr<PacketTunnelProvider> provider_;
+};
+
+TEST_F(PacketFlowRootTest, AReadWaitsForTheDeviceAndBatchesAreBounded) {
+    std::vector<std::vector<Bytes>> batches;
+    readForever(batches);
+    ASSERT_TRUE(applied(splitSettings()));
+
+    constexpr int count = 150;
+    UdpSocket sender;
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(sender.sendTo("10.9.0.1", 9999, "packet " + std::to_string(i)));
+    std::size_t total = 0;
+    ASSERT_TRUE(runUntil([&] {
+        total = 0;
+        for (const auto& b : batches)
+            total += b.size();
+        return total >= count;
+    })) << total << " of " << count << " packets read";
+
+    std::vector<std::string> payloads;
+    for (const auto& b : batches) {
+        EXPECT_LE(b.size(), TunPacketFlow::maxBatch);
+        EXPECT_FALSE(b.empty());
+        for (const auto& p : b)
+            payloads.push_back(payloadOf(p));
+    }
+    ASSERT_EQ(payloads.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(payloads[static_cast<std::size_t>(i)], "packet " + std::to_string(i));
+}
+
+TEST_F(PacketFlowRootTest, WritesReachTheSystemAndTheFlowFollowsANewDevice) {
+    ASSERT_TRUE(applied(splitSettings()));
+    std::vector<std::vector<Bytes>> batches;
+    readForever(batches);
+    UdpSocket receiver;
+    UdpSocket sender;
+
+    // Packets the device refuses are dropped; the rest of the batch goes in.
+    const Bytes notIPv4 = {0x60, 0, 0, 0, 0, 0, 17, 64};
+    run_.packetFlow->writePackets(
+        {Bytes{}, notIPv4, udpDatagram("10.9.0.1", 5555, "10.0.0.5", receiver.port(), "in one")});
+    std::optional<std::string> got;
+    ASSERT_TRUE(runUntil([&] { return (got = receiver.receive()).has_value(); }));
+    EXPECT_EQ(*got, "in one");
+
+    // Deleted under the run, with a read outstanding: the next apply makes
+    // a new device, and reads and writes go on there.
+    ASSERT_EQ(lab_->ip("link del tavro0"), 0);
+    ASSERT_TRUE(applied(splitSettings()));
+    ASSERT_TRUE(sender.sendTo("10.9.0.1", 9999, "out two"));
+    ASSERT_TRUE(runUntil([&] { return !batches.empty(); }));
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 1u);
+    EXPECT_EQ(payloadOf(batches[0][0]), "out two");
+
+    run_.packetFlow->writePackets({udpDatagram("10.9.0.1", 5555, "10.0.0.5", receiver.port(), "in two")});
+    ASSERT_TRUE(runUntil([&] { return (got = receiver.receive()).has_value(); }));
+    EXPECT_EQ(*got, "in two");
+}
+
+TEST_F(PacketFlowRootTest, AProviderCarriesPacketsBothWays) {
+    auto log = std::make_shared<test::RecordingSystemLog>();
+    auto connections = std::make_shared<test::FakeConnectionFactory>(*queue_);
+    connections->peerOptions = test::SSTPPeer::Options{};
+    auto flow = std::make_shared<ObservedFlow>(run_.packetFlow);
+    std::vector<std::string> states;
+    ProviderEnvironment env;
+    env.queue = queue_;
+    env.systemLog = log;
+    env.connections = connections;
+    env.settings = run_.settings;
+    env.packetFlow = flow;
+    env.pathMonitor = run_.pathMonitor;
+    env.stateChanged = [&](const std::string& state, bool) { states.push_back(state); };
+    provider_ = PacketTunnelProvider::create(std::move(env));
+
+    const nlohmann::json config = {{"server", "vpn.example.org"}, {"username", "alice"}, {"hashUser", "alice"},
+                                   {"password", "secret"},        {"routes", {"10.9.0.0/16"}}, {"holdtime", 0}};
+    std::optional<std::optional<TunnelError>> answer;
+    provider_->startTunnel(config, [&](std::optional<TunnelError> e) { answer = e; });
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
+    ASSERT_FALSE(*answer) << (*answer)->description;
+    EXPECT_EQ(status().state, "connected");
+
+    // Out: one datagram from the namespace is one SSTP data packet.
+    UdpSocket sender;
+    ASSERT_TRUE(sender.sendTo("10.9.0.1", 9999, "outbound one"));
+    const auto& peer = connections->peers.back();
+    ASSERT_TRUE(runUntil([&] {
+        return std::any_of(peer->datagrams().begin(), peer->datagrams().end(),
+                           [](const Bytes& d) { return carries(d, "outbound one"); });
+    }));
+    ASSERT_EQ(peer->datagrams().size(), 1u);
+    const Bytes packet = peer->datagrams().front();
+    EXPECT_EQ(payloadOf(packet), "outbound one");
+    int frames = 0;
+    for (const Bytes& sent : connections->connections.back()->sent) {
+        if (sent.size() < 4 || sent[0] != 0x10 || (sent[1] & 1) != 0 || !carries(sent, "outbound one"))
+            continue;
+        ++frames;
+        const PPPFrame f = parsePPP(ByteView(sent).subspan(4));
+        EXPECT_EQ(f.proto, SSTPProto::pppIP);
+        EXPECT_EQ(f.info, packet);
+    }
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(status().bytesOut, static_cast<double>(packet.size()));
+
+    // In: a datagram from the server reaches a socket of the namespace.
+    UdpSocket receiver;
+    const Bytes inbound = udpDatagram("10.9.0.1", 5555, "10.0.0.5", receiver.port(), "inbound one");
+    connections->connections.back()->serverSends(test::SSTPPeer::ipPacket(inbound));
+    std::optional<std::string> got;
+    ASSERT_TRUE(runUntil([&] { return (got = receiver.receive()).has_value(); }));
+    EXPECT_EQ(*got, "inbound one");
+    EXPECT_EQ(status().bytesIn, static_cast<double>(inbound.size()));
+
+    // The link fails and every retry is refused: no session, so what the
+    // system sends meanwhile is read and dropped uncounted.
+    connections->peerOptions.reset();
+    connections->connections.back()->serverCloses();
+    const auto refused = [&] {
+        const auto lines = log->snapshot();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.ends_with("[!] link error: Connection refused"); });
+    };
+    ASSERT_TRUE(runUntil(refused));
+    ASSERT_TRUE(sender.sendTo("10.9.0.1", 9999, "dropped"));
+    ASSERT_TRUE(runUntil([&] {
+        return std::any_of(flow->read().begin(), flow->read().end(),
+                           [](const Bytes& p) { return carries(p, "dropped"); });
+    }));
+    EXPECT_EQ(status().bytesOut, static_cast<double>(packet.size()));
+
+    // Back: the tunnel comes up again on the same device, and the dropped
+    // datagram never reaches the server.
+    connections->peerOptions = test::SSTPPeer::Options{};
+    const std::size_t attempts = connections->connections.size();
+    ASSERT_TRUE(runUntil([&] { return connections->connections.size() > attempts && states.back() == "connected"; }));
+    ASSERT_TRUE(sender.sendTo("10.9.0.1", 9999, "outbound two"));
+    const auto& again = connections->peers.back();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(runUntil([&] { return !again->datagrams().empty(); }));
+    ASSERT_EQ(again->datagrams().size(), 1u);
+    EXPECT_EQ(payloadOf(again->datagrams().front()), "outbound two");
+    EXPECT_EQ(status().bytesOut, static_cast<double>(packet.size() + again->datagrams().front().size()));
+
+    bool stopped = false;
+    provider_->stopTunnel(1, [&] { stopped = true; });
+    ASSERT_TRUE(runUntil([&] { return stopped; }));
+    EXPECT_TRUE(lab_->json("link show tavro0").is_null()) << "the device is gone after stop";
+    EXPECT_EQ(lab_->json("route show table all proto 157"), nlohmann::json::array());
+}
+
+} // namespace
+} // namespace tavro
