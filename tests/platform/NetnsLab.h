@@ -73,14 +73,8 @@ public:
     bool enter() {
         if (home_ >= 0)
             return true;
-        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
-        const bool ok = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0)
-            ::close(target);
-        if (!ok)
-            leave();
-        return ok;
+        home_ = switchTo(client_);
+        return home_ >= 0;
     }
 
     void leave() {
@@ -90,6 +84,25 @@ public:
         ::close(home_);
         home_ = -1;
     }
+
+    // Inside keeps the calling thread in a named namespace for its scope,
+    // e.g. to make a listening socket of the outside namespace.
+    class Inside {
+    public:
+        explicit Inside(const std::string& ns) : home_(switchTo(ns)) {}
+        ~Inside() {
+            if (home_ >= 0) {
+                ::setns(home_, CLONE_NEWNET);
+                ::close(home_);
+            }
+        }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+        bool entered() const { return home_ >= 0; }
+
+    private:
+        int home_;
+    };
 
     // ip runs `ip -n <client> <args>` and answers its exit status.
     int ip(const std::string& args) { return shell("ip -n " + client_ + " " + args + " >/dev/null 2>&1"); }
@@ -124,6 +137,21 @@ public:
     }
 
 private:
+    // switchTo moves the calling thread into `ns` and answers a descriptor
+    // of the namespace it left (to go back to), or -1 when it did not move.
+    static int switchTo(const std::string& ns) {
+        int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool ok = home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0)
+            ::close(target);
+        if (!ok && home >= 0) {
+            ::close(home);
+            home = -1;
+        }
+        return home;
+    }
+
     void removeNamespaces() {
         for (const auto& ns : {client_, outside_})
             shell("ip netns del " + ns + " 2>/dev/null");

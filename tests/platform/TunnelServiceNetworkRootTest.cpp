@@ -84,8 +84,9 @@ protected:
 
     void TearDown() override {
         client_.disconnect();
-        if (service_ && service_->running())
+        if (service_ && service_->running()) {
             EXPECT_EQ(service_->terminate(), 0) << service_->stderrText();
+        }
         if (server_)
             server_->stop();
     }

@@ -415,7 +415,9 @@ TEST_F(ServiceTest, PasswordNeverLeaks) {
 
     std::vector<std::string> seen;
     ASSERT_TRUE(client_.start(id));
-    ASSERT_TRUE(client_.start(badId));
+    const auto refused = client_.start(badId);
+    ASSERT_FALSE(refused);
+    seen.push_back(refused.error());
     for (const auto& message : {"status", "brief", "", "\xff\xfe"}) {
         auto reply = client_.message(id, text(message), true);
         ASSERT_TRUE(reply) << reply.error();

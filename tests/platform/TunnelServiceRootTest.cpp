@@ -38,7 +38,9 @@ protected:
         const group* g = ::getgrgid(socketGid);
         if (!g)
             GTEST_SKIP() << "no group with gid " << socketGid << " on this system";
-        service_ = std::make_unique<ServiceProcess>(temp_.path(), ServiceProcess::Options{std::string(g->gr_name)});
+        ServiceProcess::Options options;
+        options.socketGroup = std::string(g->gr_name);
+        service_ = std::make_unique<ServiceProcess>(temp_.path(), options);
         ASSERT_TRUE(service_->start()) << service_->stderrText();
         ASSERT_TRUE(client_.connect(service_->socket().string()));
         socket_ = service_->socket().string();

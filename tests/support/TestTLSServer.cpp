@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 namespace tavro::test {
@@ -16,6 +17,9 @@ namespace tavro::test {
 using namespace std::chrono_literals;
 
 TestTLSServer::TestTLSServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+    // A client that hangs up while the server writes must not end the test
+    // process; OpenSSL's writes do not ask the kernel to spare the signal.
+    std::signal(SIGPIPE, SIG_IGN);
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
