@@ -185,30 +185,37 @@ std::error_code RouteNetlink::finish(int rc) {
     return systemError(kernel ? kernel : errnoOf(-rc));
 }
 
-std::error_code RouteNetlink::addAddress(int ifindex, std::uint32_t address, int length) {
+namespace {
+
+// ipv4Address is the address object for `address`/`length` on `ifindex`;
+// nothing when it cannot be built.
+AddressPtr ipv4Address(int ifindex, std::uint32_t address, int length) {
     AddressPtr a(rtnl_addr_alloc());
     AddrPtr local = makeAddr(address, length);
     if (!a || !local)
-        return systemError(ENOMEM);
+        return nullptr;
     rtnl_addr_set_ifindex(a.get(), ifindex);
     rtnl_addr_set_family(a.get(), AF_INET);
     if (rtnl_addr_set_local(a.get(), local.get()) < 0)
-        return systemError(EINVAL);
+        return nullptr;
     rtnl_addr_set_prefixlen(a.get(), length);
+    return a;
+}
+
+} // namespace
+
+std::error_code RouteNetlink::addAddress(int ifindex, std::uint32_t address, int length) {
+    AddressPtr a = ipv4Address(ifindex, address, length);
+    if (!a)
+        return systemError(ENOMEM);
     kernelErrno_ = 0;
     return finish(rtnl_addr_add(socket_, a.get(), NLM_F_EXCL));
 }
 
 std::error_code RouteNetlink::deleteAddress(int ifindex, std::uint32_t address, int length) {
-    AddressPtr a(rtnl_addr_alloc());
-    AddrPtr local = makeAddr(address, length);
-    if (!a || !local)
+    AddressPtr a = ipv4Address(ifindex, address, length);
+    if (!a)
         return systemError(ENOMEM);
-    rtnl_addr_set_ifindex(a.get(), ifindex);
-    rtnl_addr_set_family(a.get(), AF_INET);
-    if (rtnl_addr_set_local(a.get(), local.get()) < 0)
-        return systemError(EINVAL);
-    rtnl_addr_set_prefixlen(a.get(), length);
     kernelErrno_ = 0;
     return finish(rtnl_addr_delete(socket_, a.get(), 0));
 }
