@@ -165,6 +165,65 @@ TEST(TLSConnection, RefusedPortFailsWithPOSIXError) {
     EXPECT_EQ(error->code, ECONNREFUSED);
 }
 
+// The provider cancels a connection from inside the connection's own state
+// handler (its failure path); the handler, and what it holds, must live
+// until it returns.
+TEST(TLSConnection, CancelFromInsideTheStateHandler) {
+    std::uint16_t closedPort = 0;
+    {
+        TestTLSServer s({.leaf = pki().leafA, .chain = {}, .peer = {}, .splits = {}});
+        closedPort = s.port();
+    }
+    asio::io_context io;
+    TLSConnectionFactory factory(asio::make_strand(io));
+    std::shared_ptr<Connection> conn = factory.make("127.0.0.1", closedPort, {});
+    std::string seen;
+    const std::string held(256, 'x'); // on the heap, inside the handler
+    conn->start([&, held](Connection::State s, std::optional<TunnelError>) {
+        if (s != Connection::State::failed)
+            return;
+        conn->cancel();
+        seen = held;
+    });
+    for (int i = 0; i < 100 && seen.empty(); ++i)
+        io.run_for(20ms);
+    EXPECT_EQ(seen, held);
+}
+
+// While TCP cannot keep up, what the system sends into the tunnel is
+// dropped beyond a small queue instead of piling up in the service.
+TEST(TLSConnection, SendQueueIsBounded) {
+    TestTLSServer server({.leaf = pki().leafA, .chain = {}, .peer = {}, .splits = {}});
+    asio::io_context io;
+    TLSConnectionFactory factory(asio::make_strand(io));
+    TLSPolicy insecure;
+    insecure.insecureTLS = true;
+    auto conn = factory.make("127.0.0.1", server.port(), insecure);
+    constexpr std::size_t packet = 16 * 1024, packets = 2048; // 32 MiB in one burst
+    bool sent = false;
+    conn->start([&](Connection::State s, std::optional<TunnelError>) {
+        if (s != Connection::State::ready)
+            return;
+        for (std::size_t i = 0; i < packets; ++i)
+            conn->send(Bytes(packet, 0x5A));
+        sent = true;
+    });
+    // Until the server has read everything that was queued.
+    std::size_t last = 0;
+    int quiet = 0;
+    for (int i = 0; i < 500 && quiet < 10; ++i) {
+        io.run_for(20ms);
+        const std::size_t now = server.bytesReceived();
+        quiet = sent && now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    ASSERT_TRUE(sent);
+    EXPECT_GT(last, 0u);
+    EXPECT_LT(last, packet * packets / 8) << "a burst far beyond the queue's bound must not all be sent";
+    conn->cancel();
+    io.run_for(50ms);
+}
+
 // --- the provider over real TLS ---
 
 // A provider on a real Asio queue with a real TLS connection; network

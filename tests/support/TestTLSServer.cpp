@@ -106,6 +106,7 @@ void TestTLSServer::serveOne(int fd) {
                     continue;
                 break; // closed or broken
             }
+            received_ += static_cast<std::size_t>(n);
             if (first) {
                 std::lock_guard lock(mutex_);
                 requests_.back().append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));

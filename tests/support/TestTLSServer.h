@@ -37,6 +37,8 @@ public:
     // What happened, one entry per connection whose TLS handshake completed.
     // Read after stop: the server thread writes them.
     int handshakes() const { return handshakes_; }
+    // bytesReceived counts the plaintext bytes read from clients so far.
+    std::size_t bytesReceived() const { return received_; }
     std::vector<std::shared_ptr<SSTPPeer>> peers() const;
     std::vector<std::string> requests() const;
 
@@ -49,6 +51,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> handshakes_{0};
+    std::atomic<std::size_t> received_{0};
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<SSTPPeer>> peers_;
     std::vector<std::string> requests_;
