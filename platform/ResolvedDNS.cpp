@@ -45,7 +45,7 @@ public:
     }
 
 private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+    sd_bus_error error_{}; // all empty, as SD_BUS_ERROR_NULL (a C compound literal)
 };
 
 Failure busFailure(const std::string& what, int r) { return Failure{what + ": " + std::strerror(-r)}; }
