@@ -65,16 +65,16 @@ public:
         worker_.join();
     }
 
-    void apply(const TunnelLink& link, const DNSSettings& dns, Scheduler& queue,
+    void apply(const TunnelLink& link, const DNSSettings& dns, std::shared_ptr<Scheduler> queue,
                std::function<void(std::optional<std::string> notice)> done) override {
-        post([this, link, dns, &queue, done = std::move(done)] {
+        post([this, link, dns, queue = std::move(queue), done = std::move(done)] {
             std::optional<std::string> notice;
             try {
                 notice = applyNow(link, dns);
             } catch (const std::exception& e) {
                 notice = notApplied + e.what();
             }
-            queue.post([done, notice] { done(notice); });
+            queue->post([done, notice] { done(notice); });
         });
     }
 

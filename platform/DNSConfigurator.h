@@ -51,8 +51,9 @@ public:
     // runs `done` on `queue` with nothing on success or one notice line for
     // the connection log otherwise: "[!] DNS not applied: " + why, or
     // "[!] DNS entries left out: " + which, when the rest was applied.
-    // `queue` must stay alive until `done` has run. Returns at once.
-    virtual void apply(const TunnelLink& link, const DNSSettings& dns, Scheduler& queue,
+    // The configurator keeps `queue` alive until `done` is posted there: a
+    // run may end while its apply still waits for a backend. Returns at once.
+    virtual void apply(const TunnelLink& link, const DNSSettings& dns, std::shared_ptr<Scheduler> queue,
                        std::function<void(std::optional<std::string> notice)> done) = 0;
 
     // revert removes what apply set on `link`. Queued behind any apply of

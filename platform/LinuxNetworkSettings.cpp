@@ -75,7 +75,7 @@ void LinuxNetworkSettings::apply(const NetworkSettings& settings, std::function<
         return;
     }
     dnsLink_ = link;
-    dns_->apply(link, *settings.dns, *queue_,
+    dns_->apply(link, *settings.dns, queue_,
                 [weak = weak_from_this(), number, outcome = std::move(outcome),
                  completion = std::move(completion)](std::optional<std::string> notice) mutable {
                     auto self = weak.lock();

@@ -114,7 +114,7 @@ protected:
     std::optional<std::string> apply(DNSConfigurator& dns, const TunnelLink& on, const DNSSettings& settings) {
         auto answer = std::make_shared<std::optional<std::optional<std::string>>>();
         dns.apply(on, settings, inbox_, [answer](std::optional<std::string> notice) { *answer = notice; });
-        EXPECT_TRUE(inbox_.runNext(answerLimit)) << "apply never answered";
+        EXPECT_TRUE(inbox_->runNext(answerLimit)) << "apply never answered";
         EXPECT_TRUE(answer->has_value());
         return answer->value_or(std::nullopt);
     }
@@ -129,7 +129,7 @@ protected:
     TempDir dir_;
     test::PrivateBus bus_{dir_.path()};
     test::ResolvedStandIn resolved_;
-    Inbox inbox_; // outlives every configurator of a test
+    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 };
 
 // --- systemd-resolved
@@ -350,6 +350,19 @@ TEST_F(DNSConfiguratorTest, HangingResolvconfIsStoppedAfterTheCallTimeout) {
     EXPECT_EQ(::kill(std::stoi(script), 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(test::waitFor([&] { return !isRunning(std::stoi(sleeper)); }, 10s));
+}
+
+// A run can end, its queue with it, while its apply still waits for a slow
+// backend; the answer must still have a queue to go to.
+TEST_F(DNSConfiguratorTest, AnswerOutlivesTheCallersQueue) {
+    writeResolvconf("sleep 0.3");
+    auto dns = makeDNSConfigurator(options(Backend::resolvconf));
+    auto queue = std::make_shared<Inbox>();
+    std::weak_ptr<Inbox> watch = queue;
+    dns->apply(link, fullTunnel(), std::move(queue), [](std::optional<std::string>) {});
+    EXPECT_FALSE(watch.expired()) << "the configurator holds the queue while the apply runs";
+    dns.reset(); // finishes the queued apply, which posts its answer
+    EXPECT_TRUE(watch.expired()) << "and lets it go once the answer is posted";
 }
 
 TEST_F(DNSConfiguratorTest, ResolvconfRevertDeletesTheRecordAndTheMarker) {

@@ -19,14 +19,14 @@ public:
         DNSSettings dns;
     };
 
-    void apply(const TunnelLink& link, const DNSSettings& dns, Scheduler& queue,
+    void apply(const TunnelLink& link, const DNSSettings& dns, std::shared_ptr<Scheduler> queue,
                std::function<void(std::optional<std::string>)> done) override {
         applied.push_back({link, dns});
         auto answer = [done = std::move(done), notice = notice] { done(notice); };
         if (holdAnswers)
             held.push_back(std::move(answer));
         else
-            queue.post(std::move(answer));
+            queue->post(std::move(answer));
     }
 
     void revert(const TunnelLink& link) override { reverted.push_back(link); }
