@@ -434,7 +434,7 @@ std::string formatStatus(const TunnelStatus& s, double now) {
     if (!s.ip.empty())
         out += "address:   " + s.ip + "\n";
     out += "dns:       " + join(s.dns) + "\n";
-    out += "interface: " + s.ifname + "\n";
+    out += "interface: " + (s.ifname.empty() ? std::string("-") : s.ifname) + "\n";
     if (s.state == "connected" && s.since > 0)
         out += "uptime:    " + formatDuration(now - s.since) + "\n";
     out += "received:  " + formatBytes(s.bytesIn) + "\n";

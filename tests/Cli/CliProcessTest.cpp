@@ -1,0 +1,207 @@
+// The real sstp-tavro program against the real tunnel service process on a
+// temporary socket and state directory.
+
+#include "ServiceProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tavro {
+namespace {
+
+using test::ServiceProcess;
+using test::TempDir;
+using namespace std::chrono_literals;
+
+struct CliRun {
+    int exitCode = -1; // -1: killed at the time limit or by a signal
+    std::string out, err;
+    std::string all() const { return out + err; }
+};
+
+// runCli runs sstp-tavro with `args`, `input` on its standard input, and
+// kills it if it outlives `limit`.
+CliRun runCli(const std::vector<std::string>& args, const std::string& input = "",
+           std::chrono::milliseconds limit = 30s) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        return {};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        // No controlling terminal: a password prompt cannot reach /dev/tty.
+        ::setsid();
+        std::vector<std::string> argvText{TAVRO_CLI_EXECUTABLE};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argvText)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!input.empty()) {
+        const ssize_t ignored = ::write(in[1], input.data(), input.size());
+        (void)ignored;
+    }
+    ::close(in[1]);
+    CliRun run;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!killed && WIFEXITED(status))
+        run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+constexpr const char* password = "Tr0ub4dor-cli-secret";
+
+class CliProcessTest : public testing::Test {
+protected:
+    void SetUp() override {
+        service_ = std::make_unique<ServiceProcess>(temp_.path());
+        ASSERT_TRUE(service_->start()) << service_->stderrText();
+    }
+    void TearDown() override {
+        if (service_->running()) {
+            EXPECT_EQ(service_->terminate(), 0) << service_->stderrText();
+        }
+    }
+
+    CliRun cli(std::vector<std::string> args, const std::string& input = "", std::chrono::milliseconds limit = 30s) {
+        args.insert(args.begin(), {"--socket", service_->socket().string()});
+        CliRun r = runCli(args, input, limit);
+        EXPECT_EQ(r.all().find(password), std::string::npos) << "the password leaked: " << r.all();
+        return r;
+    }
+
+    CliRun addLoopback(const std::string& name) {
+        return cli({"add", name, "--server", "127.0.0.1:1", "--user", "alice", "--hold-time", "0", "--password-stdin"},
+                   std::string(password) + "\n");
+    }
+
+    TempDir temp_;
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(CliProcessTest, AddListStatusRemove) {
+    CliRun added = addLoopback("Office");
+    ASSERT_EQ(added.exitCode, 0) << added.all();
+
+    CliRun list = cli({"list"});
+    ASSERT_EQ(list.exitCode, 0) << list.all();
+    EXPECT_NE(list.out.find("Office"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("127.0.0.1"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("disconnected"), std::string::npos) << list.out;
+
+    CliRun taken = addLoopback("Office");
+    EXPECT_EQ(taken.exitCode, 1) << taken.all();
+    EXPECT_EQ(taken.err, "sstp-tavro: a configuration named Office exists already\n");
+
+    CliRun status = cli({"status", "Office"});
+    ASSERT_EQ(status.exitCode, 0) << status.all();
+    EXPECT_NE(status.out.find("status:    disconnected"), std::string::npos) << status.out;
+    CliRun all = cli({"status"});
+    EXPECT_EQ(all.out, "Office  disconnected\n") << all.all();
+    CliRun raw = cli({"status", "Office", "--json"});
+    ASSERT_EQ(raw.exitCode, 0) << raw.all();
+    EXPECT_NE(raw.out.find("\"state\":\"disconnected\""), std::string::npos) << raw.out;
+
+    CliRun removed = cli({"remove", "Office"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.all();
+    CliRun gone = cli({"status", "Office"});
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_EQ(gone.err, "sstp-tavro: no configuration named Office\n");
+    EXPECT_EQ(cli({"list"}).out, "");
+}
+
+TEST_F(CliProcessTest, UpOfAnUnreachableServerFailsWithTheFinalLine) {
+    ASSERT_EQ(addLoopback("Dead").exitCode, 0);
+    // Two retries (3 s, then 6 s with hold time 0) come before the final
+    // failure; the limit only stops a hang.
+    CliRun up = cli({"up", "Dead"}, "", 60s);
+    EXPECT_EQ(up.exitCode, 1) << up.all();
+    EXPECT_NE(up.out.find("[x] "), std::string::npos) << up.all();
+    EXPECT_EQ(up.err.rfind("sstp-tavro: ", 0), 0u) << up.err;
+    // The run ends shortly after its final failure; then the error stays.
+    CliRun after;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            after = cli({"status", "Dead"});
+            return after.out.find("status:    disconnected") != std::string::npos;
+        },
+        15s))
+        << after.all();
+    EXPECT_NE(after.out.find("error:     "), std::string::npos) << after.all();
+}
+
+TEST(CliProcess, ServiceNotRunningIsExitThree) {
+    TempDir temp;
+    const std::string socket = (temp.path() / "absent.sock").string();
+    for (const std::vector<std::string>& command :
+         std::vector<std::vector<std::string>>{{"list"}, {"status"}, {"up", "x"}, {"log", "x"}}) {
+        std::vector<std::string> args{"--socket", socket};
+        args.insert(args.end(), command.begin(), command.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        CliRun r = runCli(args);
+        EXPECT_EQ(r.exitCode, 3) << r.all();
+        EXPECT_EQ(r.err, "sstp-tavro: the tunnel service is not running at " + socket + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CliProcess, HelpAndUsageErrors) {
+    for (const std::string verb : {"", "list", "add", "edit", "remove", "up", "down", "status", "log"}) {
+        SCOPED_TRACE(verb);
+        CliRun r = verb.empty() ? runCli({"--help"}) : runCli({verb, "--help"});
+        EXPECT_EQ(r.exitCode, 0) << r.all();
+        EXPECT_EQ(r.out.rfind("usage: sstp-tavro", 0), 0u) << r.out;
+    }
+    CliRun bad = runCli({"add", "x", "--server", "h", "--user", "u", "--mtu", "70000"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err, "sstp-tavro: --mtu: 70000 is not between 68 and 4087\n");
+}
+
+} // namespace
+} // namespace tavro
