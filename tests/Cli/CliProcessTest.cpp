@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,89 @@ TEST_F(CliProcessTest, UpOfAnUnreachableServerFailsWithTheFinalLine) {
         15s))
         << after.all();
     EXPECT_NE(after.out.find("error:     "), std::string::npos) << after.all();
+}
+
+// saved answers the configuration named `name` as the service keeps it.
+std::optional<TunnelConfiguration> saved(const ServiceProcess& service, const std::string& name) {
+    ControlClient client(10s);
+    if (!client.connect(service.socket().string()))
+        return std::nullopt;
+    auto all = client.loadAll();
+    if (!all)
+        return std::nullopt;
+    for (const auto& s : *all)
+        if (s.configuration.description == name)
+            return s.configuration;
+    return std::nullopt;
+}
+
+TEST_F(CliProcessTest, AddEditAndFromFileReachTheServiceWithTheirTypes) {
+    ASSERT_EQ(addLoopback("Office").exitCode, 0);
+    auto before = saved(*service_, "Office");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->providerBundleIdentifier, "sstp-tavro");
+    EXPECT_EQ(before->serverAddress, "127.0.0.1");
+    const nlohmann::json& d = *before->providerConfiguration;
+    EXPECT_EQ(d["port"], 1);
+    EXPECT_TRUE(d["port"].is_number_integer());
+    EXPECT_EQ(d["password"], password);
+    EXPECT_TRUE(isConfigurationId(d["profileId"].get<std::string>())) << d["profileId"];
+
+    CliRun edit = cli({"edit", "Office", "--mtu", "1300", "--route", "10.0.0.0/8", "--password-stdin"}, "new-secret\n");
+    ASSERT_EQ(edit.exitCode, 0) << edit.all();
+    auto after = saved(*service_, "Office");
+    ASSERT_TRUE(after);
+    nlohmann::json expected = d;
+    expected["mtu"] = 1300;
+    expected["routes"] = nlohmann::json::array({"10.0.0.0/8"});
+    expected["password"] = "new-secret";
+    EXPECT_EQ(*after->providerConfiguration, expected);
+    EXPECT_EQ(after->id, before->id);
+
+    // By id as well as by name.
+    CliRun byId = cli({"edit", before->id, "--no-reconnect"});
+    ASSERT_EQ(byId.exitCode, 0) << byId.all();
+    EXPECT_EQ((*saved(*service_, "Office")->providerConfiguration)["autoReconnect"], false);
+
+    const std::string file = (temp_.path() / "home.json").string();
+    std::ofstream(file) << R"({"server":"127.0.0.1","port":2,"username":"bob","routes":["192.168.0.0/16"]})";
+    CliRun from = cli({"add", "Home", "--from", file, "--mtu", "1280", "--password-stdin"}, "pw\n");
+    ASSERT_EQ(from.exitCode, 0) << from.all();
+    auto home = saved(*service_, "Home");
+    ASSERT_TRUE(home);
+    EXPECT_EQ((*home->providerConfiguration)["port"], 2);
+    EXPECT_EQ((*home->providerConfiguration)["mtu"], 1280);
+    EXPECT_EQ((*home->providerConfiguration)["routes"], nlohmann::json::array({"192.168.0.0/16"}));
+
+    std::ofstream(file) << "{not json";
+    CliRun bad = cli({"add", "Bad", "--from", file, "--password-stdin"}, "pw\n");
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.err, "sstp-tavro: " + file + ": not valid JSON\n");
+    EXPECT_FALSE(saved(*service_, "Bad"));
+}
+
+TEST_F(CliProcessTest, OperationFailuresAreOneLineAndExitOne) {
+    ASSERT_EQ(addLoopback("Office").exitCode, 0);
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Row> rows{
+        {{"up", "Nowhere"}, "sstp-tavro: no configuration named Nowhere\n"},
+        {{"down", "Nowhere"}, "sstp-tavro: no configuration named Nowhere\n"},
+        {{"log", "Office"}, "sstp-tavro: tunnel is not running\n"},
+        // No terminal to ask on and no --password-stdin.
+        {{"add", "Other", "--server", "h", "--user", "u"},
+         "sstp-tavro: no password given (no terminal to ask on; use --password-stdin)\n"},
+        {{"edit", "Office", "--ca", "/nonexistent/cas.pem"}, "sstp-tavro: --ca: cannot read /nonexistent/cas.pem\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        CliRun r = cli(row.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, row.err);
+    }
+    EXPECT_FALSE(saved(*service_, "Other"));
 }
 
 TEST(CliProcess, ServiceNotRunningIsExitThree) {
