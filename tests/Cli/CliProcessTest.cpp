@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +33,7 @@ struct CliRun {
 // runCli runs sstp-tavro with `args`, `input` on its standard input, and
 // kills it if it outlives `limit`.
 CliRun runCli(const std::vector<std::string>& args, const std::string& input = "",
-           std::chrono::milliseconds limit = 30s) {
+           std::chrono::milliseconds limit = 30s, std::optional<uid_t> asUid = std::nullopt) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         return {};
@@ -44,6 +45,8 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input = "
         ::dup2(err[1], STDERR_FILENO);
         // No controlling terminal: a password prompt cannot reach /dev/tty.
         ::setsid();
+        if (asUid && (::setgroups(0, nullptr) != 0 || ::setgid(*asUid) != 0 || ::setuid(*asUid) != 0))
+            ::_exit(126);
         std::vector<std::string> argvText{TAVRO_CLI_EXECUTABLE};
         argvText.insert(argvText.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -258,6 +261,31 @@ TEST_F(CliProcessTest, OperationFailuresAreOneLineAndExitOne) {
         EXPECT_EQ(r.err, row.err);
     }
     EXPECT_FALSE(saved(*service_, "Other"));
+}
+
+TEST_F(CliProcessTest, UpNoWaitLogStatusDown) {
+    ASSERT_EQ(addLoopback("Office").exitCode, 0);
+    CliRun up = cli({"up", "Office", "--no-wait"});
+    ASSERT_EQ(up.exitCode, 0) << up.all();
+    CliRun log = cli({"log", "Office"});
+    EXPECT_EQ(log.exitCode, 0) << log.all();
+    EXPECT_FALSE(log.out.empty()) << "a started run has logged its first line";
+    CliRun status = cli({"status", "Office"});
+    EXPECT_EQ(status.exitCode, 0) << status.all();
+    EXPECT_NE(status.out.find("status:    connecting"), std::string::npos) << status.out;
+    CliRun raw = cli({"status", "Office", "--json"});
+    EXPECT_NE(raw.out.find("\"log\":["), std::string::npos) << raw.out;
+    CliRun down = cli({"down", "Office"});
+    EXPECT_EQ(down.exitCode, 0) << down.all();
+    EXPECT_TRUE(test::waitFor([&] { return cli({"status"}).out == "Office  disconnected\n"; }, 15s));
+}
+
+TEST_F(CliProcessTest, ASocketThatRefusesTheUserIsPermissionDenied) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the client as another uid";
+    CliRun r = runCli({"--socket", service_->socket().string(), "list"}, "", 30s, 65534);
+    EXPECT_EQ(r.exitCode, 3) << r.all();
+    EXPECT_EQ(r.err, "sstp-tavro: permission denied: add yourself to the group sstp-tavro\n");
 }
 
 TEST(CliProcess, ServiceNotRunningIsExitThree) {
