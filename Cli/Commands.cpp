@@ -120,8 +120,13 @@ struct Session {
 
     std::optional<std::string> password() {
         if (command.profile.passwordStdin)
-            return readSecretLine(STDIN_FILENO).value_or("");
+            return readSecretLine(STDIN_FILENO);
         return promptPassword();
+    }
+
+    std::string noPassword() const {
+        return command.profile.passwordStdin ? "no password on standard input"
+                                             : "no password given (no terminal to ask on; use --password-stdin)";
     }
 
     // dictionary applies the options (and --from, --ca) over `base`.
@@ -178,7 +183,7 @@ struct Session {
         if (!dict->contains("password")) {
             auto secret = password();
             if (!secret)
-                return fail("no password given (no terminal to ask on; use --password-stdin)");
+                return fail(noPassword());
             (*dict)["password"] = std::move(*secret);
         }
         (*dict)["profileId"] = newConfigurationId();
@@ -205,7 +210,7 @@ struct Session {
         if (command.profile.passwordStdin || command.profile.passwordPrompt) {
             auto secret = password();
             if (!secret)
-                return fail("no password given");
+                return fail(noPassword());
             (*dict)["password"] = std::move(*secret);
         }
         if (dict->contains("server") && (*dict)["server"].is_string())

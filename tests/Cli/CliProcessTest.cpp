@@ -252,6 +252,8 @@ TEST_F(CliProcessTest, OperationFailuresAreOneLineAndExitOne) {
         // No terminal to ask on and no --password-stdin.
         {{"add", "Other", "--server", "h", "--user", "u"},
          "sstp-tavro: no password given (no terminal to ask on; use --password-stdin)\n"},
+        {{"add", "Other", "--server", "h", "--user", "u", "--password-stdin"},
+         "sstp-tavro: no password on standard input\n"},
         {{"edit", "Office", "--ca", "/nonexistent/cas.pem"}, "sstp-tavro: --ca: cannot read /nonexistent/cas.pem\n"},
     };
     for (const auto& row : rows) {
