@@ -45,7 +45,7 @@ bool isIPv4Network(const std::string& text) {
     return !bits.empty() && ec == std::errc() && ptr == bits.data() + bits.size() && n >= 0 && n <= 32;
 }
 
-// splitServer reads HOST or HOST:PORT (an IPv6 literal in brackets).
+// readServer reads HOST or HOST:PORT (an IPv6 literal in brackets).
 Result<Done> readServer(const std::string& text, ProfileOptions& into) {
     std::string host = text;
     std::optional<std::string> port;
@@ -75,14 +75,14 @@ Result<Done> readServer(const std::string& text, ProfileOptions& into) {
     return Done{};
 }
 
-struct Spec {
+struct OptionRule {
     bool takesValue;
     std::vector<std::string> verbs; // the commands accepting the option
 };
 
-const std::map<std::string, Spec>& optionSpecs() {
+const std::map<std::string, OptionRule>& optionRules() {
     static const std::vector<std::string> profile{"add", "edit"};
-    static const std::map<std::string, Spec> specs{
+    static const std::map<std::string, OptionRule> rules{
         {"--server", {true, profile}},       {"--user", {true, profile}},        {"--route", {true, profile}},
         {"--dns-domain", {true, profile}},   {"--ca", {true, profile}},          {"--insecure", {false, profile}},
         {"--mtu", {true, profile}},          {"--hold-time", {true, profile}},   {"--no-reconnect", {false, profile}},
@@ -90,7 +90,7 @@ const std::map<std::string, Spec>& optionSpecs() {
         {"--reconnect", {false, {"edit"}}},  {"--secure", {false, {"edit"}}},    {"--password-prompt", {false, {"edit"}}},
         {"--no-wait", {false, {"up"}}},      {"--json", {false, {"status"}}},    {"--follow", {false, {"log"}}},
     };
-    return specs;
+    return rules;
 }
 
 const std::vector<std::string> verbs{"list", "add", "edit", "remove", "up", "down", "status", "log"};
@@ -183,20 +183,20 @@ Result<Command> parseArguments(const std::vector<std::string>& args) {
             continue;
         }
         if (arg.size() > 1 && arg.front() == '-') {
-            const auto& specs = optionSpecs();
-            const auto it = specs.find(arg);
-            if (it == specs.end())
+            const auto& rules = optionRules();
+            const auto it = rules.find(arg);
+            if (it == rules.end())
                 return usage("unknown option " + arg);
             if (c.verb.empty())
                 return usage(arg + " comes after a command");
-            const Spec& spec = it->second;
+            const OptionRule& rule = it->second;
             bool accepted = false;
-            for (const auto& v : spec.verbs)
+            for (const auto& v : rule.verbs)
                 accepted = accepted || v == c.verb;
             if (!accepted)
                 return usage(arg + " is not an option of " + c.verb);
             std::string value;
-            if (spec.takesValue) {
+            if (rule.takesValue) {
                 if (inlineValue)
                     value = *inlineValue;
                 else if (i + 1 < args.size())

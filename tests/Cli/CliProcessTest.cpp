@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,21 @@ TEST_F(CliProcessTest, UpNoWaitLogStatusDown) {
     CliRun down = cli({"down", "Office"});
     EXPECT_EQ(down.exitCode, 0) << down.all();
     EXPECT_TRUE(test::waitFor([&] { return cli({"status"}).out == "Office  disconnected\n"; }, 15s));
+}
+
+TEST_F(CliProcessTest, LogFollowRunsUntilTheRunEnds) {
+    ASSERT_EQ(addLoopback("Office").exitCode, 0);
+    ASSERT_EQ(cli({"up", "Office", "--no-wait"}).exitCode, 0);
+    // The limit only stops a hang; the run fails after its two retries.
+    CliRun follow = cli({"log", "Office", "--follow"}, "", 60s);
+    EXPECT_EQ(follow.exitCode, 0) << follow.all();
+    EXPECT_NE(follow.out.find("[x] "), std::string::npos) << follow.out;
+    std::vector<std::string> lines;
+    std::istringstream in(follow.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << "a line printed twice:\n" << follow.out;
 }
 
 TEST_F(CliProcessTest, ASocketThatRefusesTheUserIsPermissionDenied) {
