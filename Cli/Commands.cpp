@@ -1,0 +1,365 @@
+#include "Cli/Commands.h"
+
+#include "platform/ControlClient.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace tavro::cli {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int statusDisconnected = 1;
+
+// CommandError is a failure with the exit code it ends the program with.
+struct CommandError {
+    std::string text;
+    int code = exitFailed;
+};
+
+bool mentions(const std::string& text, int error) { return text.find(std::strerror(error)) != std::string::npos; }
+
+std::optional<CommandError> connectTo(ControlClient& client, const std::string& path) {
+    auto connected = client.connect(path);
+    if (connected)
+        return std::nullopt;
+    const std::string& why = connected.error();
+    if (mentions(why, EACCES) || mentions(why, EPERM))
+        return CommandError{"permission denied: add yourself to the group sstp-tavro", exitUnreachable};
+    if (mentions(why, ENOENT) || mentions(why, ECONNREFUSED) || mentions(why, ENOTDIR))
+        return CommandError{"the tunnel service is not running at " + path, exitUnreachable};
+    return CommandError{why, exitUnreachable};
+}
+
+// readSecretLine reads one line from `fd`, without its line end.
+std::optional<std::string> readSecretLine(int fd) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        if (c == '\n')
+            break;
+        line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// promptPassword asks on the controlling terminal with echo off.
+std::optional<std::string> promptPassword() {
+    const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::nullopt;
+    const char prompt[] = "Password: ";
+    ssize_t ignored = ::write(fd, prompt, sizeof prompt - 1);
+    termios saved{};
+    const bool isTerminal = ::tcgetattr(fd, &saved) == 0;
+    if (isTerminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    auto line = readSecretLine(fd);
+    if (isTerminal)
+        ::tcsetattr(fd, TCSAFLUSH, &saved);
+    ignored = ::write(fd, "\n", 1);
+    (void)ignored;
+    ::close(fd);
+    return line;
+}
+
+struct Session {
+    const Command& command;
+    std::ostream& out;
+    std::ostream& err;
+    ControlClient client{10s};
+
+    int fail(const std::string& text, int code = exitFailed) {
+        err << "sstp-tavro: " << text << "\n";
+        return code;
+    }
+    int fail(const CommandError& e) { return fail(e.text, e.code); }
+
+    // find resolves NAME: an id, else a unique description.
+    Result<ControlClient::SavedConfiguration> find(const std::string& name) {
+        auto all = client.loadAll();
+        if (!all)
+            return all.failure();
+        for (const auto& saved : *all)
+            if (saved.configuration.id == name)
+                return saved;
+        for (const auto& saved : *all)
+            if (saved.configuration.description == name)
+                return saved;
+        return Failure{"no configuration named " + name};
+    }
+
+    std::optional<TunnelStatus> record(const std::string& id) {
+        auto reply = client.message(id, Bytes{'s', 't', 'a', 't', 'u', 's'}, true);
+        if (!reply || !*reply)
+            return std::nullopt;
+        return decodeStatus(std::string((*reply)->begin(), (*reply)->end()));
+    }
+
+    std::optional<std::string> password() {
+        if (command.profile.passwordStdin)
+            return readSecretLine(STDIN_FILENO);
+        return promptPassword();
+    }
+
+    std::string noPassword() const {
+        return command.profile.passwordStdin ? "no password on standard input"
+                                             : "no password given (no terminal to ask on; use --password-stdin)";
+    }
+
+    // dictionary applies the options (and --from, --ca) over `base`.
+    Result<json> dictionary(json base) {
+        const ProfileOptions& o = command.profile;
+        if (o.fromFile) {
+            std::ifstream in(*o.fromFile, std::ios::binary);
+            if (!in)
+                return Failure{"--from: cannot read " + *o.fromFile};
+            std::ostringstream text;
+            text << in.rdbuf();
+            auto fromFile = dictionaryFromJSONText(text.str(), *o.fromFile);
+            if (!fromFile)
+                return fromFile.failure();
+            if (!base.is_object())
+                base = json::object();
+            for (const auto& [key, value] : fromFile->items())
+                base[key] = value;
+        }
+        std::optional<std::vector<Bytes>> certs;
+        if (o.caFile) {
+            auto read = certificatesFromPEM(*o.caFile);
+            if (!read)
+                return read.failure();
+            certs = std::move(*read);
+        }
+        return applyProfileOptions(std::move(base), o, certs);
+    }
+
+    int list() {
+        auto all = client.loadAll();
+        if (!all)
+            return fail(all.error());
+        for (const auto& saved : *all) {
+            const auto& c = saved.configuration;
+            out << c.description << "  " << c.id << "  " << (c.serverAddress.empty() ? "-" : c.serverAddress)
+                << "  " << statusWord(saved.status) << "\n";
+        }
+        return exitOk;
+    }
+
+    int add() {
+        auto all = client.loadAll();
+        if (!all)
+            return fail(all.error());
+        for (const auto& saved : *all)
+            if (saved.configuration.description == command.target)
+                return fail("a configuration named " + command.target + " exists already");
+        auto dict = dictionary(json::object());
+        if (!dict)
+            return fail(dict.error());
+        if (!dict->contains("server") || !(*dict)["server"].is_string())
+            return fail("the configuration has no server");
+        if (!dict->contains("password")) {
+            auto secret = password();
+            if (!secret)
+                return fail(noPassword());
+            (*dict)["password"] = std::move(*secret);
+        }
+        (*dict)["profileId"] = newConfigurationId();
+        TunnelConfiguration c;
+        c.description = command.target;
+        c.providerBundleIdentifier = "sstp-tavro";
+        c.serverAddress = (*dict)["server"].get<std::string>();
+        c.providerConfiguration = std::move(*dict);
+        auto id = client.save(c);
+        if (!id)
+            return fail(id.error());
+        out << "added " << command.target << " (" << *id << ")\n";
+        return exitOk;
+    }
+
+    int edit() {
+        auto found = find(command.target);
+        if (!found)
+            return fail(found.error());
+        TunnelConfiguration c = found->configuration;
+        auto dict = dictionary(c.providerConfiguration.value_or(json::object()));
+        if (!dict)
+            return fail(dict.error());
+        if (command.profile.passwordStdin || command.profile.passwordPrompt) {
+            auto secret = password();
+            if (!secret)
+                return fail(noPassword());
+            (*dict)["password"] = std::move(*secret);
+        }
+        if (dict->contains("server") && (*dict)["server"].is_string())
+            c.serverAddress = (*dict)["server"].get<std::string>();
+        c.providerConfiguration = std::move(*dict);
+        auto id = client.save(c);
+        if (!id)
+            return fail(id.error());
+        out << "changed " << c.description << "\n";
+        return exitOk;
+    }
+
+    int remove() {
+        auto found = find(command.target);
+        if (!found)
+            return fail(found.error());
+        auto done = client.remove(found->configuration.id);
+        if (!done)
+            return fail(done.error());
+        out << "removed " << found->configuration.description << "\n";
+        return exitOk;
+    }
+
+    int down() {
+        auto found = find(command.target);
+        if (!found)
+            return fail(found.error());
+        auto done = client.stop(found->configuration.id);
+        return done ? exitOk : fail(done.error());
+    }
+
+    int up() {
+        auto found = find(command.target);
+        if (!found)
+            return fail(found.error());
+        const std::string id = found->configuration.id;
+        auto started = client.start(id);
+        if (!started)
+            return fail(started.error());
+        if (command.noWait)
+            return exitOk;
+        std::vector<std::string> seen;
+        for (;;) {
+            if (auto r = record(id)) {
+                for (const auto& line : newLogLines(seen, r->log))
+                    out << line << "\n";
+                out.flush();
+                seen = r->log;
+                if (r->state == "connected") {
+                    out << "connected" << (r->ip.empty() ? "" : ", address " + r->ip) << "\n";
+                    return exitOk;
+                }
+                if (r->state == "error")
+                    return fail(r->error.empty() ? "the tunnel failed" : r->error);
+            }
+            auto status = client.status(id);
+            if (!status)
+                return fail(status.error());
+            if (status->status == statusDisconnected) {
+                if (status->lastError)
+                    return fail(*status->lastError);
+                return fail("the tunnel stopped");
+            }
+            std::this_thread::sleep_for(1s);
+        }
+    }
+
+    int statusAll() {
+        auto all = client.loadAll();
+        if (!all)
+            return fail(all.error());
+        for (const auto& saved : *all)
+            out << saved.configuration.description << "  " << statusWord(saved.status) << "\n";
+        return exitOk;
+    }
+
+    int statusOne() {
+        auto found = find(command.target);
+        if (!found)
+            return fail(found.error());
+        const std::string id = found->configuration.id;
+        auto status = client.status(id);
+        if (!status)
+            return fail(status.error());
+        std::optional<TunnelStatus> r = record(id);
+        if (!r) {
+            r.emplace();
+            r->error = status->lastError.value_or("");
+        }
+        if (command.json) {
+            out << encodeStatus(*r) << "\n";
+            return exitOk;
+        }
+        out << "name:      " << found->configuration.description << "\n"
+            << "status:    " << statusWord(status->status) << "\n"
+            << formatStatus(*r, static_cast<double>(std::time(nullptr)));
+        return exitOk;
+    }
+
+    int log() {
+        auto found = find(command.target);
+        if (!found)
+            return fail(found.error());
+        const std::string id = found->configuration.id;
+        std::vector<std::string> seen;
+        bool any = false;
+        for (;;) {
+            auto r = record(id);
+            if (!r) {
+                if (!any)
+                    return fail("tunnel is not running");
+                return exitOk;
+            }
+            any = true;
+            for (const auto& line : newLogLines(seen, r->log))
+                out << line << "\n";
+            out.flush();
+            seen = r->log;
+            if (!command.follow)
+                return exitOk;
+            std::this_thread::sleep_for(1s);
+        }
+    }
+};
+
+} // namespace
+
+int runCommand(const Command& command, std::ostream& out, std::ostream& err) {
+    Session s{command, out, err};
+    if (auto refused = connectTo(s.client, command.socket))
+        return s.fail(*refused);
+    const std::string& v = command.verb;
+    if (v == "list")
+        return s.list();
+    if (v == "add")
+        return s.add();
+    if (v == "edit")
+        return s.edit();
+    if (v == "remove")
+        return s.remove();
+    if (v == "up")
+        return s.up();
+    if (v == "down")
+        return s.down();
+    if (v == "status")
+        return command.target.empty() ? s.statusAll() : s.statusOne();
+    if (v == "log")
+        return s.log();
+    return s.fail("unknown command " + v, exitUsage);
+}
+
+} // namespace tavro::cli

@@ -1,0 +1,338 @@
+// The real sstp-tavro program against the real tunnel service process on a
+// temporary socket and state directory.
+
+#include "ServiceProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavro {
+namespace {
+
+using test::ServiceProcess;
+using test::TempDir;
+using namespace std::chrono_literals;
+
+struct CliRun {
+    int exitCode = -1; // -1: killed at the time limit or by a signal
+    std::string out, err;
+    std::string all() const { return out + err; }
+};
+
+// runCli runs sstp-tavro with `args`, `input` on its standard input, and
+// kills it if it outlives `limit`.
+CliRun runCli(const std::vector<std::string>& args, const std::string& input = "",
+           std::chrono::milliseconds limit = 30s, std::optional<uid_t> asUid = std::nullopt) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        return {};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        // No controlling terminal: a password prompt cannot reach /dev/tty.
+        ::setsid();
+        if (asUid && (::setgroups(0, nullptr) != 0 || ::setgid(*asUid) != 0 || ::setuid(*asUid) != 0))
+            ::_exit(126);
+        std::vector<std::string> argvText{TAVRO_CLI_EXECUTABLE};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argvText)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!input.empty()) {
+        const ssize_t ignored = ::write(in[1], input.data(), input.size());
+        (void)ignored;
+    }
+    ::close(in[1]);
+    CliRun run;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!killed && WIFEXITED(status))
+        run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+constexpr const char* password = "Tr0ub4dor-cli-secret";
+
+class CliProcessTest : public testing::Test {
+protected:
+    void SetUp() override {
+        service_ = std::make_unique<ServiceProcess>(temp_.path());
+        ASSERT_TRUE(service_->start()) << service_->stderrText();
+    }
+    void TearDown() override {
+        if (service_->running()) {
+            EXPECT_EQ(service_->terminate(), 0) << service_->stderrText();
+        }
+    }
+
+    CliRun cli(std::vector<std::string> args, const std::string& input = "", std::chrono::milliseconds limit = 30s) {
+        args.insert(args.begin(), {"--socket", service_->socket().string()});
+        CliRun r = runCli(args, input, limit);
+        EXPECT_EQ(r.all().find(password), std::string::npos) << "the password leaked: " << r.all();
+        return r;
+    }
+
+    CliRun addLoopback(const std::string& name) {
+        return cli({"add", name, "--server", "127.0.0.1:1", "--user", "alice", "--hold-time", "0", "--password-stdin"},
+                   std::string(password) + "\n");
+    }
+
+    TempDir temp_;
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(CliProcessTest, AddListStatusRemove) {
+    CliRun added = addLoopback("Office");
+    ASSERT_EQ(added.exitCode, 0) << added.all();
+
+    CliRun list = cli({"list"});
+    ASSERT_EQ(list.exitCode, 0) << list.all();
+    EXPECT_NE(list.out.find("Office"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("127.0.0.1"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("disconnected"), std::string::npos) << list.out;
+
+    CliRun taken = addLoopback("Office");
+    EXPECT_EQ(taken.exitCode, 1) << taken.all();
+    EXPECT_EQ(taken.err, "sstp-tavro: a configuration named Office exists already\n");
+
+    CliRun status = cli({"status", "Office"});
+    ASSERT_EQ(status.exitCode, 0) << status.all();
+    EXPECT_NE(status.out.find("status:    disconnected"), std::string::npos) << status.out;
+    CliRun all = cli({"status"});
+    EXPECT_EQ(all.out, "Office  disconnected\n") << all.all();
+    CliRun raw = cli({"status", "Office", "--json"});
+    ASSERT_EQ(raw.exitCode, 0) << raw.all();
+    EXPECT_NE(raw.out.find("\"state\":\"disconnected\""), std::string::npos) << raw.out;
+
+    CliRun removed = cli({"remove", "Office"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.all();
+    CliRun gone = cli({"status", "Office"});
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_EQ(gone.err, "sstp-tavro: no configuration named Office\n");
+    EXPECT_EQ(cli({"list"}).out, "");
+}
+
+TEST_F(CliProcessTest, UpOfAnUnreachableServerFailsWithTheFinalLine) {
+    ASSERT_EQ(addLoopback("Dead").exitCode, 0);
+    // Two retries (3 s, then 6 s with hold time 0) come before the final
+    // failure; the limit only stops a hang.
+    CliRun up = cli({"up", "Dead"}, "", 60s);
+    EXPECT_EQ(up.exitCode, 1) << up.all();
+    EXPECT_NE(up.out.find("[x] "), std::string::npos) << up.all();
+    EXPECT_EQ(up.err.rfind("sstp-tavro: ", 0), 0u) << up.err;
+    // The run ends shortly after its final failure; then the error stays.
+    CliRun after;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            after = cli({"status", "Dead"});
+            return after.out.find("status:    disconnected") != std::string::npos;
+        },
+        15s))
+        << after.all();
+    EXPECT_NE(after.out.find("error:     "), std::string::npos) << after.all();
+}
+
+// saved answers the configuration named `name` as the service keeps it.
+std::optional<TunnelConfiguration> saved(const ServiceProcess& service, const std::string& name) {
+    ControlClient client(10s);
+    if (!client.connect(service.socket().string()))
+        return std::nullopt;
+    auto all = client.loadAll();
+    if (!all)
+        return std::nullopt;
+    for (const auto& s : *all)
+        if (s.configuration.description == name)
+            return s.configuration;
+    return std::nullopt;
+}
+
+TEST_F(CliProcessTest, AddEditAndFromFileReachTheServiceWithTheirTypes) {
+    ASSERT_EQ(addLoopback("Office").exitCode, 0);
+    auto before = saved(*service_, "Office");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->providerBundleIdentifier, "sstp-tavro");
+    EXPECT_EQ(before->serverAddress, "127.0.0.1");
+    const nlohmann::json& d = *before->providerConfiguration;
+    EXPECT_EQ(d["port"], 1);
+    EXPECT_TRUE(d["port"].is_number_integer());
+    EXPECT_EQ(d["password"], password);
+    EXPECT_TRUE(isConfigurationId(d["profileId"].get<std::string>())) << d["profileId"];
+
+    CliRun edit = cli({"edit", "Office", "--mtu", "1300", "--route", "10.0.0.0/8", "--password-stdin"}, "new-secret\n");
+    ASSERT_EQ(edit.exitCode, 0) << edit.all();
+    auto after = saved(*service_, "Office");
+    ASSERT_TRUE(after);
+    nlohmann::json expected = d;
+    expected["mtu"] = 1300;
+    expected["routes"] = nlohmann::json::array({"10.0.0.0/8"});
+    expected["password"] = "new-secret";
+    EXPECT_EQ(*after->providerConfiguration, expected);
+    EXPECT_EQ(after->id, before->id);
+
+    // By id as well as by name.
+    CliRun byId = cli({"edit", before->id, "--no-reconnect"});
+    ASSERT_EQ(byId.exitCode, 0) << byId.all();
+    EXPECT_EQ((*saved(*service_, "Office")->providerConfiguration)["autoReconnect"], false);
+
+    const std::string file = (temp_.path() / "home.json").string();
+    std::ofstream(file) << R"({"server":"127.0.0.1","port":2,"username":"bob","routes":["192.168.0.0/16"]})";
+    CliRun from = cli({"add", "Home", "--from", file, "--mtu", "1280", "--password-stdin"}, "pw\n");
+    ASSERT_EQ(from.exitCode, 0) << from.all();
+    auto home = saved(*service_, "Home");
+    ASSERT_TRUE(home);
+    EXPECT_EQ((*home->providerConfiguration)["port"], 2);
+    EXPECT_EQ((*home->providerConfiguration)["mtu"], 1280);
+    EXPECT_EQ((*home->providerConfiguration)["routes"], nlohmann::json::array({"192.168.0.0/16"}));
+
+    std::ofstream(file) << "{not json";
+    CliRun bad = cli({"add", "Bad", "--from", file, "--password-stdin"}, "pw\n");
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.err, "sstp-tavro: " + file + ": not valid JSON\n");
+    EXPECT_FALSE(saved(*service_, "Bad"));
+}
+
+TEST_F(CliProcessTest, OperationFailuresAreOneLineAndExitOne) {
+    ASSERT_EQ(addLoopback("Office").exitCode, 0);
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Row> rows{
+        {{"up", "Nowhere"}, "sstp-tavro: no configuration named Nowhere\n"},
+        {{"down", "Nowhere"}, "sstp-tavro: no configuration named Nowhere\n"},
+        {{"log", "Office"}, "sstp-tavro: tunnel is not running\n"},
+        // No terminal to ask on and no --password-stdin.
+        {{"add", "Other", "--server", "h", "--user", "u"},
+         "sstp-tavro: no password given (no terminal to ask on; use --password-stdin)\n"},
+        {{"add", "Other", "--server", "h", "--user", "u", "--password-stdin"},
+         "sstp-tavro: no password on standard input\n"},
+        {{"edit", "Office", "--ca", "/nonexistent/cas.pem"}, "sstp-tavro: --ca: cannot read /nonexistent/cas.pem\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        CliRun r = cli(row.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, row.err);
+    }
+    EXPECT_FALSE(saved(*service_, "Other"));
+}
+
+TEST_F(CliProcessTest, UpNoWaitLogStatusDown) {
+    ASSERT_EQ(addLoopback("Office").exitCode, 0);
+    CliRun up = cli({"up", "Office", "--no-wait"});
+    ASSERT_EQ(up.exitCode, 0) << up.all();
+    CliRun log = cli({"log", "Office"});
+    EXPECT_EQ(log.exitCode, 0) << log.all();
+    EXPECT_FALSE(log.out.empty()) << "a started run has logged its first line";
+    CliRun status = cli({"status", "Office"});
+    EXPECT_EQ(status.exitCode, 0) << status.all();
+    EXPECT_NE(status.out.find("status:    connecting"), std::string::npos) << status.out;
+    CliRun raw = cli({"status", "Office", "--json"});
+    EXPECT_NE(raw.out.find("\"log\":["), std::string::npos) << raw.out;
+    CliRun down = cli({"down", "Office"});
+    EXPECT_EQ(down.exitCode, 0) << down.all();
+    EXPECT_TRUE(test::waitFor([&] { return cli({"status"}).out == "Office  disconnected\n"; }, 15s));
+}
+
+TEST_F(CliProcessTest, LogFollowRunsUntilTheRunEnds) {
+    ASSERT_EQ(addLoopback("Office").exitCode, 0);
+    ASSERT_EQ(cli({"up", "Office", "--no-wait"}).exitCode, 0);
+    // The limit only stops a hang; the run fails after its two retries.
+    CliRun follow = cli({"log", "Office", "--follow"}, "", 60s);
+    EXPECT_EQ(follow.exitCode, 0) << follow.all();
+    EXPECT_NE(follow.out.find("[x] "), std::string::npos) << follow.out;
+    std::vector<std::string> lines;
+    std::istringstream in(follow.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << "a line printed twice:\n" << follow.out;
+}
+
+TEST_F(CliProcessTest, ASocketThatRefusesTheUserIsPermissionDenied) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the client as another uid";
+    CliRun r = runCli({"--socket", service_->socket().string(), "list"}, "", 30s, 65534);
+    EXPECT_EQ(r.exitCode, 3) << r.all();
+    EXPECT_EQ(r.err, "sstp-tavro: permission denied: add yourself to the group sstp-tavro\n");
+}
+
+TEST(CliProcess, ServiceNotRunningIsExitThree) {
+    TempDir temp;
+    const std::string socket = (temp.path() / "absent.sock").string();
+    for (const std::vector<std::string>& command :
+         std::vector<std::vector<std::string>>{{"list"}, {"status"}, {"up", "x"}, {"log", "x"}}) {
+        std::vector<std::string> args{"--socket", socket};
+        args.insert(args.end(), command.begin(), command.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        CliRun r = runCli(args);
+        EXPECT_EQ(r.exitCode, 3) << r.all();
+        EXPECT_EQ(r.err, "sstp-tavro: the tunnel service is not running at " + socket + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CliProcess, HelpAndUsageErrors) {
+    for (const std::string verb : {"", "list", "add", "edit", "remove", "up", "down", "status", "log"}) {
+        SCOPED_TRACE(verb);
+        CliRun r = verb.empty() ? runCli({"--help"}) : runCli({verb, "--help"});
+        EXPECT_EQ(r.exitCode, 0) << r.all();
+        EXPECT_EQ(r.out.rfind("usage: sstp-tavro", 0), 0u) << r.out;
+    }
+    CliRun bad = runCli({"add", "x", "--server", "h", "--user", "u", "--mtu", "70000"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err, "sstp-tavro: --mtu: 70000 is not between 68 and 4087\n");
+}
+
+} // namespace
+} // namespace tavro
