@@ -15,7 +15,7 @@ struct TunnelStatus {
     std::string state = "disconnected"; // "disconnected", "connecting", "connected" or "error"
     std::string profile;                // the application's profile id from the configuration
     std::string ip;                     // address assigned at the last tunnel-up, dotted
-    std::string ifname = "utun";        // always "utun", whatever the interface is called
+    std::string ifname = "utun";        // the provider reports its device ("tavro0"), "" before the first tunnel-up
     std::vector<std::string> dns;       // DNS servers of the last tunnel-up, in order
     double bytesIn = 0;                 // bytes of IP packets delivered to the system
     double bytesOut = 0;                // bytes of IP packets sent into the tunnel
