@@ -12,6 +12,7 @@
 #include "TestTLSServer.h"
 #include "Tunnel/PacketTunnelProvider.h"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -208,7 +209,9 @@ TEST(TLSConnection, SendQueueIsBounded) {
             conn->send(Bytes(packet, 0x5A));
         sent = true;
     });
-    // Until the server has read everything that was queued.
+    // Until the server has read everything that was queued; the guard keeps
+    // run_for waiting its full slice once the writes are done.
+    auto busy = asio::make_work_guard(io);
     std::size_t last = 0;
     int quiet = 0;
     for (int i = 0; i < 500 && quiet < 10; ++i) {
