@@ -5,7 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
+#include "Tunnel/NetworkPlan.h"
 
 #include <charconv>
 #include <cmath>
@@ -33,9 +33,7 @@ Result<int> integerIn(const std::string& option, const std::string& text, long l
 
 bool isIPv4Network(const std::string& text) {
     const auto slash = text.find('/');
-    const std::string address = text.substr(0, slash);
-    in_addr ignored{};
-    if (::inet_pton(AF_INET, address.c_str(), &ignored) != 1)
+    if (!parseIPv4(text.substr(0, slash)))
         return false;
     if (slash == std::string::npos)
         return true;

@@ -53,15 +53,14 @@ bool isPrefix(std::uint32_t mask) {
     return (hostBits & (hostBits + 1)) == 0;
 }
 
-std::string dotted(std::uint32_t v) {
+} // namespace
+
+std::string ipv4Text(std::uint32_t v) {
     return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." +
            std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
 }
 
-// readIPv4 reads exactly four decimal numbers of 0 to 255 separated by
-// dots. A leading zero is refused: other readers take "010" for octal, and
-// the route must not depend on who reads it.
-std::optional<std::uint32_t> readIPv4(const std::string& text) {
+std::optional<std::uint32_t> parseIPv4(const std::string& text) {
     std::uint32_t value = 0;
     std::size_t pos = 0;
     for (int part = 0; part < 4; ++part) {
@@ -84,15 +83,13 @@ std::optional<std::uint32_t> readIPv4(const std::string& text) {
     return value;
 }
 
-} // namespace
-
-std::string prefixMask(std::int64_t length) { return dotted(maskBits(length)); }
+std::string prefixMask(std::int64_t length) { return ipv4Text(maskBits(length)); }
 
 std::optional<Result<IPv4Route>> routeFromEntry(const std::string& entry) {
     const auto pieces = splitDroppingEmpty(entry, '/');
     if (pieces.empty())
         return std::nullopt;
-    const auto address = readIPv4(pieces[0]);
+    const auto address = parseIPv4(pieces[0]);
     if (!address)
         return Result<IPv4Route>(Failure{"not an IPv4 address"});
     std::int64_t length = 32;
@@ -100,8 +97,8 @@ std::optional<Result<IPv4Route>> routeFromEntry(const std::string& entry) {
         length = readLength(pieces[1]).value_or(32);
     const std::uint32_t mask = maskBits(length);
     if (!isPrefix(mask))
-        return Result<IPv4Route>(Failure{"mask " + dotted(mask) + " is not a prefix"});
-    return Result<IPv4Route>(IPv4Route{dotted(*address & mask), dotted(mask)});
+        return Result<IPv4Route>(Failure{"mask " + ipv4Text(mask) + " is not a prefix"});
+    return Result<IPv4Route>(IPv4Route{ipv4Text(*address & mask), ipv4Text(mask)});
 }
 
 bool isFullTunnel(const std::vector<std::string>& routes) {

@@ -13,6 +13,14 @@
 
 namespace tavro {
 
+// parseIPv4 reads exactly four decimal numbers of 0 to 255 separated by
+// dots, in host byte order. A leading zero is refused: some readers take
+// "010" for octal, and what is routed must not depend on who reads it.
+std::optional<std::uint32_t> parseIPv4(const std::string& text);
+
+// ipv4Text writes an address (host byte order) as a dotted quad.
+std::string ipv4Text(std::uint32_t address);
+
 // prefixMask is the dotted mask of a prefix length: 1 to 32 as usual, 0 and
 // lengths of 64 or more or below 0 give 0.0.0.0, 33 to 63 shift the mask
 // right by length − 32 (which is no prefix mask at all).

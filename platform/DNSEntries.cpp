@@ -1,9 +1,9 @@
 #include "platform/DNSEntries.h"
 
-#include <arpa/inet.h>
+#include "Tunnel/NetworkPlan.h"
+
 
 #include <algorithm>
-#include <cstring>
 
 namespace tavro {
 
@@ -26,12 +26,12 @@ bool contains(const std::vector<T>& list, const T& value) {
 }
 
 std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(const std::string& text) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
+    const auto address = parseIPv4(text);
+    if (!address)
         return std::nullopt;
-    std::array<std::uint8_t, 4> bytes{};
-    std::memcpy(bytes.data(), &address.s_addr, bytes.size());
-    return bytes;
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(*address >> 24),
+                                       static_cast<std::uint8_t>(*address >> 16),
+                                       static_cast<std::uint8_t>(*address >> 8), static_cast<std::uint8_t>(*address)};
 }
 
 } // namespace

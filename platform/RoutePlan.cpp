@@ -1,7 +1,5 @@
 #include "platform/RoutePlan.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 namespace tavro {
@@ -11,18 +9,6 @@ namespace {
 std::uint32_t maskOf(int length) { return length == 0 ? 0 : ~std::uint32_t{0} << (32 - length); }
 
 } // namespace
-
-std::optional<std::uint32_t> parseIPv4(const std::string& text) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, text.c_str(), &a) != 1)
-        return std::nullopt;
-    return ntohl(a.s_addr);
-}
-
-std::string ipv4Text(std::uint32_t address) {
-    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
-}
 
 std::string prefixText(const IPv4Prefix& prefix) { return ipv4Text(prefix.network) + "/" + std::to_string(prefix.length); }
 

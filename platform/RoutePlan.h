@@ -4,6 +4,7 @@
 // the included routes of its network settings, and the texts that name
 // addresses and routes in notices and errors. Pure functions.
 
+#include "Tunnel/NetworkPlan.h"
 #include "Tunnel/TunnelPlatform.h"
 
 #include <cstdint>
@@ -20,12 +21,6 @@ struct IPv4Prefix {
     int length = 0;
     bool operator==(const IPv4Prefix&) const = default;
 };
-
-// parseIPv4 reads a dotted quad ("192.0.2.1"); nothing for any other text.
-std::optional<std::uint32_t> parseIPv4(const std::string& text);
-
-// ipv4Text writes an address as a dotted quad.
-std::string ipv4Text(std::uint32_t address);
 
 // prefixText writes "10.0.0.0/8".
 std::string prefixText(const IPv4Prefix& prefix);
