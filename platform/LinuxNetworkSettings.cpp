@@ -22,8 +22,6 @@ TunnelError posixError(const std::error_code& e, const std::string& what) {
     return {"POSIX", e.value(), what + ": " + e.message()};
 }
 
-bool isOurDevice(const std::string& name) { return name.rfind(tunnelDevicePrefix, 0) == 0; }
-
 bool contains(const std::vector<RouteSpec>& routes, const RouteSpec& r) {
     return std::find(routes.begin(), routes.end(), r) != routes.end();
 }
@@ -215,7 +213,7 @@ std::optional<RouteSpec> LinuxNetworkSettings::serverRoute(std::uint32_t server,
         return std::nullopt; // the server is this host: its packets never take a route of main
     } else {
         ServerPath now{found.gateway, found.ifindex, deviceName(found.ifindex)};
-        if (!isOurDevice(now.device)) {
+        if (!isTunnelDeviceName(now.device)) {
             if (!firstPath_)
                 firstPath_ = now;
             path = now;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavro {
@@ -21,7 +22,18 @@ namespace tavro {
 inline constexpr std::uint8_t tavroRouteProtocol = 157;
 
 // Our tunnel devices are named this prefix plus a number ("tavro0").
-inline constexpr const char* tunnelDevicePrefix = "tavro";
+inline constexpr std::string_view tunnelDevicePrefix = "tavro";
+
+// isTunnelDeviceName: whether `name` is one of ours by its form, prefix and
+// number only; another device merely starting with the prefix is not.
+inline bool isTunnelDeviceName(std::string_view name) {
+    if (!name.starts_with(tunnelDevicePrefix) || name.size() == tunnelDevicePrefix.size())
+        return false;
+    for (const char c : name.substr(tunnelDevicePrefix.size()))
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
 
 struct LinuxRunPlatform {
     std::shared_ptr<NetworkSettingsApplier> settings;

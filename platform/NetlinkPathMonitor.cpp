@@ -44,7 +44,7 @@ bool outsideDefaultRoute(const std::vector<KernelRoute>& routes,
             auto [entry, fresh] = names.try_emplace(hop.ifindex);
             if (fresh)
                 entry->second = deviceName(hop.ifindex);
-            if (entry->second && entry->second->rfind(tunnelDevicePrefix, 0) != 0)
+            if (entry->second && !isTunnelDeviceName(*entry->second))
                 return true;
         }
     }

@@ -1,6 +1,7 @@
 // Which prefixes a run routes through its tunnel, and when the path monitor
 // counts the network as available. Pure functions, no system.
 
+#include "platform/LinuxTunnelPlatform.h"
 #include "platform/NetlinkPathMonitor.h"
 #include "platform/RoutePlan.h"
 
@@ -86,7 +87,8 @@ struct PathCase {
 };
 
 TEST(PathVerdict, AnOutsideDefaultRouteThatIsUp) {
-    const std::map<int, std::string> names = {{2, "eth0"}, {3, "tavro0"}, {4, "tavro1"}, {5, "wlan0"}};
+    const std::map<int, std::string> names = {{2, "eth0"}, {3, "tavro0"}, {4, "tavro1"}, {5, "wlan0"},
+                                                {6, "tavro-veth"}};
     auto other = [](KernelRoute r, auto change) {
         change(r);
         return r;
@@ -109,6 +111,7 @@ TEST(PathVerdict, AnOutsideDefaultRouteThatIsUp) {
         {"multipath with one outside hop", {multipath}, true},
         {"multipath whose outside hop is down", {multipathDown}, false},
         {"one of several", {defaultVia(3), defaultVia(2, RTNH_F_LINKDOWN), defaultVia(5)}, true},
+        {"a device whose name only starts like ours", {defaultVia(6)}, true},
     };
     for (const auto& c : cases) {
         const bool satisfied = outsideDefaultRoute(c.routes, [&](int ifindex) -> std::optional<std::string> {
@@ -119,6 +122,13 @@ TEST(PathVerdict, AnOutsideDefaultRouteThatIsUp) {
         });
         EXPECT_EQ(satisfied, c.satisfied) << c.name;
     }
+}
+
+TEST(TunnelDeviceName, PrefixAndNumberOnly) {
+    for (const char* ours : {"tavro0", "tavro12"})
+        EXPECT_TRUE(isTunnelDeviceName(ours)) << ours;
+    for (const char* other : {"tavro", "tavro-dcli", "tavro0x", "xtavro0", "eth0", ""})
+        EXPECT_FALSE(isTunnelDeviceName(other)) << other;
 }
 
 } // namespace

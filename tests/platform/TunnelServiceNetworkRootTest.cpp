@@ -57,7 +57,7 @@ bool hasTunnelDevice(NetnsLab& lab) {
     if (!links.is_array())
         return true;
     for (const auto& l : links)
-        if (l.value("ifname", std::string()).rfind(tunnelDevicePrefix, 0) == 0)
+        if (isTunnelDeviceName(l.value("ifname", std::string())))
             return true;
     return false;
 }
