@@ -1,0 +1,426 @@
+#include "EndToEnd.h"
+
+#include "NetnsLab.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tavro::e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int tavroRouteProtocol = 157;
+constexpr const char* tunnelDevicePrefix = "tavro";
+
+std::string variableName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// environmentWith is the test's own environment with `extra` added or
+// replacing variables of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                          [&](const std::string& x) { return variableName(x) == variableName(entry); });
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string randomHex(std::size_t bytes) {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string out;
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const auto b = static_cast<unsigned char>(random.get());
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::uint16_t internetChecksum(const std::vector<std::uint8_t>& b) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2)
+        sum += static_cast<std::uint32_t>(b[i] << 8 | b[i + 1]);
+    if (b.size() % 2)
+        sum += static_cast<std::uint32_t>(b.back() << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum & 0xFFFF);
+}
+
+std::vector<std::uint8_t> echoRequest(std::uint16_t id, std::uint16_t seq) {
+    std::vector<std::uint8_t> icmp = {8, 0, 0, 0, std::uint8_t(id >> 8), std::uint8_t(id & 0xFF), std::uint8_t(seq >> 8),
+                                      std::uint8_t(seq & 0xFF)};
+    const std::string payload = "sstp-tavro end-to-end echo";
+    icmp.insert(icmp.end(), payload.begin(), payload.end());
+    const std::uint16_t sum = internetChecksum(icmp);
+    icmp[2] = std::uint8_t(sum >> 8);
+    icmp[3] = std::uint8_t(sum & 0xFF);
+    return icmp;
+}
+
+// isReply: a raw ICMP socket hands over the whole IPv4 datagram.
+bool isReply(const std::uint8_t* ip, std::size_t size, std::uint32_t from, std::uint16_t id, std::uint16_t seq) {
+    if (size < 20 || (ip[0] >> 4) != 4)
+        return false;
+    const std::size_t header = std::size_t{ip[0] & 0x0Fu} * 4;
+    if (size < header + 8 || ip[9] != IPPROTO_ICMP || std::memcmp(ip + 12, &from, 4) != 0)
+        return false;
+    const std::uint8_t* icmp = ip + header;
+    return icmp[0] == 0 && (icmp[4] << 8 | icmp[5]) == id && (icmp[6] << 8 | icmp[7]) == seq;
+}
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+} // namespace
+
+ProcessRun runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                      const std::string& input, std::chrono::milliseconds limit) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        return {};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        return {};
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = environmentWith(environment);
+    std::vector<char*> argp = pointers(args);
+    std::vector<char*> envp = pointers(env);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return {};
+    if (pid == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        // A session of its own: no terminal to prompt on, and one group to
+        // kill at the time limit with everything it started.
+        ::setsid();
+        ::execvpe(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    // The input is small (a password line): it fits the pipe at once.
+    if (!input.empty()) {
+        const ssize_t ignored = ::write(in[1], input.data(), input.size());
+        (void)ignored;
+    }
+    ::close(in[1]);
+
+    ProcessRun run;
+    const auto deadline = Clock::now() + limit;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready = left.count() > 0 ? ::poll(fds, 2, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            ::kill(-pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!killed && WIFEXITED(status))
+        run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+json ipJson(const std::string& netns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-n", netns, "-j"});
+    const ProcessRun r = runProcess(args, {}, {}, 10s);
+    if (r.exitCode != 0)
+        return nullptr;
+    if (r.out.find_first_not_of(" \n") == std::string::npos)
+        return json::array();
+    return json::parse(r.out, nullptr, false);
+}
+
+bool ipCommand(const std::string& netns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-n", netns});
+    return runProcess(args, {}, {}, 10s).exitCode == 0;
+}
+
+std::string redacted(std::string text, const std::string& secret) {
+    if (secret.empty())
+        return text;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+    return text;
+}
+
+// --- TestServer
+
+TestServer::TestServer() {
+    const std::string pid = std::to_string(::getpid());
+    netns_ = "tavro-e2e-" + pid + "-srv";
+    std::string dir = "/tmp/tavro-e2e-" + pid + "-XXXXXX";
+    if (!::mkdtemp(dir.data()))
+        throw std::runtime_error("mkdtemp failed");
+    workDir_ = dir;
+    password_ = "E2e-" + randomHex(12);
+}
+
+TestServer::~TestServer() {
+    if (started_)
+        harness({"stop"});
+    std::error_code ignored;
+    fs::remove_all(workDir_, ignored);
+}
+
+ProcessRun TestServer::harness(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    std::vector<std::string> argv{TAVRO_SSTP_TEST_SERVER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessRun r = runProcess(argv,
+                              {"SSTP_NETNS=" + netns_, "SSTP_WORKDIR=" + workDir_, "SSTP_USER=" + user_,
+                               "SSTP_PASS=" + password_, std::string("SSTP_CERT_IPS=") + address},
+                              {}, limit);
+    // The harness prints no secrets; this holds even if it ever did.
+    r.out = redacted(std::move(r.out), password_);
+    r.err = redacted(std::move(r.err), password_);
+    return r;
+}
+
+bool TestServer::start(std::string& reason) {
+    started_ = true;
+    const ProcessRun r = harness({"start"});
+    if (r.exitCode != 0) {
+        reason = "sstp-test-server start failed (exit " + std::to_string(r.exitCode) + "): " + r.all();
+        return false;
+    }
+    if (!ipCommand(netns_, {"addr", "add", std::string(address) + "/32", "dev", "lo"})) {
+        reason = std::string("cannot put ") + address + " on the server's loopback";
+        return false;
+    }
+    return true;
+}
+
+ProcessRun TestServer::restartServer(bool kill) {
+    return kill ? harness({"restart-server", "--kill"}) : harness({"restart-server"});
+}
+
+ProcessRun TestServer::disconnectSessions() { return harness({"disconnect-sessions"}); }
+
+int TestServer::logCount(const std::string& text) {
+    // One count per log file (one file a day).
+    const ProcessRun r = harness({"log-grep", "-c", "-F", "--", text}, 20s);
+    std::istringstream lines(r.out);
+    int total = 0;
+    for (std::string line; std::getline(lines, line);)
+        total += std::atoi(line.c_str());
+    return total;
+}
+
+// --- ClientNetwork
+
+ClientNetwork::ClientNetwork(std::string serverNetns) : serverNetns_(std::move(serverNetns)) {
+    static std::atomic<int> counter{0};
+    const int n = counter++;
+    netns_ = "tavro-e2e-" + std::to_string(::getpid()) + "-c" + std::to_string(n);
+    peer_ = "e2e" + std::to_string(n);
+    runProcess({"ip", "netns", "del", netns_}, {}, {}, 10s); // a stale one of an earlier process
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", netns_},
+        {"ip", "-n", netns_, "link", "set", "lo", "up"},
+        {"ip", "-n", netns_, "link", "add", "veth0", "type", "veth", "peer", "name", peer_, "netns", serverNetns_},
+        {"ip", "-n", netns_, "addr", "add", "192.0.2.2/24", "dev", "veth0"},
+        {"ip", "-n", serverNetns_, "addr", "add", std::string(TestServer::gateway) + "/24", "dev", peer_},
+        {"ip", "-n", netns_, "link", "set", "veth0", "up"},
+        {"ip", "-n", serverNetns_, "link", "set", peer_, "up"},
+        {"ip", "-n", netns_, "route", "add", "default", "via", TestServer::gateway},
+    };
+    for (const auto& step : steps) {
+        const ProcessRun r = runProcess(step, {}, {}, 10s);
+        if (r.exitCode != 0) {
+            remove();
+            std::string line;
+            for (const auto& word : step)
+                line += (line.empty() ? "" : " ") + word;
+            throw std::runtime_error("client network: " + line + " failed: " + r.err);
+        }
+    }
+}
+
+ClientNetwork::~ClientNetwork() { remove(); }
+
+void ClientNetwork::remove() {
+    runProcess({"ip", "netns", "del", netns_}, {}, {}, 10s);
+    // The kernel tears a deleted namespace down in the background; the
+    // peer goes with it.
+    waitUntil([&] { return !ipCommand(serverNetns_, {"link", "show", "dev", peer_}); }, 10s);
+}
+
+bool ClientNetwork::removeDefaultRoute() { return ipCommand(netns_, {"route", "del", "default"}); }
+
+bool ClientNetwork::restoreDefaultRoute() {
+    return ipCommand(netns_, {"route", "add", "default", "via", TestServer::gateway});
+}
+
+std::vector<std::string> ClientNetwork::routesOfOurs() {
+    const json routes = ipJson(netns_, {"route", "show", "table", "all"});
+    if (!routes.is_array())
+        return {"cannot read the routes"};
+    std::vector<std::string> out;
+    for (const auto& r : routes) {
+        const json proto = r.value("protocol", json());
+        if (!(proto == std::to_string(tavroRouteProtocol) || proto == tavroRouteProtocol))
+            continue;
+        std::string line = r.value("dst", std::string());
+        if (r.contains("gateway"))
+            line += " via " + r.value("gateway", std::string());
+        line += " dev " + r.value("dev", std::string());
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> ClientNetwork::tunnelDevices() {
+    const json links = ipJson(netns_, {"link", "show"});
+    if (!links.is_array())
+        return {"cannot read the links"};
+    std::vector<std::string> out;
+    for (const auto& l : links) {
+        const std::string name = l.value("ifname", std::string());
+        if (name.rfind(tunnelDevicePrefix, 0) == 0)
+            out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<std::string> ClientNetwork::addressesOf(const std::string& device) {
+    const json links = ipJson(netns_, {"-4", "addr", "show", "dev", device});
+    std::vector<std::string> out;
+    if (!links.is_array())
+        return out;
+    for (const auto& l : links)
+        for (const auto& a : l.value("addr_info", json::array()))
+            out.push_back(a.value("local", std::string()) + "/" + std::to_string(a.value("prefixlen", -1)));
+    return out;
+}
+
+std::string ClientNetwork::deviceFor(const std::string& destination) {
+    const json route = ipJson(netns_, {"route", "get", destination});
+    if (!route.is_array() || route.empty())
+        return {};
+    return route[0].value("dev", std::string());
+}
+
+// --- ping
+
+bool ping(const std::string& netns, const std::string& address, std::string& reason, int tries,
+          std::chrono::milliseconds wait) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+        reason = "not an IPv4 address: " + address;
+        return false;
+    }
+    int fd = -1;
+    {
+        // The socket belongs to the namespace it is made in.
+        test::NetnsLab::Inside inside(netns);
+        if (!inside.entered()) {
+            reason = "cannot enter the network namespace " + netns;
+            return false;
+        }
+        fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    }
+    if (fd < 0) {
+        reason = std::string("raw ICMP socket: ") + std::strerror(errno);
+        return false;
+    }
+    static std::atomic<std::uint16_t> nextSeq{1};
+    const auto id = static_cast<std::uint16_t>(::getpid() & 0xFFFF);
+    reason = "no echo reply from " + address;
+    bool answered = false;
+    for (int attempt = 0; attempt < tries && !answered; ++attempt) {
+        const std::uint16_t seq = nextSeq++;
+        const std::vector<std::uint8_t> request = echoRequest(id, seq);
+        if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+            reason = "sending the echo request to " + address + ": " + std::strerror(errno);
+            break;
+        }
+        const auto deadline = Clock::now() + wait;
+        while (!answered) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            std::uint8_t buffer[2048];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0)
+                answered = isReply(buffer, static_cast<std::size_t>(n), to.sin_addr.s_addr, id, seq);
+        }
+    }
+    ::close(fd);
+    if (answered)
+        reason.clear();
+    return answered;
+}
+
+} // namespace tavro::e2e

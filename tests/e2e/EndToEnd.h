@@ -1,0 +1,135 @@
+#pragma once
+
+// Pieces of the end-to-end tests: child processes with captured output,
+// the SoftEther test server (tests/sstpserver/sstp-test-server) as one
+// instance of its own, the client's network namespace joined to the
+// server's by a veth pair, and an ICMP echo sent from inside a namespace.
+// All of it needs root. Everything made here carries the process id in its
+// name and is removed by the destructor of the object that made it, also
+// after a failed assertion.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tavro::e2e {
+
+using namespace std::chrono_literals;
+
+struct ProcessRun {
+    int exitCode = -1; // -1: killed at its time limit, or ended by a signal
+    std::string out;
+    std::string err;
+    std::string all() const { return out + err; }
+};
+
+// runProcess runs argv[0] with `argv`, the test's environment plus
+// `environment` ("NAME=value"), and `input` on standard input, in a session
+// of its own. The whole session is killed if it outlives `limit`.
+ProcessRun runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
+                      const std::string& input = {}, std::chrono::milliseconds limit = 60s);
+
+// ipJson runs `ip -n <netns> -j <args...>` and parses what it prints; null
+// when ip fails or prints no JSON.
+nlohmann::json ipJson(const std::string& netns, std::vector<std::string> args);
+
+// ipCommand runs `ip -n <netns> <args...>`; true when it succeeds.
+bool ipCommand(const std::string& netns, std::vector<std::string> args);
+
+// redacted is `text` with every occurrence of `secret` replaced by "***",
+// for assertion messages.
+std::string redacted(std::string text, const std::string& secret);
+
+// TestServer is one instance of the SoftEther harness: its network
+// namespace and work directory are named after this process. The password
+// is made here, reaches the harness through its environment only, and is
+// never printed. The destructor stops the instance and removes the work
+// directory.
+class TestServer {
+public:
+    // The server's address as clients reach it: on the namespace's
+    // loopback, one hop beyond the client's gateway. The certificate names it.
+    static constexpr const char* address = "198.51.100.7";
+    // The gateway side of the veth pairs of ClientNetwork.
+    static constexpr const char* gateway = "192.0.2.1";
+
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // start brings the instance up and puts `address` on its loopback.
+    // The reason of a failure is the harness's own output.
+    bool start(std::string& reason);
+    // restartServer stops and starts the server process; the namespace and
+    // its links stay. With `kill` the process dies at once, as in a crash.
+    ProcessRun restartServer(bool kill = false);
+    // disconnectSessions makes the hub's administrator disconnect every
+    // client session; exit status 1 when there was none.
+    ProcessRun disconnectSessions();
+    // logCount counts the server log's lines holding `text` (a fixed string).
+    int logCount(const std::string& text);
+
+    const std::string& netns() const { return netns_; }
+    std::string caFile() const { return workDir_ + "/ca.pem"; }
+    const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
+
+private:
+    ProcessRun harness(const std::vector<std::string>& args, std::chrono::milliseconds limit = 90s);
+
+    std::string netns_;
+    std::string workDir_;
+    std::string user_ = "demo";
+    std::string password_;
+    bool started_ = false;
+};
+
+// ClientNetwork is a network namespace of its own with a veth pair into
+// the server's namespace:
+//
+//   client   lo up, veth0 192.0.2.2/24, default via 192.0.2.1
+//   server   <peer> 192.0.2.1/24
+//
+// The destructor deletes the namespace and waits until the peer is gone
+// from the server's namespace, so that the next one can take its address.
+class ClientNetwork {
+public:
+    explicit ClientNetwork(std::string serverNetns); // throws std::runtime_error naming the failed step
+    ~ClientNetwork();
+    ClientNetwork(const ClientNetwork&) = delete;
+    ClientNetwork& operator=(const ClientNetwork&) = delete;
+
+    const std::string& netns() const { return netns_; }
+
+    bool removeDefaultRoute();
+    bool restoreDefaultRoute();
+
+    // routesOfOurs lists the routes carrying the tunnel's route protocol in
+    // every table, sorted, as "dst dev D" or "dst via G dev D".
+    std::vector<std::string> routesOfOurs();
+    // tunnelDevices are the names of the tunnel's TUN devices.
+    std::vector<std::string> tunnelDevices();
+    // addressesOf lists the IPv4 addresses of `device` as "a.b.c.d/len".
+    std::vector<std::string> addressesOf(const std::string& device);
+    // deviceFor is the device the kernel would send a packet to
+    // `destination` through; empty when there is no route.
+    std::string deviceFor(const std::string& destination);
+
+private:
+    void remove();
+
+    std::string serverNetns_;
+    std::string netns_;
+    std::string peer_;
+};
+
+// ping sends ICMP echo requests from inside `netns` to `address`, one at a
+// time (at most `tries`, each waiting up to `wait`), until one is answered.
+// The reason of a failure names what went wrong.
+bool ping(const std::string& netns, const std::string& address, std::string& reason, int tries = 3,
+          std::chrono::milliseconds wait = 2s);
+
+} // namespace tavro::e2e

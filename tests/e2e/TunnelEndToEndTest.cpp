@@ -1,0 +1,409 @@
+// A real tunnel end to end: SSTPTavroTunnel in a client network namespace,
+// driven with sstp-tavro and the control socket, against SoftEther VPN
+// Server in a namespace of its own, reached through a veth pair that is the
+// client's default route. Traffic goes to SecureNAT's virtual host
+// (192.168.30.1) through the tunnel; the kernel's view is read back with
+// `ip -j`. Root only; one server for the whole binary.
+
+#include "EndToEnd.h"
+#include "ServiceProcess.h"
+
+#include "Shared/AppGroup.h"
+#include "platform/ControlClient.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavro {
+namespace {
+
+using e2e::ClientNetwork;
+using e2e::ProcessRun;
+using e2e::TestServer;
+using test::ServiceProcess;
+using test::TempDir;
+using test::waitFor;
+using namespace std::chrono_literals;
+
+// Status numbers of the control socket.
+constexpr int disconnected = 1, connected = 3, reasserting = 4;
+
+constexpr const char* virtualHost = "192.168.30.1"; // SecureNAT's own address and DNS server
+constexpr const char* tunnelName = "E2E";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int countLines(const std::vector<std::string>& log, const std::string& part) {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return contains(l, part); }));
+}
+
+// indexOf is the position of the first line at or after `from` holding
+// `part`, or -1.
+int indexOf(const std::vector<std::string>& log, const std::string& part, int from = 0) {
+    for (auto i = static_cast<std::size_t>(std::max(from, 0)); i < log.size(); ++i)
+        if (contains(log[i], part))
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string lines(const std::vector<std::string>& log) {
+    std::string out;
+    for (const auto& l : log)
+        out += "\n  " + l;
+    return out;
+}
+
+// The one server of the binary: started before the first test, stopped
+// after the last, also when tests failed.
+class ServerEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            return;
+        server = std::make_unique<TestServer>();
+        if (!server->start(failure) && failure.empty())
+            failure = "the SSTP test server did not start";
+    }
+    void TearDown() override { server.reset(); }
+
+    static inline std::unique_ptr<TestServer> server;
+    static inline std::string failure;
+};
+
+[[maybe_unused]] testing::Environment* const serverEnvironment =
+    testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+class TunnelEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: runs an SSTP server, the tunnel service, TUN devices and routes in "
+                            "network namespaces of its own";
+        ASSERT_TRUE(ServerEnvironment::server && ServerEnvironment::failure.empty()) << ServerEnvironment::failure;
+        server_ = ServerEnvironment::server.get();
+        try {
+            network_ = std::make_unique<ClientNetwork>(server_->netns());
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        ServiceProcess::Options o;
+        o.netns = network_->netns();
+        o.extraArgs = {"--dns-backend", "none"};
+        service_ = std::make_unique<ServiceProcess>(temp_.path(), o);
+        ASSERT_TRUE(service_->start()) << service_->stderrText();
+        ASSERT_TRUE(control_.connect(service_->socket().string()));
+    }
+
+    void TearDown() override {
+        control_.disconnect();
+        if (service_ && service_->running()) {
+            EXPECT_EQ(service_->terminate(), 0) << serviceLog();
+        }
+        if (network_) {
+            // Nothing of a tunnel outlives the service.
+            EXPECT_EQ(network_->routesOfOurs(), std::vector<std::string>{});
+            EXPECT_EQ(network_->tunnelDevices(), std::vector<std::string>{});
+        }
+        if (service_ && server_) {
+            EXPECT_FALSE(contains(service_->stderrText(), server_->password())) << "the service's log holds the password";
+        }
+        network_.reset();
+    }
+
+    std::string serviceLog() const { return server_ ? e2e::redacted(service_->stderrText(), server_->password()) : ""; }
+
+    // cli runs sstp-tavro on the service's socket.
+    ProcessRun cli(std::vector<std::string> args, const std::string& input = "", std::chrono::milliseconds limit = 60s) {
+        args.insert(args.begin(), {TAVRO_CLI_EXECUTABLE, "--socket", service_->socket().string()});
+        ProcessRun r = e2e::runProcess(args, {}, input, limit);
+        EXPECT_FALSE(contains(r.all(), server_->password())) << "sstp-tavro printed the password";
+        r.out = e2e::redacted(std::move(r.out), server_->password());
+        r.err = e2e::redacted(std::move(r.err), server_->password());
+        return r;
+    }
+
+    // addTunnel saves the test's tunnel with sstp-tavro: the server by
+    // address, its certificate checked against the test CA, no hold time
+    // so that reconnects follow the backoff alone.
+    void addTunnel(const std::vector<std::string>& extra = {}, std::optional<std::string> password = std::nullopt) {
+        std::vector<std::string> args = {"add", tunnelName, "--server", TestServer::address, "--user", server_->user(),
+                                         "--ca", server_->caFile(), "--hold-time", "0", "--password-stdin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProcessRun added = cli(args, password.value_or(server_->password()) + "\n");
+        ASSERT_EQ(added.exitCode, 0) << added.all();
+        auto all = control_.loadAll();
+        ASSERT_TRUE(all) << all.error();
+        for (const auto& saved : *all)
+            if (saved.configuration.description == tunnelName)
+                id_ = saved.configuration.id;
+        ASSERT_FALSE(id_.empty());
+    }
+
+    // up runs `sstp-tavro up` and expects it to end connected.
+    void up() {
+        const ProcessRun run = cli({"up", tunnelName});
+        ASSERT_EQ(run.exitCode, 0) << run.all() << "\nservice:\n" << serviceLog();
+        EXPECT_TRUE(contains(run.out, "connected, address 192.168.30.")) << run.out;
+    }
+
+    std::optional<TunnelStatus> record() {
+        auto reply = control_.message(id_, Bytes{'s', 't', 'a', 't', 'u', 's'}, true);
+        if (!reply || !*reply)
+            return std::nullopt;
+        return decodeStatus(std::string((*reply)->begin(), (*reply)->end()));
+    }
+
+    std::vector<std::string> log() {
+        auto r = record();
+        return r ? r->log : std::vector<std::string>{};
+    }
+
+    int statusNumber() {
+        auto s = control_.status(id_);
+        return s ? s->status : -1;
+    }
+
+    bool waitForStatus(int status, std::chrono::milliseconds limit = 30s) {
+        return waitFor([&] { return statusNumber() == status; }, limit);
+    }
+
+    // waitForLines waits until at least `count` log lines hold `part`.
+    bool waitForLines(const std::string& part, int count, std::chrono::milliseconds limit) {
+        return waitFor([&] { return countLines(log(), part) >= count; }, limit);
+    }
+
+    // expectFullTunnel: the kernel holds exactly what a full tunnel with
+    // record `r` needs: the assigned /32 on the one device, the two halves
+    // of the address space through it, and the server kept on the veth.
+    void expectFullTunnel(const TunnelStatus& r) {
+        ASSERT_EQ(network_->tunnelDevices(), std::vector<std::string>{r.ifname});
+        EXPECT_EQ(network_->addressesOf(r.ifname), std::vector<std::string>{r.ip + "/32"});
+        const std::vector<std::string> routes = {"0.0.0.0/1 dev " + r.ifname, "128.0.0.0/1 dev " + r.ifname,
+                                                 std::string(TestServer::address) + " via 192.0.2.1 dev veth0"};
+        EXPECT_EQ(network_->routesOfOurs(), routes);
+        EXPECT_EQ(network_->deviceFor(TestServer::address), "veth0");
+        EXPECT_EQ(network_->deviceFor(virtualHost), r.ifname);
+    }
+
+    // expectPing: an echo to the virtual host comes back through the tunnel.
+    void expectPing() {
+        std::string why;
+        EXPECT_TRUE(e2e::ping(network_->netns(), virtualHost, why)) << why << "\nlog:" << lines(log());
+    }
+
+    TempDir temp_;
+    TestServer* server_ = nullptr;
+    std::unique_ptr<ClientNetwork> network_;
+    std::unique_ptr<ServiceProcess> service_;
+    ControlClient control_{10s};
+    std::string id_;
+};
+
+TEST_F(TunnelEndToEnd, FullTunnelCarriesTrafficAndDownRemovesEverything) {
+    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    const ProcessRun run = cli({"up", tunnelName});
+    ASSERT_EQ(run.exitCode, 0) << run.all() << "\nservice:\n" << serviceLog();
+    for (const char* line : {"[+] connecting to 198.51.100.7:443 as demo",
+                             "[*] server certificate must be issued by SSTP Tavro Test CA",
+                             "[+] TLS established, cert sha256 ", "[+] SSTP HTTP handshake OK", "[+] authentication OK",
+                             "[+] routes: 0.0.0.0/0"})
+        EXPECT_TRUE(contains(run.out, line)) << "missing \"" << line << "\" in\n" << run.out;
+    ASSERT_TRUE(waitForStatus(connected)) << statusNumber();
+
+    // The record as `status --json` prints it.
+    const ProcessRun status = cli({"status", tunnelName, "--json"});
+    ASSERT_EQ(status.exitCode, 0) << status.all();
+    const std::optional<TunnelStatus> shown = decodeStatus(status.out);
+    ASSERT_TRUE(shown) << status.out;
+    EXPECT_EQ(shown->state, "connected");
+    EXPECT_EQ(shown->ip.rfind("192.168.30.", 0), 0u) << shown->ip;
+    EXPECT_EQ(shown->dns, std::vector<std::string>{virtualHost});
+    EXPECT_TRUE(shown->error.empty()) << shown->error;
+    EXPECT_TRUE(contains(run.out, "connected, address " + shown->ip)) << run.out;
+
+    ASSERT_NO_FATAL_FAILURE(expectFullTunnel(*shown));
+    EXPECT_EQ(network_->deviceFor("203.0.113.9"), shown->ifname);
+
+    // A ping goes through the tunnel: both counters and both rate
+    // histories move.
+    const std::optional<TunnelStatus> before = record();
+    ASSERT_TRUE(before);
+    expectPing();
+    const std::optional<TunnelStatus> after = record();
+    ASSERT_TRUE(after);
+    constexpr double echoSize = 20 + 8 + 26; // IPv4 header, ICMP header, payload
+    EXPECT_GE(after->bytesOut - before->bytesOut, echoSize);
+    EXPECT_GE(after->bytesIn - before->bytesIn, echoSize);
+    auto moved = [](const std::optional<std::vector<double>>& h) {
+        return h && std::any_of(h->begin(), h->end(), [](double v) { return v > 0; });
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            auto r = record();
+            return r && moved(r->histDown) && moved(r->histUp);
+        },
+        10s))
+        << "the rate histories stayed at zero";
+    EXPECT_GT(server_->logCount("An IP address is assigned. IP Address of Client: " + shown->ip), 0);
+
+    // down: every route and the device go, and stopping is the last thing
+    // the tunnel logs.
+    const ProcessRun down = cli({"down", tunnelName});
+    ASSERT_EQ(down.exitCode, 0) << down.all();
+    ASSERT_TRUE(waitForStatus(disconnected)) << statusNumber();
+    EXPECT_EQ(network_->routesOfOurs(), std::vector<std::string>{});
+    EXPECT_EQ(network_->tunnelDevices(), std::vector<std::string>{});
+    const std::string text = service_->stderrText();
+    const std::size_t last = text.rfind("\ntunnel: ");
+    ASSERT_NE(last, std::string::npos) << serviceLog();
+    EXPECT_EQ(text.substr(last + 1, text.find('\n', last + 1) - last - 1), "tunnel: [*] disconnecting (stop reason 1)")
+        << serviceLog();
+}
+
+TEST_F(TunnelEndToEnd, SplitTunnelTakesOnlyItsPrefix) {
+    ASSERT_NO_FATAL_FAILURE(addTunnel({"--route", "192.168.30.0/24"}));
+    ASSERT_NO_FATAL_FAILURE(up());
+    const std::optional<TunnelStatus> r = record();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(countLines(r->log, "[+] routes: 192.168.30.0/24"), 1) << lines(r->log);
+
+    // The server is not inside the prefix: no host route is needed for it.
+    EXPECT_EQ(network_->routesOfOurs(), std::vector<std::string>{"192.168.30.0/24 dev " + r->ifname});
+    EXPECT_EQ(network_->deviceFor(virtualHost), r->ifname);
+    for (const char* outside : {"192.168.31.1", "10.20.30.40", "203.0.113.9", TestServer::address})
+        EXPECT_EQ(network_->deviceFor(outside), "veth0") << outside;
+    expectPing();
+}
+
+// The link goes away under a running tunnel in one of the ways a real server
+// ends it; the tunnel reports a link error, reconnects by the backoff and
+// carries traffic again, without a final failure.
+struct LinkLoss {
+    std::string name;
+    std::function<ProcessRun(TestServer&)> cause;
+    std::string linkError; // part of the "[!] link error: " line, when known
+};
+
+class TunnelReconnects : public TunnelEndToEnd, public testing::WithParamInterface<LinkLoss> {};
+
+TEST_P(TunnelReconnects, AfterTheLinkIsLost) {
+    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    ASSERT_NO_FATAL_FAILURE(up());
+    expectPing();
+    const int logins = server_->logCount("Successfully authenticated as user \"demo\"");
+
+    const ProcessRun cause = GetParam().cause(*server_);
+    ASSERT_EQ(cause.exitCode, 0) << cause.all();
+
+    ASSERT_TRUE(waitForLines("[!] link error: ", 1, 30s)) << lines(log());
+    ASSERT_TRUE(waitForLines("[+] tunnel up: ", 2, 60s)) << lines(log()) << "\nservice:\n" << serviceLog();
+    ASSERT_TRUE(waitForStatus(connected)) << statusNumber();
+    const std::optional<TunnelStatus> r = record();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, "connected");
+    EXPECT_TRUE(r->error.empty()) << r->error;
+    EXPECT_EQ(countLines(r->log, "[x] "), 0) << lines(r->log);
+    const int lost = indexOf(r->log, "[!] link error: ");
+    ASSERT_GE(lost, 0);
+    EXPECT_TRUE(contains(r->log[static_cast<std::size_t>(lost)], GetParam().linkError)) << lines(r->log);
+    const int retry = indexOf(r->log, "[!] reconnecting (attempt 1)\u2026", lost);
+    EXPECT_GT(retry, lost) << lines(r->log);
+    EXPECT_GT(indexOf(r->log, "[+] tunnel up: ", retry), retry) << lines(r->log);
+    EXPECT_GT(server_->logCount("Successfully authenticated as user \"demo\""), logins);
+    // The settings of the new attempt replaced the old ones (the address
+    // may be another one: the server may still hold the old lease).
+    ASSERT_NO_FATAL_FAILURE(expectFullTunnel(*r));
+    expectPing();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkLoss, TunnelReconnects,
+    testing::Values(LinkLoss{"ServerRestarted", [](TestServer& s) { return s.restartServer(); }, ""},
+                    // A crash: the connection just ends, without a word from the server.
+                    LinkLoss{"ServerKilled", [](TestServer& s) { return s.restartServer(true); },
+                             "connection closed"},
+                    // The administrator's disconnect reaches the client as a Call Disconnect.
+                    LinkLoss{"AdministratorDisconnected", [](TestServer& s) { return s.disconnectSessions(); },
+                             "server aborted (code 6)"}),
+    [](const testing::TestParamInfo<LinkLoss>& p) { return p.param.name; });
+
+TEST_F(TunnelEndToEnd, WrongPasswordEndsTheRunWithTheServersRefusal) {
+    ASSERT_NO_FATAL_FAILURE(addTunnel({}, "not-" + server_->password()));
+    // SoftEther logs the refusal once with the user's name, and again when it ends the connection.
+    const std::string refused = "User authentication failed. The user name that has been provided was \"demo\"";
+    const int refusals = server_->logCount(refused);
+
+    // `up` follows the run while the test watches the record until the
+    // run ends.
+    ProcessRun upRun;
+    std::thread upThread([&] { upRun = cli({"up", tunnelName}); });
+    std::optional<TunnelStatus> lastSeen;
+    const bool ended = waitFor(
+        [&] {
+            // The run lasts at least until its failure is answered, so the
+            // record is seen before the status returns to disconnected.
+            if (auto r = record())
+                lastSeen = r;
+            return lastSeen && statusNumber() == disconnected;
+        },
+        60s);
+    upThread.join();
+    ASSERT_TRUE(ended) << statusNumber() << "\nservice:\n" << serviceLog();
+
+    EXPECT_EQ(upRun.exitCode, 1) << upRun.all();
+    EXPECT_TRUE(contains(upRun.err, "sstp-tavro: authentication failed: E=691")) << upRun.err;
+    ASSERT_TRUE(lastSeen);
+    EXPECT_EQ(lastSeen->state, "error");
+    EXPECT_EQ(lastSeen->error.rfind("authentication failed: E=691", 0), 0u) << lastSeen->error;
+    EXPECT_EQ(countLines(lastSeen->log, "[x] authentication failed: E=691"), 1) << lines(lastSeen->log);
+    // One attempt, no retry.
+    EXPECT_EQ(countLines(lastSeen->log, "[+] connecting to "), 1) << lines(lastSeen->log);
+    EXPECT_EQ(countLines(lastSeen->log, "MS-CHAPv2 response sent"), 1) << lines(lastSeen->log);
+    EXPECT_EQ(countLines(lastSeen->log, "retrying"), 0) << lines(lastSeen->log);
+    EXPECT_EQ(countLines(lastSeen->log, "reconnecting"), 0) << lines(lastSeen->log);
+    EXPECT_EQ(server_->logCount(refused), refusals + 1);
+
+    auto status = control_.status(id_);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->status, disconnected);
+    EXPECT_EQ(status->lastError.value_or(""), lastSeen->error);
+}
+
+TEST_F(TunnelEndToEnd, NetworkLossAndReturnReconnect) {
+    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    ASSERT_NO_FATAL_FAILURE(up());
+    expectPing();
+
+    ASSERT_TRUE(network_->removeDefaultRoute());
+    ASSERT_TRUE(waitForLines("[!] network unavailable", 1, 15s)) << lines(log());
+    EXPECT_EQ(record().value_or(TunnelStatus{}).state, "connecting");
+    EXPECT_TRUE(waitForStatus(reasserting)) << statusNumber();
+
+    ASSERT_TRUE(network_->restoreDefaultRoute());
+    ASSERT_TRUE(waitForLines("[+] network back", 1, 15s)) << lines(log());
+    ASSERT_TRUE(waitForLines("[+] tunnel up: ", 2, 60s)) << lines(log()) << "\nservice:\n" << serviceLog();
+    ASSERT_TRUE(waitForStatus(connected)) << statusNumber();
+    const std::vector<std::string> l = log();
+    const int lost = indexOf(l, "[!] network unavailable");
+    const int back = indexOf(l, "[+] network back", lost);
+    const int retry = indexOf(l, "[!] reconnecting (attempt 1)\u2026", back);
+    EXPECT_GT(back, lost) << lines(l);
+    EXPECT_GT(retry, back) << lines(l);
+    EXPECT_GT(indexOf(l, "[+] tunnel up: ", retry), retry) << lines(l);
+    const std::optional<TunnelStatus> r = record();
+    ASSERT_TRUE(r);
+    ASSERT_NO_FATAL_FAILURE(expectFullTunnel(*r));
+    expectPing();
+}
+
+} // namespace
+} // namespace tavro
