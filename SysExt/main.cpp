@@ -11,8 +11,11 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -62,9 +65,22 @@ std::optional<tavro::DNSOptions::Backend> backendNamed(std::string_view name) {
     return std::nullopt;
 }
 
+// keepMemoryPrivate keeps the service's memory, which holds every user's
+// passwords, out of core files and away from other processes of its uid:
+// no core dump, no ptrace attach, /proc/PID/mem and friends owned by root.
+// Before anything else, so no secret is ever in a dumpable process.
+void keepMemoryPrivate() {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0)
+        std::fprintf(stderr, "SSTPTavroTunnel: cannot turn core dumps off: %s\n", std::strerror(errno));
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        std::fprintf(stderr, "SSTPTavroTunnel: cannot make the process non-dumpable: %s\n", std::strerror(errno));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    keepMemoryPrivate();
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];

@@ -1,7 +1,10 @@
 #include "Tunnel/ProviderConfig.h"
 
 #include "Shared/Certificate.h"
+#include "Shared/ConfigurationLimits.h"
+#include "Shared/Wipe.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tavro {
@@ -79,7 +82,15 @@ std::optional<std::vector<Bytes>> byteStrings(const json& dict, const char* key)
     return out;
 }
 
+bool within(const std::string& name, std::size_t bound) { return name.size() <= bound; }
+
+bool allWithin(const std::vector<std::string>& names, std::size_t bound) {
+    return std::all_of(names.begin(), names.end(), [bound](const std::string& n) { return within(n, bound); });
+}
+
 } // namespace
+
+ProviderSettings::~ProviderSettings() { wipe(cfg.password); }
 
 std::optional<ProviderSettings> readProviderConfiguration(const json& dict) {
     if (!dict.is_object())
@@ -120,6 +131,11 @@ std::optional<ProviderSettings> readProviderConfiguration(const json& dict) {
     if (auto hold = integer(dict, "holdtime"))
         s.holdtime = static_cast<double>(std::max<std::int64_t>(*hold, 0));
     s.autoReconnect = boolean(dict, "autoReconnect").value_or(true);
+
+    if (!within(s.serverHost, limits::serverNameBytes) || !within(s.cfg.username, limits::userNameBytes) ||
+        !within(s.cfg.hashUser, limits::userNameBytes) || !allWithin(s.cfg.routes, limits::routeEntryBytes) ||
+        !allWithin(s.dnsDomains, limits::domainNameBytes))
+        return std::nullopt;
     return s;
 }
 

@@ -14,8 +14,16 @@
 
 namespace tavro {
 
-// ProviderSettings is everything a run takes from the dictionary.
+// ProviderSettings is everything a run takes from the dictionary. The
+// password is wiped when a ProviderSettings is destroyed.
 struct ProviderSettings {
+    ProviderSettings() = default;
+    ProviderSettings(const ProviderSettings&) = default;
+    ProviderSettings(ProviderSettings&&) = default;
+    ProviderSettings& operator=(const ProviderSettings&) = default;
+    ProviderSettings& operator=(ProviderSettings&&) = default;
+    ~ProviderSettings();
+
     std::string serverHost;              // "server"
     bool updateRequired = false;         // "updateRequired"
     std::string profileId;               // "profileId"
@@ -30,8 +38,11 @@ struct ProviderSettings {
 
 // readProviderConfiguration reads `dict`. It returns nothing, a bad
 // configuration, when `dict` is not a dictionary, has no text "server", has
-// a "port" outside 0 to 65535, or an "mtu" outside 68 to 4087 (what one SSTP
-// data packet can carry).
+// a "port" outside 0 to 65535, an "mtu" outside 68 to 4087 (what one SSTP
+// data packet can carry), or a name longer than its bound in
+// Shared/ConfigurationLimits.h: "server", "username", "hashUser", an entry
+// of "routes" or of "dnsDomains". Names go into log lines; a bound on them
+// bounds the lines.
 std::optional<ProviderSettings> readProviderConfiguration(const nlohmann::json& dict);
 
 } // namespace tavro

@@ -1,12 +1,14 @@
 #include "platform/ConfigurationStore.h"
 
-#include "platform/ControlFrame.h"
+#include "Shared/ConfigurationLimits.h"
+#include "Shared/Wipe.h"
 #include "platform/SysLog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,9 +21,9 @@ namespace fs = std::filesystem;
 constexpr const char* suffix = ".cbor";
 constexpr const char* tempPrefix = ".tmp-";
 
-// A stored configuration is a frame's map plus a few fields; anything
+// The same bound as a save's, so whatever was saved loads again; anything
 // larger was not written by us.
-constexpr std::size_t maxFileSize = maxFramePayload + 4096;
+constexpr std::size_t maxFileSize = limits::configurationBytes;
 
 std::string systemError(int err) { return std::strerror(err); }
 
@@ -45,7 +47,7 @@ private:
     int fd_;
 };
 
-bool writeAll(int fd, const Bytes& bytes) {
+bool writeAll(int fd, ByteView bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -71,7 +73,8 @@ Result<Bytes> readFile(const fs::path& path) {
     if (!S_ISREG(st.st_mode))
         return Failure{"is not a regular file"};
     if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxFileSize)
-        return Failure{"is too large"};
+        return Failure{"is " + sizeText(static_cast<std::size_t>(st.st_size)) + "; the limit is " +
+                       sizeText(maxFileSize)};
     Bytes bytes(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -117,6 +120,7 @@ Result<Done> ConfigurationStore::open() {
 
 std::vector<TunnelConfiguration> ConfigurationStore::loadAll() {
     std::vector<TunnelConfiguration> out;
+    std::vector<fs::path> paths;
     std::error_code ec;
     fs::directory_iterator it(dir_, ec);
     if (ec) {
@@ -128,7 +132,10 @@ std::vector<TunnelConfiguration> ConfigurationStore::loadAll() {
             logService("cannot list the state directory " + dir_.string() + ": " + ec.message());
             break;
         }
-        const fs::path path = it->path();
+        paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const fs::path& path : paths) {
         const std::string name = path.filename().string();
         if (name.rfind(tempPrefix, 0) == 0) {
             // Left by a save that did not reach its rename.
@@ -147,6 +154,7 @@ std::vector<TunnelConfiguration> ConfigurationStore::loadAll() {
             continue;
         }
         auto configuration = decodeStoredConfiguration(*bytes);
+        wipe(*bytes);
         if (!configuration) {
             skipped_(name, "content is damaged (" + configuration.error() + ")");
             continue;
@@ -161,10 +169,18 @@ std::vector<TunnelConfiguration> ConfigurationStore::loadAll() {
 }
 
 Result<Done> ConfigurationStore::save(const TunnelConfiguration& configuration) {
-    if (!isConfigurationId(configuration.id))
+    Bytes content = encodeStoredConfiguration(configuration);
+    auto written = write(configuration.id, content);
+    wipe(content);
+    return written;
+}
+
+Result<Done> ConfigurationStore::write(const std::string& id, ByteView content) {
+    if (!isConfigurationId(id))
         return Failure{"not a configuration id"};
-    const Bytes content = encodeStoredConfiguration(configuration);
-    std::string temp = (dir_ / (std::string(tempPrefix) + configuration.id + "-XXXXXX")).string();
+    if (auto problem = storedSizeProblem(content.size()))
+        return Failure{*problem};
+    std::string temp = (dir_ / (std::string(tempPrefix) + id + "-XXXXXX")).string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0)
         return Failure{"cannot create a file in " + dir_.string() + ": " + systemError(errno)};
@@ -181,7 +197,7 @@ Result<Done> ConfigurationStore::save(const TunnelConfiguration& configuration) 
         return abandon("cannot flush");
     if (::close(fd.release()) != 0)
         return abandon("cannot close");
-    const fs::path target = pathOf(configuration.id);
+    const fs::path target = pathOf(id);
     if (::rename(temp.c_str(), target.c_str()) != 0)
         return abandon("cannot rename");
     return syncDirectory();

@@ -1,10 +1,13 @@
 #include "platform/ControlServer.h"
 
+#include "Shared/Wipe.h"
 #include "platform/ControlFrame.h"
 #include "platform/SysLog.h"
 #include "platform/TunnelService.h"
 
 #include <asio/write.hpp>
+
+#include <openssl/crypto.h>
 
 #include <grp.h>
 #include <sys/socket.h>
@@ -105,10 +108,12 @@ void dispatch(TunnelService& service, Uid caller, const json& map, const TunnelS
     service.message(caller, *id, Bytes(bytes.begin(), bytes.end()), wantsReply, reply);
 }
 
-Bytes encodeReply(const json& requestId, const Result<json>& result) {
+// encodeReply makes the frame of a reply. The result may carry a
+// configuration with its password; the copies made on the way are wiped.
+Bytes encodeReply(const json& requestId, Result<json> result) {
     json reply{{"id", requestId}};
     if (result) {
-        reply["result"] = *result;
+        reply["result"] = std::move(*result);
     } else {
         reply["error"] = result.error();
         if (const auto& origin = result.failure().origin) {
@@ -116,7 +121,9 @@ Bytes encodeReply(const json& requestId, const Result<json>& result) {
             reply["errorCode"] = origin->code;
         }
     }
-    if (auto frame = encodeFrame(reply))
+    auto frame = encodeFrame(reply);
+    wipe(reply);
+    if (frame)
         return std::move(*frame);
     // Only a result can be this large; its error fits.
     auto fallback = encodeFrame(json{{"id", requestId}, {"error", "reply is too large"}});
@@ -233,6 +240,9 @@ private:
                 break;
             }
             handle(**next);
+            // Requests may carry passwords (save); what the service keeps
+            // it has copied.
+            wipe(**next);
         }
         pumping_ = false;
     }
@@ -247,7 +257,7 @@ private:
                 return;
             *answered = true;
             if (auto self = weak.lock())
-                self->finish(requestId, result);
+                self->finish(requestId, std::move(result));
         };
         ++inProgress_;
         if (requestId.is_null())
@@ -260,11 +270,11 @@ private:
         }
     }
 
-    void finish(const json& requestId, const Result<json>& result) {
+    void finish(const json& requestId, Result<json> result) {
         --inProgress_;
         if (stopped_)
             return;
-        queue(encodeReply(requestId, result));
+        queue(encodeReply(requestId, std::move(result)));
         pump();
     }
 
@@ -289,6 +299,7 @@ private:
                                   return self->close();
                               self->touch();
                               self->queuedBytes_ -= self->outbox_.front().size();
+                              wipe(self->outbox_.front());
                               self->outbox_.pop_front();
                               if (self->outbox_.empty() && self->closing_)
                                   return self->close();
@@ -312,6 +323,7 @@ private:
                                     }
                                     self->touch();
                                     self->decoder_.feed(ByteView(self->inbox_.data(), n));
+                                    OPENSSL_cleanse(self->inbox_.data(), n);
                                     self->pump();
                                 });
     }

@@ -1,7 +1,9 @@
 #include "platform/TunnelService.h"
 
+#include "Shared/Wipe.h"
 #include "Tunnel/PacketTunnelProvider.h"
 #include "platform/AsioScheduler.h"
+#include "platform/ControlFrame.h"
 #include "platform/SysLog.h"
 #include "platform/TLSConnection.h"
 
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 namespace tavro {
 
@@ -22,6 +25,20 @@ const char* const noSuchConfiguration = "no such configuration";
 json savedEntry(const TunnelConfiguration& configuration, int status) {
     return json{{"configuration", configurationToJson(configuration)}, {"status", status}};
 }
+
+std::string uidText(std::uint32_t uid) { return "uid " + std::to_string(uid); }
+
+// storedSize is the size of the configuration's file.
+std::size_t storedSize(const TunnelConfiguration& configuration) {
+    Bytes content = encodeStoredConfiguration(configuration);
+    const std::size_t size = content.size();
+    wipe(content);
+    return size;
+}
+
+// A loadAll reply around its entries: the request id, "result",
+// "configurations" and the array's head.
+constexpr std::size_t listOverhead = 64;
 
 } // namespace
 
@@ -50,21 +67,116 @@ std::shared_ptr<TunnelService> TunnelService::create(asio::io_context& io, Confi
 TunnelService::TunnelService(asio::io_context& io, ConfigurationStore store, ServiceOptions options)
     : io_(io), store_(std::move(store)), options_(std::move(options)) {}
 
-TunnelService::~TunnelService() = default;
+TunnelService::~TunnelService() {
+    for (auto& [id, entry] : entries_)
+        wipeSecrets(entry.configuration);
+}
 
 void TunnelService::loadConfigurations() {
     for (auto& configuration : store_.loadAll()) {
         const std::string id = configuration.id;
-        entries_[id] = Entry{std::move(configuration), 1, std::nullopt, 0, std::nullopt};
+        Entry entry;
+        entry.storedBytes = storedSize(configuration);
+        entry.configuration = std::move(configuration);
+        entries_.emplace(id, std::move(entry));
     }
-    logService("loaded " + std::to_string(entries_.size()) + " configuration(s) from " + store_.directory().string());
+    std::set<Uid> owners;
+    for (const auto& [id, entry] : entries_)
+        owners.insert(entry.configuration.ownerUid);
+    for (Uid owner : owners)
+        checkOwner(owner, true);
+    applyLimitsAtStart();
+    const auto served = std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.served(); });
+    logService("loaded " + std::to_string(entries_.size()) + " configuration(s) from " + store_.directory().string() +
+               (static_cast<std::size_t>(served) == entries_.size()
+                    ? std::string()
+                    : "; " + std::to_string(entries_.size() - static_cast<std::size_t>(served)) + " not served"));
+}
+
+// checkOwner decides for each configuration of `owner` whether the user
+// database still names `owner` as the user who saved it. With
+// `adoptUnnamed`, a configuration from before names were kept takes the
+// uid's name now and its file is rewritten with it.
+void TunnelService::checkOwner(Uid owner, bool adoptUnnamed) {
+    const UserLookup who = options_.lookUpUser(owner);
+    for (auto& [id, entry] : entries_) {
+        TunnelConfiguration& c = entry.configuration;
+        if (c.ownerUid != owner)
+            continue;
+        std::string problem;
+        switch (who.outcome) {
+        case UserLookup::Outcome::found:
+            if (c.ownerName.empty() && adoptUnnamed) {
+                c.ownerName = who.name;
+                entry.storedBytes = storedSize(c);
+                if (auto saved = store_.save(c); !saved)
+                    logService("configuration " + id + ": cannot record its owner's name: " + saved.error());
+            }
+            if (c.ownerName != who.name)
+                problem = "belongs to " + uidText(owner) + (c.ownerName.empty() ? "" : " (user " + c.ownerName + ")") +
+                          ", which now names user " + who.name;
+            break;
+        case UserLookup::Outcome::missing:
+            problem = "belongs to " + uidText(owner) + ", which no longer exists";
+            break;
+        case UserLookup::Outcome::failed:
+            problem = "belongs to " + uidText(owner) + ", which cannot be looked up (" + who.error + ")";
+            break;
+        }
+        setProblem(id, &Entry::ownerProblem, std::move(problem));
+    }
+}
+
+// applyLimitsAtStart leaves each owner's configurations beyond the owner's
+// limits unserved, taking them in the order of their ids; files from an
+// older version may hold more than a save allows today.
+void TunnelService::applyLimitsAtStart() {
+    std::map<Uid, Usage> used;
+    for (auto& [id, entry] : entries_) {
+        if (!entry.ownerProblem.empty())
+            continue;
+        Usage& u = used[entry.configuration.ownerUid];
+        std::string problem;
+        if (u.count + 1 > options_.maxConfigurationsPerOwner || u.bytes + entry.storedBytes > options_.maxBytesPerOwner)
+            problem = "is beyond the limits of " + uidText(entry.configuration.ownerUid) + " (" +
+                      std::to_string(options_.maxConfigurationsPerOwner) + " configurations, " +
+                      sizeText(options_.maxBytesPerOwner) + ")";
+        else
+            u = Usage{u.count + 1, u.bytes + entry.storedBytes};
+        setProblem(id, &Entry::limitProblem, std::move(problem));
+    }
+}
+
+// setProblem records why a configuration is not served, or that it is
+// again, logging each change once. A tunnel that is no longer served stops.
+void TunnelService::setProblem(const std::string& id, std::string Entry::*which, std::string problem) {
+    Entry& entry = entries_.at(id);
+    std::string& current = entry.*which;
+    if (current == problem)
+        return;
+    const bool wasServed = entry.served();
+    current = std::move(problem);
+    if (!current.empty())
+        logService("configuration " + id + " " + current + "; not served");
+    else if (!wasServed && entry.served())
+        logService("configuration " + id + " is served again");
+    if (!entry.served() && entry.run && !entry.run->stopping)
+        beginStop(id);
 }
 
 TunnelService::Entry* TunnelService::find(Uid caller, const std::string& id) {
     auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.configuration.ownerUid != caller)
+    if (it == entries_.end() || it->second.configuration.ownerUid != caller || !it->second.served())
         return nullptr;
     return &it->second;
+}
+
+TunnelService::Usage TunnelService::usageOf(Uid owner, const std::string& except) const {
+    Usage u;
+    for (const auto& [id, entry] : entries_)
+        if (entry.configuration.ownerUid == owner && entry.served() && id != except)
+            u = Usage{u.count + 1, u.bytes + entry.storedBytes};
+    return u;
 }
 
 TunnelService::Run* TunnelService::currentRun(const std::string& id, std::uint64_t serial) {
@@ -79,37 +191,78 @@ void TunnelService::hello(const Reply& reply) {
 }
 
 void TunnelService::loadAll(Uid caller, const Reply& reply) {
+    checkOwner(caller, false);
+    // The size first: the stored forms bound the reply's, so a list that
+    // cannot be sent is refused before anything is copied or encoded.
+    std::size_t bytes = listOverhead;
+    for (const auto& [id, entry] : entries_)
+        if (entry.configuration.ownerUid == caller && entry.served())
+            bytes += entry.storedBytes;
+    if (bytes > maxFramePayload)
+        return reply(Failure{"the configurations are too large to list together (" + sizeText(bytes) +
+                             "; the limit is " + sizeText(maxFramePayload) + ")"});
     json list = json::array();
     for (const auto& [id, entry] : entries_)
-        if (entry.configuration.ownerUid == caller)
+        if (entry.configuration.ownerUid == caller && entry.served())
             list.push_back(savedEntry(entry.configuration, entry.status));
     reply(json{{"configurations", std::move(list)}});
 }
 
 void TunnelService::save(Uid caller, TunnelConfiguration configuration, const Reply& reply) {
     const bool isNew = configuration.id.empty();
-    if (isNew) {
-        const auto owned = static_cast<std::size_t>(std::count_if(
-            entries_.begin(), entries_.end(), [caller](const auto& e) { return e.second.configuration.ownerUid == caller; }));
-        if (owned >= options_.maxConfigurationsPerOwner)
-            return reply(Failure{"too many configurations (at most " +
-                                 std::to_string(options_.maxConfigurationsPerOwner) + ")"});
+    const Entry* existing = isNew ? nullptr : find(caller, configuration.id);
+    if (!isNew && !existing)
+        return reply(Failure{noSuchConfiguration});
+    configuration.ownerUid = caller;
+    if (existing) {
+        configuration.ownerName = existing->configuration.ownerName;
+    } else {
+        if (usageOf(caller).count >= options_.maxConfigurationsPerOwner)
+            return reply(Failure{"too many configurations: the limit is " +
+                                 std::to_string(options_.maxConfigurationsPerOwner) + " per user"});
+        // Recorded so that the configuration is not served to a later user
+        // who gets the same uid.
+        const UserLookup who = options_.lookUpUser(caller);
+        if (who.outcome != UserLookup::Outcome::found)
+            return reply(Failure{uidText(caller) + " is not in the user database" +
+                                 (who.error.empty() ? "" : " (" + who.error + ")") +
+                                 ", so its configurations could not be told from another user's"});
+        configuration.ownerName = who.name;
         do
             configuration.id = newConfigurationId();
         while (entries_.count(configuration.id) != 0);
-    } else if (!find(caller, configuration.id)) {
-        return reply(Failure{noSuchConfiguration});
     }
-    configuration.ownerUid = caller;
-    if (auto saved = store_.save(configuration); !saved)
-        return reply(Failure{"cannot save the configuration: " + saved.error()});
     const std::string id = configuration.id;
+
+    // The bounds apply to what will be written: the file must load again.
+    Bytes content = encodeStoredConfiguration(configuration);
+    const std::size_t size = content.size();
+    const Usage others = usageOf(caller, id);
+    std::optional<std::string> problem = storedSizeProblem(size);
+    if (!problem && others.bytes + size > options_.maxBytesPerOwner)
+        problem = "the configurations of " + uidText(caller) + " would take " + sizeText(others.bytes + size) +
+                  "; the limit is " + sizeText(options_.maxBytesPerOwner) + " per user";
+    if (problem) {
+        wipe(content);
+        return reply(Failure{*problem});
+    }
+    auto written = store_.write(id, content);
+    wipe(content);
+    if (!written)
+        return reply(Failure{"cannot save the configuration: " + written.error()});
+
     if (isNew) {
-        entries_[id] = Entry{std::move(configuration), 1, std::nullopt, 0, std::nullopt};
-        logService("configuration " + id + " created by uid " + std::to_string(caller));
+        Entry entry;
+        entry.configuration = std::move(configuration);
+        entry.storedBytes = size;
+        entries_.emplace(id, std::move(entry));
+        logForUser(caller, "configuration " + id + " created by " + uidText(caller));
     } else {
         // A running tunnel keeps the dictionary it started with.
-        entries_[id].configuration = std::move(configuration);
+        Entry& entry = entries_.at(id);
+        wipeSecrets(entry.configuration);
+        entry.configuration = std::move(configuration);
+        entry.storedBytes = size;
     }
     reply(json{{"id", id}});
 }
@@ -140,8 +293,10 @@ void TunnelService::eraseConfiguration(Uid caller, const std::string& id, const 
         return reply(Failure{noSuchConfiguration});
     if (auto removed = store_.remove(id); !removed)
         return reply(Failure{"cannot remove the configuration: " + removed.error()});
-    entries_.erase(id);
-    logService("configuration " + id + " removed");
+    auto it = entries_.find(id);
+    wipeSecrets(it->second.configuration);
+    entries_.erase(it);
+    logForUser(caller, "configuration " + id + " removed");
     reply(json::object());
 }
 
@@ -174,7 +329,7 @@ void TunnelService::start(Uid caller, const std::string& id, const Reply& reply)
 
     ProviderEnvironment env;
     env.queue = queue;
-    env.systemLog = std::make_shared<SysLog>();
+    env.systemLog = std::make_shared<SysLog>(caller, id);
     env.connections = std::make_shared<TLSConnectionFactory>(queue->executor());
     env.cancelTunnel = [later, id, serial](const TunnelError& error) {
         later([id, serial, error](TunnelService& s) { s.onCancelled(id, serial, error); });
@@ -201,7 +356,7 @@ void TunnelService::start(Uid caller, const std::string& id, const Reply& reply)
     entry->status = 2;
     entry->lastError.reset();
     entry->lastSerial = serial;
-    logService("tunnel " + id + " starting for uid " + std::to_string(caller));
+    logForUser(caller, "tunnel " + id + " starting for " + uidText(caller));
     provider->startTunnel(entry->configuration.providerConfiguration,
                           [later, id, serial](std::optional<TunnelError> error) {
                               later([id, serial, error](TunnelService& s) { s.onStartDone(id, serial, error); });
@@ -290,7 +445,7 @@ void TunnelService::beginStop(const std::string& id) {
     run.stopping = true;
     entry.status = 5;
     const std::uint64_t serial = run.serial;
-    logService("tunnel " + id + " stopping");
+    logForUser(entry.configuration.ownerUid, "tunnel " + id + " stopping");
 
     // A provider that never completes its stop must not hold the run (or
     // the service's shutdown) forever.
@@ -320,11 +475,12 @@ void TunnelService::endRun(const std::string& id, std::uint64_t serial, std::opt
     Run run = std::move(*entry.run);
     entry.run.reset();
     entry.status = 1;
+    const Uid owner = entry.configuration.ownerUid;
     if (error) {
-        logService("tunnel " + id + " ended: " + error->description);
+        logForUser(owner, "tunnel " + id + " ended: " + error->description);
         entry.lastError = std::move(error);
     } else {
-        logService("tunnel " + id + " stopped");
+        logForUser(owner, "tunnel " + id + " stopped");
     }
     for (auto& pending : run.pending)
         pending->answer(json{{"reply", nullptr}});
@@ -341,8 +497,9 @@ void TunnelService::onStartDone(const std::string& id, std::uint64_t serial, std
     if (error)
         return endRun(id, serial, std::move(error));
     run->startDone = true;
-    entries_[id].status = 3;
-    logService("tunnel " + id + " connected");
+    Entry& entry = entries_.at(id);
+    entry.status = 3;
+    logForUser(entry.configuration.ownerUid, "tunnel " + id + " connected");
 }
 
 void TunnelService::onStateChanged(const std::string& id, std::uint64_t serial, const std::string& state,

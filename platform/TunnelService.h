@@ -6,19 +6,34 @@
 // every operation must be called there, and every reply runs there, either
 // before the call returns or later.
 //
-// A configuration belongs to the uid that first saved it. To any other uid,
-// root included, it does not exist: every per-configuration operation
-// answers "no such configuration", exactly as for an unknown id.
+// A configuration belongs to the uid that first saved it, and is served to
+// that uid only while the user database names the uid as the user who
+// saved it (files from before names were kept take the name the uid has
+// when the service starts). To any other uid, root included, and to a uid
+// that was deleted or given to another user, it does not exist: every
+// per-configuration operation answers "no such configuration", exactly as
+// for an unknown id. Such a configuration stays on disk and is logged once;
+// the check runs at start-up and at each of the uid's loadAll.
+//
+// Each owner holds at most limits::configurationsPerOwner configurations
+// of limits::bytesPerOwner stored bytes together (Shared/ConfigurationLimits.h);
+// saves beyond are refused with the limit named, and at start-up an owner's
+// configurations beyond them, in the order of their ids, are not served.
+//
+// Passwords: a configuration's provider dictionary is wiped when the
+// configuration is replaced, removed, or the service ends.
 //
 // Status numbers: 0 invalid, 1 disconnected, 2 connecting, 3 connected,
 // 4 reasserting, 5 disconnecting.
 
 #include "Engine/Bytes.h"
+#include "Shared/ConfigurationLimits.h"
 #include "Shared/Result.h"
 #include "Tunnel/SSTPError.h"
 #include "platform/ConfigurationStore.h"
 #include "platform/LinuxTunnelPlatform.h"
 #include "platform/TunnelConfiguration.h"
+#include "platform/UserDatabase.h"
 
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -41,7 +56,11 @@ struct ServiceOptions {
     std::string build;                                    // the build number
     std::chrono::milliseconds stopBound{10000};           // wait for a provider's stop completion
     std::chrono::milliseconds messageBound{10000};        // wait for a provider's message reply
-    std::size_t maxConfigurationsPerOwner = 256;
+    std::size_t maxConfigurationsPerOwner = limits::configurationsPerOwner;
+    std::size_t maxBytesPerOwner = limits::bytesPerOwner; // stored bytes of one owner's configurations
+    // Who a uid is now; the system's user database unless a test says
+    // otherwise.
+    std::function<UserLookup(std::uint32_t)> lookUpUser = tavro::lookUpUser;
     // Makes the system side of one run (TUN device, routes, DNS, path
     // monitor) on the run's queue. Required.
     std::function<LinuxRunPlatform(std::shared_ptr<AsioScheduler>)> runPlatform;
@@ -57,16 +76,21 @@ public:
     ~TunnelService();
 
     // loadConfigurations reads the store once at start; skipped files are
-    // logged by the store.
+    // logged by the store, configurations that are not served by the
+    // service.
     void loadConfigurations();
 
     // hello: {"version": text, "build": text}.
     void hello(const Reply& reply);
     // loadAll: {"configurations": [{"configuration": map, "status": int}]},
-    // the caller's own only.
+    // the caller's own only, after checking again that the caller is the
+    // user who saved them.
     void loadAll(Uid caller, const Reply& reply);
     // save: {"id": text}. An empty id saves a new configuration owned by
     // the caller under a new id; otherwise it replaces the caller's own.
+    // Refused beyond a configuration's stored size or the caller's limits
+    // ("the configuration is 70 KiB; the limit is 64 KiB"), and when the
+    // user database does not know the caller.
     void save(Uid caller, TunnelConfiguration configuration, const Reply& reply);
     // load: {"configuration": map, "status": int}.
     void load(Uid caller, const std::string& id, const Reply& reply);
@@ -103,15 +127,28 @@ private:
     };
     struct Entry {
         TunnelConfiguration configuration;
+        std::size_t storedBytes = 0;  // the size of its file
+        std::string ownerProblem;     // why its owner does not hold it now; empty when it does
+        std::string limitProblem;     // why it is beyond its owner's limits at start-up; empty when not
         int status = 1;
         std::optional<TunnelError> lastError;
         std::uint64_t lastSerial = 0; // the serial of the latest run
         std::optional<Run> run;
+
+        bool served() const { return ownerProblem.empty() && limitProblem.empty(); }
+    };
+    struct Usage {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
     };
 
     TunnelService(asio::io_context& io, ConfigurationStore store, ServiceOptions options);
 
     Entry* find(Uid caller, const std::string& id);
+    Usage usageOf(Uid owner, const std::string& except = {}) const;
+    void checkOwner(Uid owner, bool adoptUnnamed);
+    void applyLimitsAtStart();
+    void setProblem(const std::string& id, std::string Entry::*which, std::string problem);
     Run* currentRun(const std::string& id, std::uint64_t serial);
     void beginStop(const std::string& id);
     void endRun(const std::string& id, std::uint64_t serial, std::optional<TunnelError> error);

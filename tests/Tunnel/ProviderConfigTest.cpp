@@ -1,5 +1,7 @@
 #include "Tunnel/ProviderConfig.h"
 
+#include "Shared/ConfigurationLimits.h"
+
 #include "CaseName.h"
 #include "TestPKI.h"
 
@@ -123,6 +125,48 @@ INSTANTIATE_TEST_SUITE_P(
         IntakeCase{"EmptyRoutesStayEmpty", {{"server", "h"}, {"routes", json::array()}},
                    [](const auto& s) { EXPECT_TRUE(s->cfg.routes.empty()); }}),
     test::CaseName{});
+
+// Names reach log lines: each is taken up to its bound, and one byte more
+// makes the configuration a bad one.
+struct NameBound {
+    std::string name;
+    std::function<void(json& dict, std::size_t length)> set;
+    std::size_t bound;
+    friend void PrintTo(const NameBound& c, std::ostream* os) { *os << c.name; }
+};
+
+class NameBounds : public testing::TestWithParam<NameBound> {};
+
+TEST_P(NameBounds, BeyondTheBoundIsABadConfiguration) {
+    const NameBound& c = GetParam();
+    json dict{{"server", "vpn.example.org"}, {"username", "alice"}};
+    c.set(dict, c.bound);
+    EXPECT_TRUE(readProviderConfiguration(dict)) << "at the bound";
+    c.set(dict, c.bound + 1);
+    EXPECT_FALSE(readProviderConfiguration(dict)) << "beyond the bound";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NameBounds,
+    testing::Values(
+        NameBound{"Server", [](json& d, std::size_t n) { d["server"] = std::string(n, 'h'); }, limits::serverNameBytes},
+        NameBound{"UserName", [](json& d, std::size_t n) { d["username"] = std::string(n, 'u'); },
+                  limits::userNameBytes},
+        // Without its own "hashUser" the user name is the hash user too.
+        NameBound{"HashUser", [](json& d, std::size_t n) { d["hashUser"] = std::string(n, 'u'); },
+                  limits::userNameBytes},
+        NameBound{"RouteEntry",
+                  [](json& d, std::size_t n) { d["routes"] = {"10.0.0.0/8", std::string(n, '1')}; },
+                  limits::routeEntryBytes},
+        NameBound{"DNSDomain", [](json& d, std::size_t n) { d["dnsDomains"] = {"corp", std::string(n, 'd')}; },
+                  limits::domainNameBytes}),
+    test::CaseName{});
+
+// A name in a value of the wrong type counts as absent, so no bound applies.
+TEST(NameBounds, DoNotApplyToValuesThatCountAsAbsent) {
+    const json dict{{"server", "h"}, {"username", json::binary(Bytes(4096, 'u'))}, {"routes", std::string(4096, 'r')}};
+    EXPECT_TRUE(readProviderConfiguration(dict));
+}
 
 } // namespace
 } // namespace tavro

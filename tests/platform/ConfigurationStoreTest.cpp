@@ -1,5 +1,7 @@
 #include "platform/ConfigurationStore.h"
 
+#include "Shared/ConfigurationLimits.h"
+
 #include "CaseName.h"
 #include "Samples.h"
 #include "TempDir.h"
@@ -85,6 +87,42 @@ TEST_F(StoreTest, SaveLoadRemoveKeepsExactValues) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0], b);
     EXPECT_TRUE(store.remove(a.id)) << "removing a missing file is success";
+    EXPECT_TRUE(skips_.empty());
+}
+
+// paddedTo is a configuration whose stored form is exactly `size` bytes,
+// padded with certificate data (bounded by the stored size alone).
+TunnelConfiguration paddedTo(std::size_t size) {
+    TunnelConfiguration c = sampleConfiguration();
+    c.id = newConfigurationId();
+    c.ownerUid = 1000;
+    c.ownerName = "alice";
+    auto pad = [&](std::size_t n) { (*c.providerConfiguration)["caCerts"] = nlohmann::json::array({nlohmann::json::binary(Bytes(n, 0x42))}); };
+    pad(1000);
+    const std::size_t base = encodeStoredConfiguration(c).size();
+    pad(1000 + size - base);
+    return c;
+}
+
+// Whatever the store accepts it loads again: the bound of a save and of a
+// load are the same, on the form that is written.
+TEST_F(StoreTest, SavedUpToTheBoundLoadsAgainAndBeyondIsRefused) {
+    auto store = makeStore();
+    const TunnelConfiguration atLimit = paddedTo(limits::configurationBytes);
+    ASSERT_EQ(encodeStoredConfiguration(atLimit).size(), limits::configurationBytes);
+    ASSERT_TRUE(store.save(atLimit));
+
+    TunnelConfiguration beyond = paddedTo(limits::configurationBytes + 1);
+    beyond.id = atLimit.id;
+    auto refused = store.save(beyond);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the configuration is 65 KiB; the limit is 64 KiB");
+    EXPECT_FALSE(store.write(newConfigurationId(), Bytes(limits::configurationBytes + 1, 0xa0)));
+    EXPECT_EQ(fileNames(), std::vector<std::string>{atLimit.id + ".cbor"}) << "nothing written beyond the bound";
+
+    const auto all = store.loadAll();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0], atLimit) << "the earlier content stays";
     EXPECT_TRUE(skips_.empty());
 }
 
@@ -197,6 +235,19 @@ INSTANTIATE_TEST_SUITE_P(
                }, ""},
         Damage{"oversized",
                [](const fs::path& p, const std::string&, const fs::path&) { truncateTo(p, 3u * 1024 * 1024); }, ""},
+        Damage{"one_byte_beyond_the_bound",
+               [](const fs::path& p, const std::string&, const fs::path&) {
+                   truncateTo(p, limits::configurationBytes + 1);
+               }, ""},
+        Damage{"beyond_a_configurations_bounds",
+               [](const fs::path& p, const std::string& id, const fs::path&) {
+                   TunnelConfiguration c = test::sampleConfiguration();
+                   c.id = id;
+                   c.description = std::string(limits::descriptionBytes + 1, 'd');
+                   const Bytes b = encodeStoredConfiguration(c);
+                   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                            static_cast<std::streamsize>(b.size()));
+               }, ""},
         Damage{"unreadable_directory",
                [](const fs::path& p, const std::string&, const fs::path&) {
                    fs::remove(p);

@@ -1,6 +1,7 @@
 // The control server in this process, on its own io_context thread, for
 // the limits that a process test would need minutes or many clients to
-// reach: the idle timeout and the connection caps.
+// reach: the idle timeout and the connection caps; and for what a process
+// test cannot change under a running service: the user database.
 
 #include "platform/ControlServer.h"
 
@@ -8,6 +9,7 @@
 #include "platform/TunnelService.h"
 
 #include "CaseName.h"
+#include "Samples.h"
 #include "TempDir.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -18,12 +20,14 @@
 #include <sys/un.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tavro {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using test::TempDir;
 using test::waitFor;
 
@@ -51,11 +55,10 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit) {
 
 class ControlServerTest : public testing::Test {
 protected:
-    void start(ControlServerOptions options) {
+    void start(ControlServerOptions options, ServiceOptions serviceOptions = {}) {
         options.socketPath = path_;
         ConfigurationStore store(temp_.path() / "state");
         ASSERT_TRUE(store.open());
-        ServiceOptions serviceOptions;
         serviceOptions.version = "test";
         serviceOptions.build = "1";
         service_ = TunnelService::create(io_, std::move(store), serviceOptions);
@@ -160,6 +163,94 @@ TEST_P(ConnectionCaps, RefuseConnectionsBeyondThem) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ConnectionCaps,
                          testing::Values(Caps{"per_uid", 64, 2}, Caps{"total", 2, 16}), test::CaseName{});
+
+// UserDatabase stands in for the system's, so a test can delete a user or
+// give its uid to another one while the service runs.
+class UserDatabase {
+public:
+    std::function<UserLookup(std::uint32_t)> lookup() {
+        return [this](std::uint32_t) {
+            std::lock_guard lock(lock_);
+            return now_;
+        };
+    }
+    void set(UserLookup who) {
+        std::lock_guard lock(lock_);
+        now_ = std::move(who);
+    }
+
+private:
+    std::mutex lock_;
+    UserLookup now_{UserLookup::Outcome::found, "alice", {}};
+};
+
+const UserLookup alice{UserLookup::Outcome::found, "alice", {}};
+const UserLookup bob{UserLookup::Outcome::found, "bob", {}};
+const UserLookup gone{UserLookup::Outcome::missing, {}, {}};
+const UserLookup unreachable{UserLookup::Outcome::failed, {}, "Connection refused"};
+
+// The owner is checked again at each loadAll: a configuration is served
+// only while its uid names the user who saved it, and comes back when it
+// does again. Its file stays.
+TEST_F(ControlServerTest, ConfigurationsFollowTheirUserNotTheirUid) {
+    UserDatabase users;
+    ServiceOptions serviceOptions;
+    serviceOptions.lookUpUser = users.lookup();
+    start(ControlServerOptions{}, serviceOptions);
+    ControlClient client(5s);
+    ASSERT_TRUE(client.connect(path_));
+    auto id = client.save(test::sampleConfiguration());
+    ASSERT_TRUE(id) << id.error();
+    const fs::path file = temp_.path() / "state" / (*id + ".cbor");
+
+    struct Step {
+        const char* name;
+        UserLookup who;
+        bool served;
+    };
+    const Step steps[] = {
+        {"the uid now names another user", bob, false},
+        {"the user is back", alice, true},
+        {"the uid was deleted", gone, false},
+        {"the user database cannot answer", unreachable, false},
+        {"the user database answers again", alice, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        users.set(step.who);
+        auto all = client.loadAll();
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_EQ(all->size(), step.served ? 1u : 0u);
+        EXPECT_EQ(client.load(*id).error(), step.served ? "" : "no such configuration");
+        EXPECT_EQ(client.status(*id).error(), step.served ? "" : "no such configuration");
+        EXPECT_TRUE(fs::exists(file));
+    }
+
+    // A uid the user database does not know cannot save: nothing could
+    // tell its configurations from a later user's.
+    users.set(gone);
+    auto refused = client.save(test::sampleConfiguration());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("is not in the user database"), std::string::npos) << refused.error();
+}
+
+// A list that cannot go in one frame is refused with the sizes named,
+// before anything is copied; it never reaches the frame encoder.
+TEST_F(ControlServerTest, LoadAllBeyondOneFrameIsRefusedWithItsSize) {
+    ServiceOptions serviceOptions;
+    serviceOptions.maxBytesPerOwner = 4 * maxFramePayload; // beyond what a frame holds
+    start(ControlServerOptions{}, serviceOptions);
+    ControlClient client(10s);
+    ASSERT_TRUE(client.connect(path_));
+    TunnelConfiguration big = test::sampleConfiguration();
+    (*big.providerConfiguration)["caCerts"] = nlohmann::json::array({nlohmann::json::binary(Bytes(60 * 1024, 1))});
+    for (int i = 0; i < 18; ++i)
+        ASSERT_TRUE(client.save(big));
+    auto all = client.loadAll();
+    ASSERT_FALSE(all);
+    EXPECT_NE(all.error().find("too large to list together"), std::string::npos) << all.error();
+    EXPECT_NE(all.error().find("the limit is 1024 KiB"), std::string::npos) << all.error();
+}
 
 } // namespace
 } // namespace tavro

@@ -1,9 +1,14 @@
 #include "platform/TunnelConfiguration.h"
 
+#include "Shared/ConfigurationLimits.h"
+
 #include "CaseName.h"
 
 #include <gtest/gtest.h>
 
+#include "Shared/Wipe.h"
+
+#include <functional>
 #include <set>
 
 namespace tavro {
@@ -47,12 +52,35 @@ TEST(TunnelConfiguration, StoredFormKeepsEveryFieldAndValueType) {
 }
 
 TEST(TunnelConfiguration, WireFormLeavesTheOwnerOut) {
-    const json map = configurationToJson(sample());
+    TunnelConfiguration c = sample();
+    c.ownerName = "alice";
+    const json map = configurationToJson(c);
     EXPECT_FALSE(map.contains("owner"));
     EXPECT_FALSE(map.contains("ownerUid"));
+    EXPECT_EQ(map.dump().find("alice"), std::string::npos);
     auto back = configurationFromJson(map);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->ownerUid, 0u);
+    EXPECT_EQ(back->ownerName, "");
+}
+
+TEST(TunnelConfiguration, StoredFormKeepsTheOwnersNameAndOlderFilesHaveNone) {
+    TunnelConfiguration named = sample();
+    named.ownerName = "alice";
+    auto back = decodeStoredConfiguration(encodeStoredConfiguration(named));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->ownerName, "alice");
+
+    // A file as the service wrote it before names were kept.
+    json older = json::from_cbor(encodeStoredConfiguration(named));
+    older.erase("ownerName");
+    back = decodeStoredConfiguration(json::to_cbor(older));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->ownerUid, 1000u);
+    EXPECT_EQ(back->ownerName, "");
+
+    older["ownerName"] = 7;
+    EXPECT_FALSE(decodeStoredConfiguration(json::to_cbor(older)));
 }
 
 struct BadField {
@@ -92,6 +120,132 @@ INSTANTIATE_TEST_SUITE_P(
         BadField{"provider_array_of_maps",
                  json{{"providerConfiguration", json{{"routes", json::array({json::object()})}}}}, "\"routes\""}),
     test::CaseName{});
+
+// Each bound: a configuration just within it is taken, one just beyond is
+// refused with a reason naming the limit.
+struct BoundCase {
+    std::string name;
+    std::function<void(json& map)> within;
+    std::function<void(json& map)> beyond;
+    std::string reason; // part of the expected reason
+
+    friend void PrintTo(const BoundCase& b, std::ostream* os) { *os << b.name; }
+};
+
+class ConfigurationBounds : public testing::TestWithParam<BoundCase> {};
+
+json numbered(std::size_t n, const std::function<json(std::size_t)>& value) {
+    json map = json::object();
+    for (std::size_t i = 0; i < n; ++i)
+        map["k" + std::to_string(i)] = value(i);
+    return map;
+}
+
+// nested is an array `levels` deep: [[[...[1]...]]].
+json nested(std::size_t levels) {
+    json v = 1;
+    for (std::size_t i = 0; i < levels; ++i)
+        v = json::array({v});
+    return v;
+}
+
+TEST_P(ConfigurationBounds, HoldAtTheirLimit) {
+    json map = configurationToJson(sample());
+    GetParam().within(map);
+    auto ok = configurationFromJson(map);
+    EXPECT_TRUE(ok) << ok.error();
+
+    map = configurationToJson(sample());
+    GetParam().beyond(map);
+    auto refused = configurationFromJson(map);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(GetParam().reason), std::string::npos) << refused.error();
+}
+
+std::function<void(json&)> setField(const char* field, json value) {
+    return [field, value](json& map) { map[field] = value; };
+}
+std::function<void(json&)> setProvider(const std::string& key, json value) {
+    return [key, value](json& map) { map["providerConfiguration"][key] = value; };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigurationBounds,
+    testing::Values(
+        BoundCase{"description", setField("description", std::string(limits::descriptionBytes, 'd')),
+                  setField("description", std::string(limits::descriptionBytes + 1, 'd')),
+                  "field \"description\" is 513 bytes; the limit is 512 bytes"},
+        BoundCase{"server_address", setField("serverAddress", std::string(limits::serverNameBytes, 's')),
+                  setField("serverAddress", std::string(limits::serverNameBytes + 1, 's')),
+                  "the limit is 253 bytes"},
+        BoundCase{"bundle_identifier",
+                  setField("providerBundleIdentifier", std::string(limits::bundleIdentifierBytes, 'b')),
+                  setField("providerBundleIdentifier", std::string(limits::bundleIdentifierBytes + 1, 'b')),
+                  "the limit is 255 bytes"},
+        BoundCase{"provider_keys",
+                  setField("providerConfiguration", numbered(limits::mapKeys, [](std::size_t) { return 1; })),
+                  setField("providerConfiguration", numbered(limits::mapKeys + 1, [](std::size_t) { return 1; })),
+                  "providerConfiguration has 257 keys; the limit is 256"},
+        BoundCase{"provider_key_length", setProvider(std::string(limits::keyBytes, 'k'), 1),
+                  setProvider(std::string(limits::keyBytes + 1, 'k'), 1), "the limit is 128 bytes"},
+        BoundCase{"provider_text", setProvider("note", std::string(limits::textBytes, 't')),
+                  setProvider("note", std::string(limits::textBytes + 1, 't')),
+                  "providerConfiguration value \"note\" is 17 KiB; the limit is 16 KiB"},
+        BoundCase{"provider_bytes_in_an_array",
+                  setProvider("blobs", json::array({json::binary(Bytes(limits::textBytes, 1))})),
+                  setProvider("blobs", json::array({json::binary(Bytes(limits::textBytes + 1, 1))})),
+                  "the limit is 16 KiB"},
+        // Certificates are bounded by the stored size alone.
+        BoundCase{"certificate_data",
+                  setProvider("caCerts", json::array({json::binary(Bytes(limits::configurationBytes, 1))})),
+                  setProvider("caCerts", json::array({json::binary(Bytes(limits::configurationBytes + 1, 1))})),
+                  "the limit is 64 KiB"},
+        BoundCase{"values",
+                  // Besides the routes the sample holds 8 provider keys, 2
+                  // certificates and 3 values in onDemandRules.
+                  setProvider("routes", json(std::vector<int>(limits::configurationValues - 13, 0))),
+                  setProvider("routes", json(std::vector<int>(limits::configurationValues - 12, 0))),
+                  "the configuration holds 1025 values; the limit is 1024"},
+        BoundCase{"rules_nesting", setField("onDemandRules", nested(limits::nesting)),
+                  setField("onDemandRules", nested(limits::nesting + 1)),
+                  "onDemandRules is nested more than 8 levels deep"},
+        BoundCase{"rules_map_keys",
+                  setField("onDemandRules", json::array({numbered(limits::mapKeys, [](std::size_t) { return 1; })})),
+                  setField("onDemandRules",
+                           json::array({numbered(limits::mapKeys + 1, [](std::size_t) { return 1; })})),
+                  "a map in onDemandRules has 257 keys; the limit is 256"},
+        BoundCase{"rules_text", setField("onDemandRules", json::array({std::string(limits::textBytes, 'r')})),
+                  setField("onDemandRules", json::array({std::string(limits::textBytes + 1, 'r')})),
+                  "a value in onDemandRules is 17 KiB; the limit is 16 KiB"}),
+    test::CaseName{});
+
+TEST(TunnelConfiguration, StoredSizeIsBoundedAndShownRoundedUp) {
+    EXPECT_FALSE(storedSizeProblem(limits::configurationBytes));
+    EXPECT_EQ(storedSizeProblem(limits::configurationBytes + 1),
+              "the configuration is 65 KiB; the limit is 64 KiB");
+    EXPECT_EQ(storedSizeProblem(70 * 1024), "the configuration is 70 KiB; the limit is 64 KiB");
+    EXPECT_EQ(sizeText(1023), "1023 bytes");
+    EXPECT_EQ(sizeText(1024), "1 KiB");
+}
+
+// The password's bytes are overwritten where they lie, also behind a
+// shorter value that reused the buffer.
+TEST(TunnelConfiguration, WipeSecretsOverwritesThePasswordInPlace) {
+    TunnelConfiguration c = sample();
+    std::string& password = (*c.providerConfiguration)["password"].get_ref<std::string&>();
+    password = "a password long enough to live on the heap";
+    password = "short";
+    const char* buffer = password.data();
+    const std::size_t capacity = password.capacity();
+    ASSERT_GE(capacity, 40u);
+
+    // The emptied string keeps its buffer, so it can be looked at.
+    wipe(password);
+    EXPECT_EQ(password.data(), buffer);
+    EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0'));
+    wipeSecrets(c);
+    EXPECT_FALSE(c.providerConfiguration);
+}
 
 TEST(TunnelConfiguration, AbsentFieldsKeepTheirDefaults) {
     auto r = configurationFromJson(json::object());

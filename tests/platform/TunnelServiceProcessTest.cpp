@@ -4,12 +4,18 @@
 
 #include "platform/ControlClient.h"
 
+#include "Shared/ConfigurationLimits.h"
+
 #include "Samples.h"
 #include "ServiceProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
 
 namespace tavro {
 namespace {
@@ -214,6 +220,11 @@ TEST_F(ServiceTest, StartRefusedAtOnceKeepsDomainAndCode) {
          {"SSTPTavro.SSTPError", 6}},
         {"update required", [](json& d) { d["updateRequired"] = true; },
          "SSTP Tavro must be updated before connecting. Open the app and install the update.", {"SSTPTavro", 426}},
+        // Names go into log lines; one beyond its bound is refused.
+        {"server name beyond 253 bytes", [](json& d) { d["server"] = std::string(254, 'h'); }, "bad configuration",
+         {"SSTPTavro.SSTPError", 6}},
+        {"user name beyond 256 bytes", [](json& d) { d["username"] = std::string(257, 'u'); }, "bad configuration",
+         {"SSTPTavro.SSTPError", 6}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,7 +361,7 @@ TEST_F(ServiceTest, SigtermStopsRunningTunnelsAndExitsZero) {
 TEST_F(ServiceTest, BadClientsDoNotDisturbOthers) {
     const std::string tunnel = save(goodConfiguration());
     TunnelConfiguration big = test::sampleConfiguration();
-    (*big.providerConfiguration)["blob"] = json::binary(Bytes(600 * 1024, 0x42));
+    (*big.providerConfiguration)["caCerts"] = json::array({json::binary(Bytes(60 * 1024, 0x42))});
     const std::string bigId = save(big);
     ASSERT_TRUE(client_.start(tunnel));
 
@@ -367,7 +378,7 @@ TEST_F(ServiceTest, BadClientsDoNotDisturbOthers) {
     auto load = encodeFrame(json{{"op", "load"}, {"id", 1}, {"configurationId", bigId}});
     ASSERT_TRUE(load);
     Bytes flood;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 60; ++i)
         append(flood, *load);
     // The service stops reading this connection once replies pile up, so
     // not all of the flood may be taken; what matters is the others.
@@ -451,6 +462,234 @@ TEST_F(ServiceTest, PasswordNeverLeaks) {
     for (const auto& s : seen)
         EXPECT_EQ(s.find(password), std::string::npos) << "the password leaked";
     EXPECT_FALSE(seen.back().empty());
+}
+
+// certificates is a provider value of `n` bytes of certificate data, which
+// only the stored size bounds.
+json certificates(std::size_t n) { return json::array({json::binary(Bytes(n, 0x42))}); }
+
+// A save beyond one of a configuration's bounds is refused with the limit
+// named, and nothing of it is kept.
+TEST_F(ServiceTest, SavesBeyondAConfigurationsBoundsAreRefusedWithTheLimitNamed) {
+    struct Case {
+        const char* name;
+        std::function<void(TunnelConfiguration&)> edit;
+        std::string error; // part of the expected error
+    };
+    const Case cases[] = {
+        {"70 KiB when stored",
+         [](TunnelConfiguration& c) {
+             (*c.providerConfiguration)["caCerts"] =
+                 json::array({json::binary(Bytes(35 * 1024, 1)), json::binary(Bytes(35 * 1024, 2))});
+         },
+         "the configuration is 71 KiB; the limit is 64 KiB"},
+        {"a text of 100 KiB",
+         [](TunnelConfiguration& c) { (*c.providerConfiguration)["note"] = std::string(100 * 1024, 'n'); },
+         "is 100 KiB; the limit is 16 KiB"},
+        {"300 keys",
+         [](TunnelConfiguration& c) {
+             for (int i = 0; i < 300; ++i)
+                 (*c.providerConfiguration)["k" + std::to_string(i)] = i;
+         },
+         "keys; the limit is 256"},
+        {"20000 values in onDemandRules",
+         [](TunnelConfiguration& c) { c.onDemandRules = json(std::vector<int>(20000, 7)); },
+         "the limit is 1024"},
+        {"onDemandRules 40 levels deep",
+         [](TunnelConfiguration& c) {
+             json v = 1;
+             for (int i = 0; i < 40; ++i)
+                 v = json::array({v});
+             c.onDemandRules = v;
+         },
+         "the limit is 8"},
+        {"a name of 1000 bytes", [](TunnelConfiguration& c) { c.description = std::string(1000, 'd'); },
+         "the limit is 512 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelConfiguration configuration = test::sampleConfiguration();
+        c.edit(configuration);
+        auto saved = client_.save(configuration);
+        ASSERT_FALSE(saved);
+        EXPECT_NE(saved.error().find(c.error), std::string::npos) << saved.error();
+    }
+    auto all = client_.loadAll();
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_TRUE(all->empty());
+    EXPECT_TRUE(fs::is_empty(service_->stateDir()));
+}
+
+// rawSave sends a save whose onDemandRules hold `count` half-precision
+// floats (3 bytes each in the frame, 5 once the service has decoded and
+// stored them) beside certificate data of `padding` bytes. It answers the
+// frame's CBOR size and the reply.
+std::pair<std::size_t, json> rawSave(ControlClient& client, std::size_t count, std::size_t padding) {
+    TunnelConfiguration c = test::sampleConfiguration();
+    c.onDemandRules = json(std::vector<double>(count, 1.5));
+    (*c.providerConfiguration)["caCerts"] = certificates(padding);
+    Bytes cbor = json::to_cbor(json{{"op", "save"}, {"id", 1}, {"configuration", configurationToJson(c)}});
+    // 1.5 goes out as a single-precision float; make each a half.
+    const Bytes single{0xFA, 0x3F, 0xC0, 0x00, 0x00};
+    const Bytes half{0xF9, 0x3E, 0x00};
+    Bytes patched;
+    for (std::size_t i = 0; i < cbor.size();) {
+        if (i + single.size() <= cbor.size() && std::equal(single.begin(), single.end(), cbor.begin() + static_cast<std::ptrdiff_t>(i))) {
+            append(patched, half);
+            i += single.size();
+        } else {
+            patched.push_back(cbor[i++]);
+        }
+    }
+    Bytes frame = header(static_cast<std::uint32_t>(patched.size()));
+    append(frame, patched);
+    EXPECT_TRUE(client.sendRaw(frame));
+    auto reply = client.receiveReply();
+    EXPECT_TRUE(reply) << reply.error();
+    return {patched.size(), reply ? *reply : json()};
+}
+
+// The stored form is what counts: floats that grow from 3 to 5 bytes when
+// stored push a frame under 64 KiB past the bound, and the save is refused.
+// What is accepted loads again after a restart.
+TEST_F(ServiceTest, ConfigurationsThatGrowWhenStoredAreRefusedAndAcceptedOnesLoadAgain) {
+    const auto [refusedSize, refused] = rawSave(client_, 1000, 60 * 1024);
+    EXPECT_LT(refusedSize, limits::configurationBytes) << "the frame itself is within the bound";
+    EXPECT_NE(refused.value("error", std::string()).find("the limit is 64 KiB"), std::string::npos) << refused.dump();
+
+    const auto [acceptedSize, accepted] = rawSave(client_, 1000, 55 * 1024);
+    ASSERT_TRUE(accepted.contains("result")) << accepted.dump();
+    const std::string id = accepted["result"].value("id", std::string());
+    auto before = client_.load(id);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(before->configuration.onDemandRules.size(), 1000u);
+
+    client_.disconnect();
+    ASSERT_EQ(service_->terminate(), 0);
+    startService();
+    auto after = client_.load(id);
+    ASSERT_TRUE(after) << after.error() << service_->stderrText();
+    EXPECT_EQ(after->configuration, before->configuration);
+    auto all = client_.loadAll();
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->size(), 1u);
+}
+
+// One owner holds at most 64 configurations and 768 KiB of them; beyond,
+// saves are refused with the limit named. A full share lists in one reply
+// and loads again after a restart.
+TEST_F(ServiceTest, AnOwnersLimitsHoldAndAFullShareLoadsAgain) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < limits::configurationsPerOwner; ++i)
+        ids.push_back(save(test::sampleConfiguration()));
+    auto refused = client_.save(test::sampleConfiguration());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "too many configurations: the limit is 64 per user");
+    for (const auto& id : ids)
+        ASSERT_TRUE(client_.remove(id));
+
+    TunnelConfiguration large = test::sampleConfiguration();
+    (*large.providerConfiguration)["caCerts"] = certificates(62 * 1024);
+    std::map<std::string, TunnelConfiguration> kept;
+    for (int i = 0; i < 12; ++i) {
+        large.description = "large " + std::to_string(i);
+        large.id.clear();
+        large.id = save(large);
+        kept[large.id] = large;
+    }
+    large.id.clear();
+    refused = client_.save(large);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("the limit is 768 KiB per user"), std::string::npos) << refused.error();
+    // Replacing one counts it once.
+    TunnelConfiguration edited = kept.begin()->second;
+    edited.description = "edited";
+    ASSERT_EQ(save(edited), edited.id);
+    kept[edited.id] = edited;
+
+    auto check = [&] {
+        auto all = client_.loadAll();
+        ASSERT_TRUE(all) << all.error();
+        ASSERT_EQ(all->size(), kept.size());
+        for (const auto& saved : *all)
+            EXPECT_EQ(saved.configuration, kept.at(saved.configuration.id));
+    };
+    check();
+    client_.disconnect();
+    ASSERT_EQ(service_->terminate(), 0);
+    startService();
+    check();
+    EXPECT_EQ(service_->stderrText().find("not served"), std::string::npos) << service_->stderrText();
+}
+
+// The service's memory holds passwords: a service that crashes leaves no
+// core file, where a process of the same kind would.
+TEST_F(ServiceTest, ACrashLeavesNoCoreFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer turns core files off in every process it runs";
+#endif
+    const std::string pattern = test::readText("/proc/sys/kernel/core_pattern");
+    if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos)
+        GTEST_SKIP() << "core files do not go to the crashing process's directory here (core_pattern " << pattern
+                     << ")";
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    if (core.rlim_max != RLIM_INFINITY && core.rlim_max < 64u * 1024 * 1024)
+        GTEST_SKIP() << "the hard limit of core files is too small to tell";
+
+    // launch runs `body` in a child in its own directory, core files
+    // allowed, and answers whether a core file appeared there once the
+    // child died of `signal`.
+    auto coreLeft = [&](const fs::path& dir, const std::function<void()>& body, int signal) {
+        fs::create_directories(dir);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            rlimit allowed{core.rlim_max, core.rlim_max};
+            if (::chdir(dir.c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &allowed) != 0)
+                ::_exit(125);
+            body();
+            ::_exit(126);
+        }
+        if (pid < 0)
+            return false;
+        // The child must be running its body before the signal.
+        test::waitFor([&] { return fs::exists(dir / "ready") || fs::exists(dir / "run" / "tunnel.sock"); }, 20s);
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().rfind("core", 0) == 0)
+                return true;
+        return false;
+    };
+
+    const fs::path control = temp_.path() / "control";
+    const bool controlCored = coreLeft(
+        control,
+        [] {
+            std::ofstream("ready") << "";
+            for (;;)
+                ::pause();
+        },
+        SIGSEGV);
+    if (!controlCored)
+        GTEST_SKIP() << "this system writes no core file for a plain process either";
+
+    const fs::path crashed = temp_.path() / "crashed";
+    const std::string socket = (crashed / "run" / "tunnel.sock").string();
+    const std::string state = (crashed / "state").string();
+    EXPECT_FALSE(coreLeft(
+        crashed,
+        [&] {
+            if (::geteuid() == 0 && !test::isolateNetwork())
+                ::_exit(124);
+            ::execl(TAVRO_TUNNEL_EXECUTABLE, TAVRO_TUNNEL_EXECUTABLE, "--foreground", "--socket", socket.c_str(),
+                    "--state-dir", state.c_str(), static_cast<char*>(nullptr));
+        },
+        SIGSEGV))
+        << "the crashed service left a core file";
 }
 
 } // namespace

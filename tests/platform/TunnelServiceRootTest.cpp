@@ -3,13 +3,22 @@
 
 #include "platform/ControlClient.h"
 
+#include "Shared/ConfigurationLimits.h"
+
 #include "Samples.h"
 #include "ServiceProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
 
 namespace tavro {
 namespace {
@@ -20,6 +29,7 @@ using test::runAs;
 using test::ServiceProcess;
 using test::TempDir;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // The socket's group in these tests is the group of gid 65534; the other
 // user is uid 65534 in it. The outsider is uid/gid 65533 with no groups.
@@ -30,6 +40,32 @@ const Identity outsider{65533, 65533, {}};
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// goodConfiguration can start: a closed loopback port refuses its
+// connection, and it retries at once.
+TunnelConfiguration goodConfiguration() {
+    TunnelConfiguration c = test::sampleConfiguration();
+    (*c.providerConfiguration)["holdtime"] = 0;
+    (*c.providerConfiguration)["username"] = "alice";
+    return c;
+}
+
+// lines are the lines of `log` that contain one of `needles`.
+std::size_t linesWithAny(const std::string& log, const std::vector<std::string>& needles) {
+    std::size_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (std::any_of(needles.begin(), needles.end(), [&](const auto& s) { return line.find(s) != std::string::npos; }))
+            ++n;
+    return n;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 class RootServiceTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -38,12 +74,24 @@ protected:
         const group* g = ::getgrgid(socketGid);
         if (!g)
             GTEST_SKIP() << "no group with gid " << socketGid << " on this system";
-        ServiceProcess::Options options;
-        options.socketGroup = std::string(g->gr_name);
-        service_ = std::make_unique<ServiceProcess>(temp_.path(), options);
+        options_.socketGroup = std::string(g->gr_name);
+        startService();
+    }
+
+    void startService() {
+        service_ = std::make_unique<ServiceProcess>(temp_.path(), options_);
         ASSERT_TRUE(service_->start()) << service_->stderrText();
         ASSERT_TRUE(client_.connect(service_->socket().string()));
         socket_ = service_->socket().string();
+    }
+
+    // restartWith stops the service, lets `prepare` change its state
+    // directory, and starts it again.
+    void restartWith(const std::function<void(const fs::path& stateDir)>& prepare) {
+        client_.disconnect();
+        ASSERT_EQ(service_->terminate(), 0) << service_->stderrText();
+        prepare(service_->stateDir());
+        startService();
     }
 
     void TearDown() override {
@@ -54,6 +102,7 @@ protected:
     }
 
     TempDir temp_;
+    ServiceProcess::Options options_;
     std::unique_ptr<ServiceProcess> service_;
     ControlClient client_{10s};
     std::string socket_;
@@ -153,6 +202,243 @@ TEST_F(RootServiceTest, ConfigurationsAreInvisibleToOtherUids) {
     EXPECT_EQ(loaded->configuration, rootConfig);
     EXPECT_EQ(service_->stderrText().find("tunnel " + *rootId + " stopping"), std::string::npos)
         << "the other uid's stop must not reach root's tunnel";
+}
+
+// A user floods the service: configurations up to its limits and beyond,
+// starts and stops, lists. Root, another user, keeps being answered, its
+// tunnel is left alone, its share of configurations and of the system log
+// is its own; the flooding uid's log lines are held to its share (a burst
+// of 20, then 2 a second), and one line says how many were dropped.
+TEST_F(RootServiceTest, AFloodingUserDisturbsNoOtherAndItsLogIsBounded) {
+    auto rootId = client_.save(goodConfiguration());
+    ASSERT_TRUE(rootId) << rootId.error();
+    ASSERT_TRUE(client_.start(*rootId));
+
+    const std::string socket = socket_;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    constexpr int cycles = 100;
+    const auto began = std::chrono::steady_clock::now();
+    auto flood = std::async(std::launch::async, [&] {
+        return runAs(member, [&]() -> std::string {
+            ControlClient c(20s);
+            if (auto r = c.connect(socket); !r)
+                return r.error();
+            std::string ids;
+            std::string refusal;
+            for (std::size_t i = 0; i <= limits::configurationsPerOwner; ++i) {
+                auto id = c.save(goodConfiguration());
+                if (!id) {
+                    refusal = id.error();
+                    break;
+                }
+                ids += *id + "\n";
+            }
+            if (refusal != "too many configurations: the limit is 64 per user")
+                return "the 65th save was answered \"" + refusal + "\"";
+            const std::string tunnel = ids.substr(0, 36);
+            for (int i = 0; i < cycles; ++i) {
+                // A stop ends the run shortly after its reply.
+                bool started = false;
+                for (int attempt = 0; attempt < 1000 && !started; ++attempt) {
+                    auto r = c.start(tunnel);
+                    started = static_cast<bool>(r);
+                    if (!r && r.error() != "tunnel is stopping")
+                        return "start: " + r.error();
+                    if (!r)
+                        std::this_thread::sleep_for(5ms);
+                }
+                if (!started)
+                    return "the tunnel never finished stopping";
+                if (auto r = c.stop(tunnel); !r)
+                    return "stop: " + r.error();
+                if (auto all = c.loadAll(); !all || all->size() != limits::configurationsPerOwner)
+                    return "loadAll: " + all.error();
+            }
+            if (::write(fds[1], ids.data(), ids.size()) != static_cast<ssize_t>(ids.size()))
+                return "cannot report the ids";
+            return std::string();
+        });
+    });
+
+    // Root is answered all along.
+    int answered = 0;
+    while (flood.wait_for(0ms) != std::future_status::ready) {
+        auto hello = client_.hello();
+        ASSERT_TRUE(hello) << hello.error();
+        auto status = client_.status(*rootId);
+        ASSERT_TRUE(status) << status.error();
+        ++answered;
+    }
+    EXPECT_EQ(flood.get(), "");
+    EXPECT_GT(answered, 0);
+    ::close(fds[1]);
+    std::string reported;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        reported.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    std::vector<std::string> hostile;
+    std::istringstream ids(reported);
+    for (std::string id; std::getline(ids, id);)
+        hostile.push_back(id);
+    ASSERT_EQ(hostile.size(), limits::configurationsPerOwner);
+
+    // Every line of the flooding uid names one of its configurations or is
+    // the count of its dropped lines.
+    std::string log = service_->stderrText();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::vector<std::string> marks = hostile;
+    marks.push_back("uid 65534: ");
+    const std::size_t written = linesWithAny(log, marks);
+    const auto bound = static_cast<std::size_t>(20 + 2 * seconds + 1);
+    EXPECT_LE(written, bound) << "of at least " << 64 + 5 * cycles << " lines in " << seconds << " s";
+    EXPECT_EQ(log.find("tunnel " + *rootId + " stopping"), std::string::npos) << "root's tunnel was left alone";
+
+    // Root's share is untouched: it saves, and its lines are written.
+    auto rootSecond = client_.save(test::sampleConfiguration());
+    ASSERT_TRUE(rootSecond) << rootSecond.error();
+    ASSERT_TRUE(client_.stop(*rootId));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            auto s = client_.status(*rootId);
+            return s && s->status == 1;
+        },
+        15s));
+    log = service_->stderrText();
+    EXPECT_NE(log.find("configuration " + *rootSecond + " created by uid 0"), std::string::npos) << log;
+    EXPECT_TRUE(log.find("tunnel " + *rootId + " stopped") != std::string::npos ||
+                log.find("tunnel " + *rootId + " ended") != std::string::npos)
+        << log;
+
+    // Once its share refills, the next line of the uid comes after one
+    // that counts the dropped ones.
+    const std::string tunnel = hostile.front();
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            EXPECT_EQ(runAs(member,
+                            [&]() -> std::string {
+                                ControlClient c(10s);
+                                if (auto r = c.connect(socket); !r)
+                                    return r.error();
+                                if (auto r = c.start(tunnel); !r)
+                                    return r.error();
+                                return c.stop(tunnel) ? std::string() : "stop failed";
+                            }),
+                      "");
+            return service_->stderrText().find("uid 65534: ") != std::string::npos;
+        },
+        20s));
+    EXPECT_NE(service_->stderrText().find("log line(s) suppressed"), std::string::npos);
+}
+
+// storeFile writes configuration `c` as the service stores it; with
+// `withName` false, in the older form without the owner's name.
+void storeFile(const fs::path& stateDir, const TunnelConfiguration& c, bool withName) {
+    json file = json::from_cbor(encodeStoredConfiguration(c));
+    if (!withName)
+        file.erase("ownerName");
+    const Bytes bytes = json::to_cbor(file);
+    const fs::path path = stateDir / (c.id + ".cbor");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::optional<uid_t> unusedUid() {
+    for (uid_t uid = 65533; uid > 60000; --uid)
+        if (!::getpwuid(uid))
+            return uid;
+    return std::nullopt;
+}
+
+// Ownership is the user, not the uid number: configurations whose uid is
+// gone, or names another user now, are not served and stay on disk;
+// files from before names were kept take the name their uid has at start.
+TEST_F(RootServiceTest, ConfigurationsOfAGoneOrReusedUidAreNotServed) {
+    const passwd* nobody = ::getpwuid(otherUid);
+    ASSERT_NE(nobody, nullptr);
+    const std::string otherName = nobody->pw_name;
+    const auto gone = unusedUid();
+    if (!gone)
+        GTEST_SKIP() << "no unused uid between 60000 and 65533";
+
+    struct Case {
+        const char* name;
+        uid_t owner;
+        std::string ownerName;
+        bool withName;
+        bool served;
+        std::string logged; // the line logged once when not served
+        std::string id = newConfigurationId();
+    };
+    std::vector<Case> cases{
+        {"uid given to another user", otherUid, "tavro-former-user", true, false,
+         "belongs to uid 65534 (user tavro-former-user), which now names user " + otherName + "; not served"},
+        {"uid deleted", *gone, "tavro-deleted-user", true, false,
+         "belongs to uid " + std::to_string(*gone) + ", which no longer exists; not served"},
+        {"same user", otherUid, otherName, true, true, ""},
+        {"file from before names were kept", otherUid, "", false, true, ""},
+    };
+    restartWith([&](const fs::path& stateDir) {
+        for (const Case& c : cases) {
+            TunnelConfiguration configuration = test::sampleConfiguration();
+            configuration.id = c.id;
+            configuration.ownerUid = c.owner;
+            configuration.ownerName = c.ownerName;
+            storeFile(stateDir, configuration, c.withName);
+        }
+    });
+
+    const std::string socket = socket_;
+    for (const uid_t uid : {otherUid, *gone}) {
+        std::set<std::string> expected;
+        std::vector<std::string> hidden;
+        for (const Case& c : cases) {
+            if (c.owner != uid)
+                continue;
+            if (c.served)
+                expected.insert(c.id);
+            else
+                hidden.push_back(c.id);
+        }
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        EXPECT_EQ(runAs({uid, uid, {socketGid}},
+                        [&]() -> std::string {
+                            ControlClient c(10s);
+                            if (auto r = c.connect(socket); !r)
+                                return r.error();
+                            for (int round = 0; round < 2; ++round) {
+                                auto all = c.loadAll();
+                                if (!all)
+                                    return "loadAll: " + all.error();
+                                std::set<std::string> listed;
+                                for (const auto& saved : *all)
+                                    listed.insert(saved.configuration.id);
+                                if (listed != expected)
+                                    return "loadAll lists " + std::to_string(listed.size()) + " configuration(s)";
+                            }
+                            for (const auto& id : hidden)
+                                for (const auto& error : {c.load(id).error(), c.start(id).error()})
+                                    if (error != "no such configuration")
+                                        return "a configuration that is not served answered \"" + error + "\"";
+                            return std::string();
+                        }),
+                  "");
+    }
+
+    const std::string log = service_->stderrText();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(fs::exists(service_->stateDir() / (c.id + ".cbor"))) << "kept on disk";
+        EXPECT_EQ(occurrences(log, "configuration " + c.id + " " + c.logged), c.served ? 0u : 1u) << log;
+    }
+    // The older file now records its owner.
+    const Case& older = cases.back();
+    const std::string content = test::readText(service_->stateDir() / (older.id + ".cbor"));
+    auto stored = decodeStoredConfiguration(ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->ownerName, otherName);
 }
 
 } // namespace
