@@ -152,6 +152,10 @@ void SSTPSession::feed(ByteView bytes) {
 
 Bytes SSTPSession::encapsulate(ByteView ipPacket) const { return sstpPPPData(P::pppIP, ipPacket); }
 
+bool SSTPSession::encapsulateInto(Bytes& out, ByteView ipPacket) const {
+    return appendSSTPPPPData(out, P::pppIP, ipPacket);
+}
+
 Bytes SSTPSession::keepalive(std::uint64_t id) const {
     Bytes echo{echoRequest, static_cast<std::uint8_t>(id & 0xFF), 0x00, 0x08};
     append(echo, magic_);

@@ -6,9 +6,28 @@ namespace {
 constexpr std::size_t headerSize = 4;
 constexpr std::size_t ctrlHeaderSize = 8;
 
+constexpr std::size_t maxPacketSize = 0xFFFF; // the most a 16-bit Length field can say
+
 void putBE16(Bytes& out, std::uint64_t v) {
     out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+// putSSTPPPPHeader appends the SSTP data header and the PPP address,
+// control and protocol fields of a packet whose information field has
+// `infoSize` bytes.
+void putSSTPPPPHeader(Bytes& out, std::uint16_t proto, std::size_t infoSize) {
+    const std::uint8_t header[] = {
+        SSTPProto::ver,
+        0x00,
+        static_cast<std::uint8_t>(((headerSize + 4 + infoSize) >> 8) & 0xFF),
+        static_cast<std::uint8_t>((headerSize + 4 + infoSize) & 0xFF),
+        0xFF,
+        0x03,
+        static_cast<std::uint8_t>(proto >> 8),
+        static_cast<std::uint8_t>(proto & 0xFF),
+    };
+    append(out, header);
 }
 } // namespace
 
@@ -63,14 +82,17 @@ Bytes pppFrame(std::uint16_t proto, ByteView info) {
 Bytes sstpPPPData(std::uint16_t proto, ByteView info) {
     Bytes out;
     out.reserve(headerSize + 4 + info.size());
-    out.push_back(SSTPProto::ver);
-    out.push_back(0x00);
-    putBE16(out, headerSize + 4 + info.size());
-    out.push_back(0xFF);
-    out.push_back(0x03);
-    putBE16(out, proto);
+    putSSTPPPPHeader(out, proto, info.size());
     append(out, info);
     return out;
+}
+
+bool appendSSTPPPPData(Bytes& out, std::uint16_t proto, ByteView info) {
+    if (info.size() > maxPacketSize - headerSize - 4)
+        return false;
+    putSSTPPPPHeader(out, proto, info.size());
+    append(out, info);
+    return true;
 }
 
 PPPFrame parsePPP(ByteView frame) {

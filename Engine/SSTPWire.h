@@ -66,6 +66,11 @@ struct PPPFrame {
 // data path's packet, one allocation and one copy of the datagram.
 Bytes sstpPPPData(std::uint16_t proto, ByteView info);
 
+// appendSSTPPPPData appends the bytes of sstpPPPData(proto, info) to `out`:
+// no allocation once `out` has the room. An `info` too long for the 16-bit
+// Length field appends nothing; the result is then false.
+bool appendSSTPPPPData(Bytes& out, std::uint16_t proto, ByteView info);
+
 // parsePPP splits a frame into protocol and information field, accepting
 // address-and-control and protocol-field compression.
 PPPFrame parsePPP(ByteView frame);

@@ -36,8 +36,9 @@ public:
     // receive asks for one read of 1 to `maxBytes` bytes.
     virtual void receive(std::size_t maxBytes, ReceiveHandler handler) = 0;
 
-    // send queues `bytes`, sent in call order; the outcome is not reported.
-    virtual void send(Bytes bytes) = 0;
+    // send queues a copy of `bytes`, sent in call order; the outcome is not
+    // reported. The caller may reuse its buffer once send returns.
+    virtual void send(ByteView bytes) = 0;
 
     // cancel closes the connection; no handler runs after it returns.
     // Callable from inside the connection's own handlers.

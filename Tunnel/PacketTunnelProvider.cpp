@@ -147,6 +147,7 @@ struct PacketTunnelProvider::Impl {
     std::string interfaceName;            // the tunnel device of the last tunnel-up
     bool applying = false;                // an apply of network settings is outstanding
     std::function<void()> nextApply;      // the latest apply waiting for the outstanding one
+    Bytes outFrames;                      // the data packets of one outgoing batch, reused
 
     Impl(PacketTunnelProvider* o, ProviderEnvironment e)
         : owner(o), env(std::move(e)), queue(*env.queue), lastRx(queue.now()) {}
@@ -392,7 +393,7 @@ struct PacketTunnelProvider::Impl {
         return c && c == connection;
     }
 
-    void rawSend(const Bytes& bytes) {
+    void rawSend(ByteView bytes) {
         if (connection)
             connection->send(bytes);
     }
@@ -733,16 +734,23 @@ struct PacketTunnelProvider::Impl {
 
     void startPacketLoop() {
         env.packetFlow->readPackets(guarded([](Impl& self, std::vector<Bytes> packets) {
-            if (self.session) {
-                for (const Bytes& p : packets) {
-                    self.tx += static_cast<double>(p.size());
-                    const Bytes frame = self.session->encapsulate(p);
-                    if (self.connection)
-                        self.connection->send(frame);
-                }
-            }
+            self.sendPackets(packets);
             self.startPacketLoop();
         }));
+    }
+
+    // sendPackets carries a batch read from the system: each datagram its
+    // own data packet, the batch one send.
+    void sendPackets(const std::vector<Bytes>& packets) {
+        if (!session)
+            return;
+        outFrames.clear();
+        for (const Bytes& p : packets) {
+            tx += static_cast<double>(p.size());
+            session->encapsulateInto(outFrames, p);
+        }
+        if (connection && !outFrames.empty())
+            connection->send(outFrames);
     }
 
     void deliver(Bytes packet) {

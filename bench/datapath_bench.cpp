@@ -101,7 +101,7 @@ public:
             queue_.post([self = shared_from_this()] { self->deliver(std::exchange(self->inbound_, {})); });
     }
 
-    void send(Bytes bytes) override {
+    void send(ByteView bytes) override {
         if (counting) {
             ++sends;
             sentBytes += bytes.size();

@@ -109,13 +109,13 @@ public:
                                 }));
     }
 
-    void send(Bytes bytes) override {
+    void send(ByteView bytes) override {
         if (cancelled_ || !ready_)
             return;
         if (queuedBytes_ + bytes.size() > maxQueuedBytes && !writes_.empty())
             return;
         queuedBytes_ += bytes.size();
-        writes_.push_back(std::move(bytes));
+        writes_.emplace_back(bytes.begin(), bytes.end());
         if (!writing_)
             writeNext();
     }

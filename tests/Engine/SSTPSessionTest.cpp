@@ -480,6 +480,26 @@ TEST(SSTPSession, PacketsForTheOwner) {
     EXPECT_EQ(toHex(bye[1]), "10 01 00 08 00 06 00 00");
 }
 
+// A batch of datagrams becomes one buffer of data packets, one per datagram,
+// each as encapsulate builds it; one too long for a 16-bit Length is left
+// out rather than sent with a length that would wreck the stream.
+TEST(SSTPSession, EncapsulateIntoAppendsOneDataPacketPerDatagram) {
+    Session s(defaultConfig(), serverCert);
+    const Bytes largest(0xFFFF - 8, 0x45);
+    const Bytes tooLong(largest.size() + 1, 0x45);
+    Bytes out = hex("aa");
+    EXPECT_TRUE(s.encapsulateInto(out, hex("45 00")));
+    EXPECT_FALSE(s.encapsulateInto(out, tooLong));
+    EXPECT_TRUE(s.encapsulateInto(out, {}));
+    EXPECT_TRUE(s.encapsulateInto(out, largest));
+    Bytes expected = hex("aa");
+    append(expected, s.encapsulate(hex("45 00")));
+    append(expected, s.encapsulate({}));
+    append(expected, s.encapsulate(largest));
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(toHex(ByteView(out).last(largest.size() + 8).first(8)), "10 00 ff ff ff 03 00 21");
+}
+
 TEST(SSTPSession, MRUSendsLow16Bits) {
     for (std::int64_t mtu : {1400, 65536 + 1400}) {
         Call c({.username = "u", .hashUser = "u", .password = "p", .routes = {}, .mtu = mtu});

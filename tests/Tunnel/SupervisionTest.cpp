@@ -567,13 +567,22 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     test::FakeConnection& conn = *run.connections->connections[0];
     const SSTPPeer& peer = *run.connections->peers[0];
 
-    const std::vector<Bytes> out = {Bytes(20, 0x45), Bytes(40, 0x46), Bytes(1400, 0x47)};
+    // A datagram too long for one SSTP packet is counted but left out; the
+    // rest of its batch goes on.
+    const std::vector<Bytes> out = {Bytes(20, 0x45), Bytes(40, 0x46), Bytes(65528, 0x48), Bytes(1400, 0x47)};
     const std::size_t sentBefore = conn.sent.size();
     run.packetFlow->systemSends(out);
     run.queue->runReady();
-    EXPECT_EQ(conn.sent.size() - sentBefore, out.size()) << "one send per packet, nothing coalesced";
-    EXPECT_EQ(peer.datagrams(), out);
-    EXPECT_EQ(run.status().bytesOut, 1460);
+    ASSERT_EQ(conn.sent.size() - sentBefore, 1u) << "a batch is one send";
+    SSTPReader frames;
+    frames.feed(conn.sent.back());
+    std::size_t dataPackets = 0;
+    while (auto p = frames.next())
+        dataPackets += p->isControl ? 0u : 1u;
+    EXPECT_EQ(frames.buffered(), 0u);
+    EXPECT_EQ(dataPackets, 3u) << "each datagram is its own data packet";
+    EXPECT_EQ(peer.datagrams(), (std::vector<Bytes>{out[0], out[1], out[3]}));
+    EXPECT_EQ(run.status().bytesOut, 1460 + 65528);
 
     conn.serverSends(concat(SSTPPeer::ipPacket(Bytes(60, 1)), SSTPPeer::ipPacket(Bytes(80, 2))));
     run.queue->runReady();
@@ -589,7 +598,7 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     ASSERT_EQ(run.connections->connections.size(), 2u);
     run.packetFlow->systemSends({Bytes(100, 0x45)});
     run.queue->runReady();
-    EXPECT_EQ(run.status().bytesOut, 1460);
+    EXPECT_EQ(run.status().bytesOut, 1460 + 65528);
     EXPECT_TRUE(run.connections->connections[1]->sent.empty());
     EXPECT_TRUE(run.packetFlow->reader) << "the loop keeps reading";
 }

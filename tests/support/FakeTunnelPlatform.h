@@ -45,10 +45,10 @@ public:
         pump();
     }
 
-    void send(Bytes bytes) override {
+    void send(ByteView bytes) override {
         if (cancelled_)
             return;
-        sent.push_back(bytes);
+        sent.emplace_back(bytes.begin(), bytes.end());
         if (peer_)
             serverSends(peer_->receive(bytes));
     }
