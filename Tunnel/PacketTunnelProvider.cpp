@@ -733,7 +733,7 @@ struct PacketTunnelProvider::Impl {
     }
 
     void startPacketLoop() {
-        env.packetFlow->readPackets(guarded([](Impl& self, std::vector<Bytes> packets) {
+        env.packetFlow->readPackets(guarded([](Impl& self, const PacketBatch& packets) {
             self.sendPackets(packets);
             self.startPacketLoop();
         }));
@@ -741,11 +741,11 @@ struct PacketTunnelProvider::Impl {
 
     // sendPackets carries a batch read from the system: each datagram its
     // own data packet, the batch one send.
-    void sendPackets(const std::vector<Bytes>& packets) {
+    void sendPackets(const PacketBatch& packets) {
         if (!session)
             return;
         outFrames.clear();
-        for (const Bytes& p : packets) {
+        for (const ByteView p : packets) {
             tx += static_cast<double>(p.size());
             session->encapsulateInto(outFrames, p);
         }
@@ -755,7 +755,8 @@ struct PacketTunnelProvider::Impl {
 
     void deliver(Bytes packet) {
         rx += static_cast<double>(packet.size());
-        env.packetFlow->writePackets({std::move(packet)});
+        const ByteView packets[] = {packet};
+        env.packetFlow->writePackets(packets);
     }
 };
 

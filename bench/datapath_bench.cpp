@@ -150,23 +150,23 @@ private:
 // what the provider writes.
 class CountingFlow : public PacketFlow {
 public:
-    void readPackets(std::function<void(std::vector<Bytes>)> handler) override { reader_ = std::move(handler); }
-    void writePackets(const std::vector<Bytes>& packets) override {
+    void readPackets(std::function<void(const PacketBatch&)> handler) override { reader_ = std::move(handler); }
+    void writePackets(std::span<const ByteView> packets) override {
         ++writes;
         written += packets.size();
     }
-    bool systemSends(std::vector<Bytes> batch) {
+    bool systemSends(const PacketBatch& batch) {
         auto r = std::exchange(reader_, nullptr);
         if (!r)
             return false;
-        r(std::move(batch));
+        r(batch);
         return true;
     }
     std::uint64_t writes = 0;
     std::uint64_t written = 0;
 
 private:
-    std::function<void(std::vector<Bytes>)> reader_;
+    std::function<void(const PacketBatch&)> reader_;
 };
 
 struct UpTunnel {
@@ -205,9 +205,9 @@ void BM_Outgoing(benchmark::State& state) {
     UpTunnel tunnel;
     if (!tunnel.up)
         return state.SkipWithError("the tunnel did not come up");
-    std::vector<Bytes> batch;
+    PacketBatch batch;
     for (std::size_t i = 0; i < batchSize; ++i)
-        batch.push_back(ipPacket(static_cast<std::uint8_t>(i)));
+        batch.add(ipPacket(static_cast<std::uint8_t>(i)));
     BenchConnection& conn = *tunnel.connections->latest;
     const std::uint64_t allocs = allocations.load();
     for (auto _ : state) {

@@ -559,6 +559,33 @@ TEST_P(Supervision, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Supervision, testing::ValuesIn(cases), test::CaseName{});
 
+// A batch keeps every packet intact however it was filled (copied in, or
+// read straight into prepared room that was only partly used), across the
+// growth of its buffer, and again after clear.
+TEST(PacketBatch, KeepsEachPacketAcrossGrowthAndReuse) {
+    const std::vector<Bytes> packets = {Bytes(20, 1), Bytes{}, Bytes(70000, 2), Bytes(1, 3), Bytes(1400, 4)};
+    PacketBatch batch;
+    for (int round = 0; round < 2; ++round) {
+        batch.clear();
+        EXPECT_TRUE(batch.empty());
+        for (const Bytes& p : packets) {
+            if (p.size() % 2 == 0) {
+                batch.add(p);
+                continue;
+            }
+            const std::span<std::uint8_t> room = batch.prepare(65536);
+            ASSERT_GE(room.size(), p.size());
+            std::copy(p.begin(), p.end(), room.begin());
+            batch.commit(p.size());
+        }
+        ASSERT_EQ(batch.size(), packets.size());
+        std::vector<Bytes> seen;
+        for (const ByteView p : batch)
+            seen.emplace_back(p.begin(), p.end());
+        EXPECT_EQ(seen, packets) << "round " << round;
+    }
+}
+
 TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     TunnelRun run;
     run.connections->plan = {AttemptPlan::serve(), AttemptPlan::hang()};
