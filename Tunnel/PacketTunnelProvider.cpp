@@ -148,6 +148,7 @@ struct PacketTunnelProvider::Impl {
     bool applying = false;                // an apply of network settings is outstanding
     std::function<void()> nextApply;      // the latest apply waiting for the outstanding one
     Bytes outFrames;                      // the data packets of one outgoing batch, reused
+    std::vector<ByteView> inbound;        // the datagrams of the read being fed, reused
 
     Impl(PacketTunnelProvider* o, ProviderEnvironment e)
         : owner(o), env(std::move(e)), queue(*env.queue), lastRx(queue.now()) {}
@@ -443,7 +444,7 @@ struct PacketTunnelProvider::Impl {
         }));
     }
 
-    void onBytes(const Bytes& bytes) {
+    void onBytes(ByteView bytes) {
         if (!session)
             return;
         if (handshakeDone) {
@@ -478,10 +479,18 @@ struct PacketTunnelProvider::Impl {
             feedSession(rest);
     }
 
-    void feedSession(const Bytes& bytes) {
+    void feedSession(ByteView bytes) {
         const auto s = session;
         const std::int64_t gen = attemptGen;
+        // The datagrams of one read go to the system in one write; they
+        // stay valid until feed returns, as nothing here feeds the session
+        // from inside its callbacks.
+        inbound.clear();
         s->feed(bytes);
+        if (!inbound.empty()) {
+            env.packetFlow->writePackets(inbound);
+            inbound.clear();
+        }
         // A malformed length stalls the stream for good; waiting for the
         // watchdogs would only delay the reconnect. Unless an event of this
         // read has ended the attempt already.
@@ -504,7 +513,7 @@ struct PacketTunnelProvider::Impl {
                 } else if constexpr (std::is_same_v<E, SSTPSession::Connected>) {
                     applySettings(e.ip, e.dns, e.routes);
                 } else if constexpr (std::is_same_v<E, SSTPSession::IPPacket>) {
-                    deliver(std::move(e.packet));
+                    deliver(e.packet);
                 } else if constexpr (std::is_same_v<E, SSTPSession::AuthFailed>) {
                     finalFail(SSTPError::auth(e.message));
                 } else if constexpr (std::is_same_v<E, SSTPSession::Aborted>) {
@@ -753,10 +762,9 @@ struct PacketTunnelProvider::Impl {
             connection->send(outFrames);
     }
 
-    void deliver(Bytes packet) {
+    void deliver(ByteView packet) {
         rx += static_cast<double>(packet.size());
-        const ByteView packets[] = {packet};
-        env.packetFlow->writePackets(packets);
+        inbound.push_back(packet);
     }
 };
 

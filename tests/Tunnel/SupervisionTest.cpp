@@ -611,11 +611,16 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     EXPECT_EQ(peer.datagrams(), (std::vector<Bytes>{out[0], out[1], out[3]}));
     EXPECT_EQ(run.status().bytesOut, 1460 + 65528);
 
-    conn.serverSends(concat(SSTPPeer::ipPacket(Bytes(60, 1)), SSTPPeer::ipPacket(Bytes(80, 2))));
+    // The datagrams of one read are one write; one cut across two reads
+    // goes out with the read that completes it.
+    const Bytes third = SSTPPeer::ipPacket(Bytes(100, 3));
+    conn.serverSends(concat(concat(SSTPPeer::ipPacket(Bytes(60, 1)), SSTPPeer::ipPacket(Bytes(80, 2))),
+                            Bytes(third.begin(), third.begin() + 50)));
+    conn.serverSends(Bytes(third.begin() + 50, third.end()));
     run.queue->runReady();
-    EXPECT_EQ(run.packetFlow->batches, (std::vector<std::size_t>{1, 1})) << "one write per packet";
-    EXPECT_EQ(run.packetFlow->written, (std::vector<Bytes>{Bytes(60, 1), Bytes(80, 2)}));
-    EXPECT_EQ(run.status().bytesIn, 140);
+    EXPECT_EQ(run.packetFlow->batches, (std::vector<std::size_t>{2, 1}));
+    EXPECT_EQ(run.packetFlow->written, (std::vector<Bytes>{Bytes(60, 1), Bytes(80, 2), Bytes(100, 3)}));
+    EXPECT_EQ(run.status().bytesIn, 240);
 
     // A reconnect whose connection hangs before its session exists: the
     // packets read meanwhile are dropped uncounted.

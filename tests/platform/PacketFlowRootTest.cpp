@@ -335,7 +335,7 @@ TEST_F(PacketFlowRootTest, AProviderCarriesPacketsBothWays) {
         ++frames;
         const PPPFrame f = parsePPP(ByteView(sent).subspan(4));
         EXPECT_EQ(f.proto, SSTPProto::pppIP);
-        EXPECT_EQ(f.info, packet);
+        EXPECT_EQ(Bytes(f.info.begin(), f.info.end()), packet);
     }
     EXPECT_EQ(frames, 1);
     EXPECT_EQ(status().bytesOut, static_cast<double>(packet.size()));
