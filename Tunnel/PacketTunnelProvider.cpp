@@ -422,7 +422,7 @@ struct PacketTunnelProvider::Impl {
         if (!connection)
             return;
         std::weak_ptr<Connection> conn = connection;
-        connection->receive(readSize, guarded([conn](Impl& self, Bytes bytes, bool eof, std::optional<TunnelError> error) {
+        connection->receive(readSize, guarded([conn](Impl& self, ByteView bytes, bool eof, std::optional<TunnelError> error) {
             if (!self.isCurrent(conn))
                 return;
             const std::int64_t gen = self.attemptGen;
