@@ -409,9 +409,9 @@ struct PacketTunnelProvider::Impl {
         session->onOutput = guarded([](Impl& self, const Bytes& b) { self.rawSend(b); });
         // One read can hold more packets after the one that ended the
         // attempt; the session goes on with them, the provider does not.
-        session->onEvent = guarded([gen = attemptGen](Impl& self, SSTPSession::Event e) {
+        session->onEvent = guarded([gen = attemptGen](Impl& self, SSTPSession::Event&& e) {
             if (gen == self.attemptGen && !self.failed)
-                self.onSessionEvent(std::move(e));
+                self.onSessionEvent(e);
         });
         rawSend(session->httpRequest(serverHost));
         if (connection)
@@ -498,7 +498,7 @@ struct PacketTunnelProvider::Impl {
             handleLinkError(SSTPError::closed());
     }
 
-    void onSessionEvent(SSTPSession::Event event) {
+    void onSessionEvent(SSTPSession::Event& event) {
         std::visit(
             [this](auto& e) {
                 using E = std::decay_t<decltype(e)>;

@@ -598,6 +598,7 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     // rest of its batch goes on.
     const std::vector<Bytes> out = {Bytes(20, 0x45), Bytes(40, 0x46), Bytes(65528, 0x48), Bytes(1400, 0x47)};
     const std::size_t sentBefore = conn.sent.size();
+    const std::size_t logged = run.systemLog->snapshot().size();
     run.packetFlow->systemSends(out);
     run.queue->runReady();
     ASSERT_EQ(conn.sent.size() - sentBefore, 1u) << "a batch is one send";
@@ -621,6 +622,7 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     EXPECT_EQ(run.packetFlow->batches, (std::vector<std::size_t>{2, 1}));
     EXPECT_EQ(run.packetFlow->written, (std::vector<Bytes>{Bytes(60, 1), Bytes(80, 2), Bytes(100, 3)}));
     EXPECT_EQ(run.status().bytesIn, 240);
+    EXPECT_EQ(run.systemLog->snapshot().size(), logged) << "packets are counted, never logged";
 
     // A reconnect whose connection hangs before its session exists: the
     // packets read meanwhile are dropped uncounted.
