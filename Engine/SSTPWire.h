@@ -76,8 +76,8 @@ bool appendSSTPPPPData(Bytes& out, std::uint16_t proto, ByteView info);
 // address-and-control and protocol-field compression.
 PPPFrame parsePPP(ByteView frame);
 
-// One whole SSTP packet, header included, as a view into the reader that
-// returned it.
+// One whole SSTP packet, header included, as a view; SSTPReader says how
+// long it lasts.
 struct SSTPPacket {
     ByteView pkt;
     bool isControl = false; // bit 0 of the flags byte
