@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace tavro {
 
@@ -136,9 +137,10 @@ void SSTPSession::begin() {
 }
 
 void SSTPSession::feed(ByteView bytes) {
-    reader_.feed(bytes);
-    if (feeding_)
-        return; // the running feed below drains what was just queued
+    if (feeding_) {
+        append(queued_, bytes); // the running feed below takes them next
+        return;
+    }
     // A callback may drop the owner's last reference; stay alive until done.
     const auto self = weak_from_this().lock();
     struct Feeding {
@@ -146,11 +148,19 @@ void SSTPSession::feed(ByteView bytes) {
         explicit Feeding(bool& f) : flag(f) { flag = true; }
         ~Feeding() { flag = false; }
     } feeding(feeding_);
-    while (auto p = reader_.next())
-        handlePacket(*p);
+    const auto handle = [this](const SSTPPacket& p) { handlePacket(p); };
+    reader_.read(bytes, handle);
+    while (!queued_.empty()) {
+        const Bytes more = std::exchange(queued_, {});
+        reader_.read(more, handle);
+    }
 }
 
 Bytes SSTPSession::encapsulate(ByteView ipPacket) const { return sstpPPPData(P::pppIP, ipPacket); }
+
+bool SSTPSession::encapsulateInto(Bytes& out, ByteView ipPacket) const {
+    return appendSSTPPPPData(out, P::pppIP, ipPacket);
+}
 
 Bytes SSTPSession::keepalive(std::uint64_t id) const {
     Bytes echo{echoRequest, static_cast<std::uint8_t>(id & 0xFF), 0x00, 0x08};
@@ -175,7 +185,7 @@ void SSTPSession::handlePacket(const SSTPPacket& p) {
     }
     if (p.pkt.size() <= 4)
         return;
-    const PPPFrame frame = parsePPP(ByteView(p.pkt).subspan(4));
+    const PPPFrame frame = parsePPP(p.pkt.subspan(4));
     handlePPP(frame.proto, frame.info);
 }
 
@@ -238,7 +248,7 @@ void SSTPSession::handlePPP(std::uint16_t proto, ByteView info) {
         break;
     case P::pppIP:
         if (connected_)
-            emit(IPPacket{Bytes(info.begin(), info.end())});
+            emit(IPPacket{info});
         break;
     default:
         break;

@@ -50,7 +50,10 @@ public:
         std::vector<std::string> routes; // Config::routes unchanged
     };
     struct IPPacket {
-        Bytes packet; // one IPv4 datagram from the server
+        // One IPv4 datagram from the server: a view into the bytes fed or
+        // the session's buffer, valid until the feed that reported it
+        // returns (a feed from inside a callback may end it sooner).
+        ByteView packet;
     };
     struct AuthFailed {
         std::string message; // "authentication failed: ..."
@@ -86,10 +89,19 @@ public:
     // call onOutput and onEvent any number of times before it returns, and
     // goes on with packets already buffered after a callback returns. A
     // callback that calls feed only queues the bytes for the running feed.
+    // Packets that arrive whole in `bytes` are handled in place; only the
+    // start of a packet at its end is copied.
     void feed(ByteView bytes);
 
     // encapsulate is the data packet carrying `ipPacket`. Sends nothing.
     Bytes encapsulate(ByteView ipPacket) const;
+
+    // encapsulateInto appends the data packet carrying `ipPacket` to `out`,
+    // so that a batch of datagrams goes out as one buffer of data packets
+    // without an allocation per datagram. A datagram too long for one SSTP
+    // packet (over 65527 bytes) is left out and the result is false. Sends
+    // nothing.
+    bool encapsulateInto(Bytes& out, ByteView ipPacket) const;
 
     // keepalive is an LCP Echo-Request with identifier `id` (low 8 bits).
     // Sends nothing.
@@ -127,6 +139,7 @@ private:
     Config cfg_;
     Bytes certDER_;
     SSTPReader reader_;
+    Bytes queued_;                          // fed from inside a callback, for the running feed
     Bytes magic_;
     std::optional<Bytes> nonce_;            // from the server's Crypto Binding Request
     std::optional<Bytes> hlak_;             // computed when the CHAP Response is sent

@@ -6,9 +6,28 @@ namespace {
 constexpr std::size_t headerSize = 4;
 constexpr std::size_t ctrlHeaderSize = 8;
 
+constexpr std::size_t maxPacketSize = 0xFFFF; // the most a 16-bit Length field can say
+
 void putBE16(Bytes& out, std::uint64_t v) {
     out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+// putSSTPPPPHeader appends the SSTP data header and the PPP address,
+// control and protocol fields of a packet whose information field has
+// `infoSize` bytes.
+void putSSTPPPPHeader(Bytes& out, std::uint16_t proto, std::size_t infoSize) {
+    const std::uint8_t header[] = {
+        SSTPProto::ver,
+        0x00,
+        static_cast<std::uint8_t>(((headerSize + 4 + infoSize) >> 8) & 0xFF),
+        static_cast<std::uint8_t>((headerSize + 4 + infoSize) & 0xFF),
+        0xFF,
+        0x03,
+        static_cast<std::uint8_t>(proto >> 8),
+        static_cast<std::uint8_t>(proto & 0xFF),
+    };
+    append(out, header);
 }
 } // namespace
 
@@ -63,14 +82,17 @@ Bytes pppFrame(std::uint16_t proto, ByteView info) {
 Bytes sstpPPPData(std::uint16_t proto, ByteView info) {
     Bytes out;
     out.reserve(headerSize + 4 + info.size());
-    out.push_back(SSTPProto::ver);
-    out.push_back(0x00);
-    putBE16(out, headerSize + 4 + info.size());
-    out.push_back(0xFF);
-    out.push_back(0x03);
-    putBE16(out, proto);
+    putSSTPPPPHeader(out, proto, info.size());
     append(out, info);
     return out;
+}
+
+bool appendSSTPPPPData(Bytes& out, std::uint16_t proto, ByteView info) {
+    if (info.size() > maxPacketSize - headerSize - 4)
+        return false;
+    putSSTPPPPHeader(out, proto, info.size());
+    append(out, info);
+    return true;
 }
 
 PPPFrame parsePPP(ByteView frame) {
@@ -81,48 +103,113 @@ PPPFrame parsePPP(ByteView frame) {
     // Protocol numbers end in an odd byte, so an odd first byte is a
     // compressed one-byte protocol field.
     if (frame[0] & 0x01)
-        return {frame[0], Bytes(frame.begin() + 1, frame.end())};
+        return {frame[0], frame.subspan(1)};
     if (frame.size() == 1)
         return {};
     auto proto = static_cast<std::uint16_t>(frame[0] << 8 | frame[1]);
-    return {proto, Bytes(frame.begin() + 2, frame.end())};
+    return {proto, frame.subspan(2)};
 }
+
+namespace {
+std::size_t lengthAt(const std::uint8_t* p) { return static_cast<std::size_t>(p[2]) << 8 | p[3]; }
+} // namespace
 
 void SSTPReader::feed(ByteView bytes) {
     if (blocked_)
         return;
-    // Drop the consumed prefix once per feed rather than once per packet:
-    // a large read holding many packets then costs one move, not many.
+    compact();
+    append(buf_, bytes);
+}
+
+// compact drops the consumed prefix, once per feed or read rather than once
+// per packet: a large read holding many packets then costs one move, not
+// many.
+void SSTPReader::compact() {
     if (head_ > 0) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
-    append(buf_, bytes);
+}
+
+void SSTPReader::lend(ByteView bytes) {
+    if (blocked_)
+        return;
+    compact();
+    // While read runs, kept bytes grow by at most the rest of one packet and
+    // the start of another; with that room reserved the buffer never moves,
+    // so packets already handed out from it stay where they are.
+    if (!buf_.empty() && buf_.capacity() - buf_.size() < 2 * maxPacketSize)
+        buf_.reserve(buf_.size() + 2 * maxPacketSize);
+    lent_ = bytes;
+}
+
+void SSTPReader::keepLent() {
+    append(buf_, lent_);
+    lent_ = {};
+}
+
+// take moves up to `n` lent bytes to the kept ones.
+void SSTPReader::take(std::size_t n) {
+    const std::size_t k = std::min(n, lent_.size());
+    append(buf_, lent_.first(k));
+    lent_ = lent_.subspan(k);
+}
+
+void SSTPReader::block() {
+    blocked_ = true;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    head_ = 0;
+    lent_ = {};
 }
 
 std::optional<SSTPPacket> SSTPReader::next() {
     if (blocked_)
         return std::nullopt;
-    const std::size_t avail = buf_.size() - head_;
-    if (avail < headerSize)
+    if (head_ < buf_.size())
+        return nextKept();
+    return nextLent();
+}
+
+// nextKept completes the packet that starts in the kept bytes, from the lent
+// ones as far as they reach.
+std::optional<SSTPPacket> SSTPReader::nextKept() {
+    if (buf_.size() - head_ < headerSize)
+        take(headerSize - (buf_.size() - head_));
+    if (buf_.size() - head_ < headerSize)
+        return std::nullopt;
+    const std::size_t length = lengthAt(buf_.data() + head_);
+    if (length < headerSize) {
+        block();
+        return std::nullopt;
+    }
+    if (buf_.size() - head_ < length)
+        take(length - (buf_.size() - head_));
+    if (buf_.size() - head_ < length)
         return std::nullopt;
     const std::uint8_t* p = buf_.data() + head_;
-    const std::size_t length = static_cast<std::size_t>(p[2]) << 8 | p[3];
-    if (length < headerSize) {
-        blocked_ = true;
-        buf_.clear();
-        buf_.shrink_to_fit();
-        head_ = 0;
-        return std::nullopt;
-    }
-    if (avail < length)
-        return std::nullopt;
-    SSTPPacket out{Bytes(p, p + length), (p[1] & 0x01) != 0};
     head_ += length;
-    if (head_ == buf_.size()) {
-        buf_.clear();
-        head_ = 0;
+    return SSTPPacket{ByteView(p, length), (p[1] & 0x01) != 0};
+}
+
+// nextLent returns a packet that lies whole in the lent bytes; the start of
+// one that does not is kept.
+std::optional<SSTPPacket> SSTPReader::nextLent() {
+    if (lent_.size() < headerSize) {
+        keepLent();
+        return std::nullopt;
     }
+    const std::size_t length = lengthAt(lent_.data());
+    if (length < headerSize) {
+        block();
+        return std::nullopt;
+    }
+    if (lent_.size() < length) {
+        keepLent();
+        return std::nullopt;
+    }
+    const SSTPPacket out{lent_.first(length), (lent_[1] & 0x01) != 0};
+    lent_ = lent_.subspan(length);
     return out;
 }
 

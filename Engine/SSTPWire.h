@@ -56,50 +56,88 @@ Bytes sstpAttr(std::uint8_t id, ByteView value);
 // pppFrame builds a PPP frame with address, control and a two-byte protocol.
 Bytes pppFrame(std::uint16_t proto, ByteView info);
 
-// One PPP frame taken apart. Protocol 0 stands for an empty or unusable frame.
+// One PPP frame taken apart: a view into the frame it was taken from.
+// Protocol 0 stands for an empty or unusable frame.
 struct PPPFrame {
     std::uint16_t proto = 0;
-    Bytes info;
+    ByteView info;
 };
 
 // sstpPPPData is sstpData(pppFrame(proto, info)) built in one buffer: the
 // data path's packet, one allocation and one copy of the datagram.
 Bytes sstpPPPData(std::uint16_t proto, ByteView info);
 
+// appendSSTPPPPData appends the bytes of sstpPPPData(proto, info) to `out`:
+// no allocation once `out` has the room. An `info` too long for the 16-bit
+// Length field appends nothing; the result is then false.
+bool appendSSTPPPPData(Bytes& out, std::uint16_t proto, ByteView info);
+
 // parsePPP splits a frame into protocol and information field, accepting
 // address-and-control and protocol-field compression.
 PPPFrame parsePPP(ByteView frame);
 
-// One whole SSTP packet, header included.
+// One whole SSTP packet, header included, as a view; SSTPReader says how
+// long it lasts.
 struct SSTPPacket {
-    Bytes pkt;
+    ByteView pkt;
     bool isControl = false; // bit 0 of the flags byte
 };
 
 // SSTPReader reassembles SSTP packets from a byte stream delivered in
-// arbitrary pieces. Use: feed, then next until it returns nothing.
+// arbitrary pieces. Use: feed, then next until it returns nothing; or read,
+// which does both without copying the packets that arrive whole.
+//
+// Packets come out as views, into the reader's buffer or the bytes given to
+// read, valid until the next feed or read.
 //
 // A Length field below 4 cannot be skipped over, so it blocks the stream for
 // good: `next` yields nothing from then on and `blocked` reports it. A blocked
 // reader discards further input, so its memory stays bounded.
 class SSTPReader {
 public:
-    // feed appends received bytes.
+    // feed appends a copy of received bytes.
     void feed(ByteView bytes);
 
     // next removes and returns the first whole packet, or nothing while the
     // buffer holds only part of one (or the stream is blocked).
     std::optional<SSTPPacket> next();
 
+    // read takes received bytes and calls fn(const SSTPPacket&) for every
+    // whole packet, in order, as next would return them. Packets that lie
+    // whole in `bytes` are views into it; only the start of a packet at its
+    // end is copied, to be completed by later input. `fn` must not feed this
+    // reader.
+    template <class Fn>
+    void read(ByteView bytes, Fn&& fn) {
+        lend(bytes);
+        // Whatever of `bytes` is still unread when this returns (fn threw)
+        // is kept, so that the reader never holds on to them.
+        struct Keep {
+            SSTPReader& reader;
+            ~Keep() { reader.keepLent(); }
+        } keep{*this};
+        while (auto p = next())
+            fn(*p);
+    }
+
     // blocked is true once a Length below 4 has been seen.
     bool blocked() const { return blocked_; }
 
     // buffered is the number of bytes received and not yet returned.
-    std::size_t buffered() const { return buf_.size() - head_; }
+    std::size_t buffered() const { return buf_.size() - head_ + lent_.size(); }
 
 private:
-    Bytes buf_;             // received bytes; the unread ones start at head_
+    void compact();
+    void lend(ByteView bytes);
+    void keepLent();
+    void take(std::size_t n);
+    void block();
+    std::optional<SSTPPacket> nextKept();
+    std::optional<SSTPPacket> nextLent();
+
+    Bytes buf_;             // received bytes kept; the unread ones start at head_
     std::size_t head_ = 0;  // bytes at the front already returned as packets
+    ByteView lent_;         // the unread rest of the bytes given to read, while it runs
     bool blocked_ = false;
 };
 

@@ -25,8 +25,9 @@ public:
     using StateHandler = std::function<void(State, std::optional<TunnelError>)>;
     // Called on the provider's queue with the bytes of one read (possibly
     // none), whether the peer ended the stream, and the error if the read
-    // failed.
-    using ReceiveHandler = std::function<void(Bytes, bool endOfStream, std::optional<TunnelError>)>;
+    // failed. The bytes are the connection's read buffer, lent for the call:
+    // valid until the handler returns or asks for the next read.
+    using ReceiveHandler = std::function<void(ByteView, bool endOfStream, std::optional<TunnelError>)>;
 
     virtual ~Connection() = default;
 
@@ -36,8 +37,10 @@ public:
     // receive asks for one read of 1 to `maxBytes` bytes.
     virtual void receive(std::size_t maxBytes, ReceiveHandler handler) = 0;
 
-    // send queues `bytes`, sent in call order; the outcome is not reported.
-    virtual void send(Bytes bytes) = 0;
+    // send queues a copy of `bytes`, sent in call order; the outcome is not
+    // reported. The caller may reuse its buffer once send returns. Sends
+    // made in one task of the queue may go out together.
+    virtual void send(ByteView bytes) = 0;
 
     // cancel closes the connection; no handler runs after it returns.
     // Callable from inside the connection's own handlers.

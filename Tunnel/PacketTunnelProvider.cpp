@@ -147,6 +147,8 @@ struct PacketTunnelProvider::Impl {
     std::string interfaceName;            // the tunnel device of the last tunnel-up
     bool applying = false;                // an apply of network settings is outstanding
     std::function<void()> nextApply;      // the latest apply waiting for the outstanding one
+    Bytes outFrames;                      // the data packets of one outgoing batch, reused
+    std::vector<ByteView> inbound;        // the datagrams of the read being fed, reused
 
     Impl(PacketTunnelProvider* o, ProviderEnvironment e)
         : owner(o), env(std::move(e)), queue(*env.queue), lastRx(queue.now()) {}
@@ -392,7 +394,7 @@ struct PacketTunnelProvider::Impl {
         return c && c == connection;
     }
 
-    void rawSend(const Bytes& bytes) {
+    void rawSend(ByteView bytes) {
         if (connection)
             connection->send(bytes);
     }
@@ -407,9 +409,9 @@ struct PacketTunnelProvider::Impl {
         session->onOutput = guarded([](Impl& self, const Bytes& b) { self.rawSend(b); });
         // One read can hold more packets after the one that ended the
         // attempt; the session goes on with them, the provider does not.
-        session->onEvent = guarded([gen = attemptGen](Impl& self, SSTPSession::Event e) {
+        session->onEvent = guarded([gen = attemptGen](Impl& self, SSTPSession::Event&& e) {
             if (gen == self.attemptGen && !self.failed)
-                self.onSessionEvent(std::move(e));
+                self.onSessionEvent(e);
         });
         rawSend(session->httpRequest(serverHost));
         if (connection)
@@ -420,7 +422,7 @@ struct PacketTunnelProvider::Impl {
         if (!connection)
             return;
         std::weak_ptr<Connection> conn = connection;
-        connection->receive(readSize, guarded([conn](Impl& self, Bytes bytes, bool eof, std::optional<TunnelError> error) {
+        connection->receive(readSize, guarded([conn](Impl& self, ByteView bytes, bool eof, std::optional<TunnelError> error) {
             if (!self.isCurrent(conn))
                 return;
             const std::int64_t gen = self.attemptGen;
@@ -442,7 +444,7 @@ struct PacketTunnelProvider::Impl {
         }));
     }
 
-    void onBytes(const Bytes& bytes) {
+    void onBytes(ByteView bytes) {
         if (!session)
             return;
         if (handshakeDone) {
@@ -477,10 +479,18 @@ struct PacketTunnelProvider::Impl {
             feedSession(rest);
     }
 
-    void feedSession(const Bytes& bytes) {
+    void feedSession(ByteView bytes) {
         const auto s = session;
         const std::int64_t gen = attemptGen;
+        // The datagrams of one read go to the system in one write; they
+        // stay valid until feed returns, as nothing here feeds the session
+        // from inside its callbacks.
+        inbound.clear();
         s->feed(bytes);
+        if (!inbound.empty()) {
+            env.packetFlow->writePackets(inbound);
+            inbound.clear();
+        }
         // A malformed length stalls the stream for good; waiting for the
         // watchdogs would only delay the reconnect. Unless an event of this
         // read has ended the attempt already.
@@ -488,7 +498,7 @@ struct PacketTunnelProvider::Impl {
             handleLinkError(SSTPError::closed());
     }
 
-    void onSessionEvent(SSTPSession::Event event) {
+    void onSessionEvent(SSTPSession::Event& event) {
         std::visit(
             [this](auto& e) {
                 using E = std::decay_t<decltype(e)>;
@@ -503,7 +513,7 @@ struct PacketTunnelProvider::Impl {
                 } else if constexpr (std::is_same_v<E, SSTPSession::Connected>) {
                     applySettings(e.ip, e.dns, e.routes);
                 } else if constexpr (std::is_same_v<E, SSTPSession::IPPacket>) {
-                    deliver(std::move(e.packet));
+                    deliver(e.packet);
                 } else if constexpr (std::is_same_v<E, SSTPSession::AuthFailed>) {
                     finalFail(SSTPError::auth(e.message));
                 } else if constexpr (std::is_same_v<E, SSTPSession::Aborted>) {
@@ -732,22 +742,29 @@ struct PacketTunnelProvider::Impl {
     }
 
     void startPacketLoop() {
-        env.packetFlow->readPackets(guarded([](Impl& self, std::vector<Bytes> packets) {
-            if (self.session) {
-                for (const Bytes& p : packets) {
-                    self.tx += static_cast<double>(p.size());
-                    const Bytes frame = self.session->encapsulate(p);
-                    if (self.connection)
-                        self.connection->send(frame);
-                }
-            }
+        env.packetFlow->readPackets(guarded([](Impl& self, const PacketBatch& packets) {
+            self.sendPackets(packets);
             self.startPacketLoop();
         }));
     }
 
-    void deliver(Bytes packet) {
+    // sendPackets carries a batch read from the system: each datagram its
+    // own data packet, the batch one send.
+    void sendPackets(const PacketBatch& packets) {
+        if (!session)
+            return;
+        outFrames.clear();
+        for (const ByteView p : packets) {
+            tx += static_cast<double>(p.size());
+            session->encapsulateInto(outFrames, p);
+        }
+        if (connection && !outFrames.empty())
+            connection->send(outFrames);
+    }
+
+    void deliver(ByteView packet) {
         rx += static_cast<double>(packet.size());
-        env.packetFlow->writePackets({std::move(packet)});
+        inbound.push_back(packet);
     }
 };
 

@@ -8,8 +8,13 @@
 #include "Engine/Bytes.h"
 #include "Tunnel/SSTPError.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,16 +82,102 @@ public:
     virtual void reset() = 0;
 };
 
+// PacketBatch is IPv4 packets back to back in one buffer, with where each
+// one ends: a batch costs no allocation per packet, and its owner reuses it
+// from batch to batch (clear keeps the memory). Iterating yields each packet
+// as a view into the batch, valid until the batch is changed.
+class PacketBatch {
+public:
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = ByteView;
+        using difference_type = std::ptrdiff_t;
+        Iterator() = default;
+        Iterator(const PacketBatch* batch, std::size_t index) : batch_(batch), index_(index) {}
+        ByteView operator*() const { return (*batch_)[index_]; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const PacketBatch* batch_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    ByteView operator[](std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+        return {data_.get() + start, ends_[i] - start};
+    }
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, ends_.size()}; }
+
+    // clear empties the batch and keeps its memory.
+    void clear() {
+        used_ = 0;
+        ends_.clear();
+    }
+
+    // prepare is room for the next packet, `maxSize` bytes after the last
+    // one, for a read straight into the batch; commit(n) then makes its
+    // first n bytes the next packet. The room moves when the batch grows, so
+    // views of earlier packets end with a prepare.
+    std::span<std::uint8_t> prepare(std::size_t maxSize) {
+        if (capacity_ - used_ < maxSize)
+            grow(used_ + maxSize);
+        return {data_.get() + used_, maxSize};
+    }
+    void commit(std::size_t size) {
+        used_ += size;
+        ends_.push_back(used_);
+    }
+
+    // add copies `packet` in as the next one.
+    void add(ByteView packet) {
+        const std::span<std::uint8_t> room = prepare(packet.size());
+        if (!packet.empty())
+            std::memcpy(room.data(), packet.data(), packet.size());
+        commit(packet.size());
+    }
+
+private:
+    void grow(std::size_t needed) {
+        const std::size_t capacity = std::max(needed, 2 * capacity_);
+        auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (used_ > 0)
+            std::memcpy(data.get(), data_.get(), used_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    std::vector<std::size_t> ends_; // end offset of each packet in data_
+};
+
 class PacketFlow {
 public:
     virtual ~PacketFlow() = default;
 
     // readPackets delivers the next batch of outgoing IPv4 packets on the
-    // provider's queue. One read is outstanding at a time.
-    virtual void readPackets(std::function<void(std::vector<Bytes>)> handler) = 0;
+    // provider's queue. The batch is the flow's and lent to the handler: it
+    // is valid while the handler runs and reused afterwards. One read is
+    // outstanding at a time; the handler may ask for the next.
+    virtual void readPackets(std::function<void(const PacketBatch&)> handler) = 0;
 
-    // writePackets hands received IPv4 packets to the system.
-    virtual void writePackets(const std::vector<Bytes>& packets) = 0;
+    // writePackets hands received IPv4 packets to the system. The packets
+    // are read during the call only.
+    virtual void writePackets(std::span<const ByteView> packets) = 0;
 };
 
 class PathMonitor {

@@ -9,7 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <deque>
+#include <utility>
 
 namespace tavro {
 
@@ -93,31 +93,39 @@ public:
     void receive(std::size_t maxBytes, ReceiveHandler handler) override {
         if (cancelled_ || !ready_)
             return;
+        // One buffer for every read; its size changes only with maxBytes.
         readBuffer_.resize(std::max<std::size_t>(maxBytes, 1));
         stream_.async_read_some(asio::buffer(readBuffer_),
                                 guard([handler = std::move(handler)](TLSConnection& c, const asio::error_code& ec,
                                                                      std::size_t n) {
-                                    Bytes bytes(c.readBuffer_.begin(),
-                                                c.readBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+                                    const ByteView bytes(c.readBuffer_.data(), n);
                                     // A peer that closes without close_notify has still
                                     // ended the stream; nothing was lost that it meant to send.
                                     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-                                        return handler(std::move(bytes), true, std::nullopt);
+                                        return handler(bytes, true, std::nullopt);
                                     if (ec)
-                                        return handler(std::move(bytes), false, errorFrom(ec));
-                                    handler(std::move(bytes), false, std::nullopt);
+                                        return handler(bytes, false, errorFrom(ec));
+                                    handler(bytes, false, std::nullopt);
                                 }));
     }
 
-    void send(Bytes bytes) override {
-        if (cancelled_ || !ready_)
+    void send(ByteView bytes) override {
+        if (cancelled_ || !ready_ || bytes.empty())
             return;
-        if (queuedBytes_ + bytes.size() > maxQueuedBytes && !writes_.empty())
+        const std::size_t queued = writing_.size() + pending_.size();
+        if (queued + bytes.size() > maxQueuedBytes && queued > 0)
             return;
-        queuedBytes_ += bytes.size();
-        writes_.push_back(std::move(bytes));
-        if (!writing_)
-            writeNext();
+        append(pending_, bytes);
+        // What is sent in this task of the queue goes out in one write after
+        // it; what comes while a write is under way goes with the next.
+        if (!writeBusy_ && !flushPosted_) {
+            flushPosted_ = true;
+            post([](TLSConnection& c) {
+                c.flushPosted_ = false;
+                if (!c.writeBusy_)
+                    c.writeNext();
+            });
+        }
     }
 
     std::optional<std::string> peerAddress() const override { return peer_; }
@@ -133,14 +141,15 @@ public:
             return;
         }
         // Let queued packets (the disconnect packets) go out, then close
-        // TLS politely; the timer bounds the whole goodbye.
+        // TLS politely; the timer bounds the whole goodbye. The flush posted
+        // for them no longer runs, so the write starts here.
         closeTimer_.expires_after(closeGrace);
         closeTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
             if (!ec)
                 self->closeSocket();
         });
-        if (!writing_)
-            shutdown();
+        if (!writeBusy_)
+            writeNext();
     }
 
 private:
@@ -202,6 +211,12 @@ private:
                                 if (ec)
                                     return c.fail(errorFrom(ec));
                                 c.peer_ = peer.address().to_string();
+                                // Writes are gathered here already; holding back a
+                                // small one until earlier data is acknowledged would
+                                // only delay the acknowledgements of the connections
+                                // inside the tunnel.
+                                asio::error_code ignored;
+                                c.stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
                                 c.handshake();
                             }));
     }
@@ -227,23 +242,26 @@ private:
                                 }));
     }
 
+    // writeNext writes everything pending as one buffer, or says goodbye
+    // when nothing is left and the connection was cancelled.
     void writeNext() {
-        if (writes_.empty()) {
-            writing_ = false;
+        writing_.clear();
+        if (pending_.empty()) {
+            writeBusy_ = false;
             if (cancelled_)
                 shutdown();
             return;
         }
-        writing_ = true;
-        asio::async_write(stream_, asio::buffer(writes_.front()),
+        writeBusy_ = true;
+        // The two buffers trade places, so neither is allocated again.
+        std::swap(writing_, pending_);
+        asio::async_write(stream_, asio::buffer(writing_),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                              self->queuedBytes_ -= self->writes_.front().size();
-                              self->writes_.pop_front();
                               if (ec) {
                                   // The receive side reports the broken link.
-                                  self->writes_.clear();
-                                  self->queuedBytes_ = 0;
-                                  self->writing_ = false;
+                                  self->writing_.clear();
+                                  self->pending_.clear();
+                                  self->writeBusy_ = false;
                                   if (self->cancelled_)
                                       self->closeSocket();
                                   return;
@@ -286,10 +304,11 @@ private:
     StateHandler state_;
     Bytes leaf_;
     Bytes readBuffer_;
-    std::deque<Bytes> writes_;
-    std::size_t queuedBytes_ = 0;
+    Bytes writing_;            // the bytes of the write under way
+    Bytes pending_;            // sent since; they go out with the next write
+    bool writeBusy_ = false;   // a write is under way
+    bool flushPosted_ = false; // a task to start the write is queued
     std::optional<std::string> peer_;
-    bool writing_ = false;
     bool verifying_ = false;
     bool ready_ = false;
     bool cancelled_ = false;

@@ -25,19 +25,19 @@ std::shared_ptr<TunPacketFlow> TunPacketFlow::create(std::shared_ptr<AsioSchedul
 }
 
 TunPacketFlow::TunPacketFlow(std::shared_ptr<AsioScheduler> queue, std::shared_ptr<TunSlot> slot)
-    : queue_(std::move(queue)), slot_(std::move(slot)),
-      buffer_(std::make_shared<std::vector<std::uint8_t>>(readBufferSize)) {}
+    : queue_(std::move(queue)), slot_(std::move(slot)), batch_(std::make_shared<PacketBatch>()) {}
 
-void TunPacketFlow::readPackets(std::function<void(std::vector<Bytes>)> handler) {
+void TunPacketFlow::readPackets(std::function<void(const PacketBatch&)> handler) {
     handler_ = std::move(handler);
-    arm();
+    if (!delivering_)
+        arm();
 }
 
-void TunPacketFlow::writePackets(const std::vector<Bytes>& packets) {
+void TunPacketFlow::writePackets(std::span<const ByteView> packets) {
     const auto& device = slot_->device();
     if (!device || device->closed())
         return;
-    for (const Bytes& p : packets) {
+    for (const ByteView p : packets) {
         // One write per packet; a refusal (EAGAIN when the device's queue is
         // full, EINVAL for something that is not IPv4) drops that packet.
         ssize_t n;
@@ -49,12 +49,14 @@ void TunPacketFlow::writePackets(const std::vector<Bytes>& packets) {
 
 void TunPacketFlow::deviceChanged() {
     // A read on the device that went away ends with its close; the one on
-    // the new device replaces it.
+    // the new device replaces it, in a batch of its own.
     if (armed_) {
         armed_ = false;
         ++readNumber_;
+        batch_ = std::make_shared<PacketBatch>();
     }
-    arm();
+    if (!delivering_)
+        arm();
 }
 
 void TunPacketFlow::arm() {
@@ -64,14 +66,16 @@ void TunPacketFlow::arm() {
     if (!device || device->closed() || device == failed_.lock())
         return;
     armed_ = true;
+    batch_->clear();
+    const std::span<std::uint8_t> room = batch_->prepare(readBufferSize);
     // A read, not a readiness wait: Asio tries a read on the descriptor
     // first, so packets left over from a full batch, or arrived since the
     // last one, are picked up without waiting for another wake-up (its epoll
     // registration is edge-triggered).
     device->descriptor().async_read_some(
-        asio::buffer(*buffer_),
+        asio::buffer(room.data(), room.size()),
         asio::bind_executor(queue_->executor(), [weak = weak_from_this(), weakDevice = std::weak_ptr(device),
-                                                 number = ++readNumber_, buffer = buffer_](
+                                                 number = ++readNumber_, batch = batch_](
                                                     const std::error_code& error, std::size_t size) {
             auto self = weak.lock();
             if (!self || number != self->readNumber_)
@@ -90,19 +94,19 @@ void TunPacketFlow::readDone(const std::shared_ptr<TunDevice>& device, const std
         arm();
         return;
     }
-    std::vector<Bytes> batch;
-    batch.emplace_back(buffer_->begin(), buffer_->begin() + static_cast<std::ptrdiff_t>(size));
-    drain(*device, batch);
-    deliver(std::move(batch));
+    batch_->commit(size);
+    drain(*device);
+    deliver();
 }
 
-void TunPacketFlow::drain(TunDevice& device, std::vector<Bytes>& batch) {
+void TunPacketFlow::drain(TunDevice& device) {
     if (device.closed())
         return;
-    while (batch.size() < maxBatch) {
-        const ssize_t n = ::read(device.fd(), buffer_->data(), buffer_->size());
+    while (batch_->size() < maxBatch) {
+        const std::span<std::uint8_t> room = batch_->prepare(readBufferSize);
+        const ssize_t n = ::read(device.fd(), room.data(), room.size());
         if (n > 0) {
-            batch.emplace_back(buffer_->begin(), buffer_->begin() + n);
+            batch_->commit(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -111,17 +115,20 @@ void TunPacketFlow::drain(TunDevice& device, std::vector<Bytes>& batch) {
     }
 }
 
-void TunPacketFlow::deliver(std::vector<Bytes> batch) {
+void TunPacketFlow::deliver() {
     auto handler = std::exchange(handler_, nullptr);
     if (!handler)
         return;
+    delivering_ = true;
     try {
-        handler(std::move(batch));
+        handler(*batch_);
     } catch (const std::exception& e) {
         logService(std::string("a packet batch handler failed: ") + e.what());
     } catch (...) {
         logService("a packet batch handler failed");
     }
+    delivering_ = false;
+    arm();
 }
 
 } // namespace tavro

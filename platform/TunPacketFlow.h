@@ -12,7 +12,7 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
+#include <span>
 
 namespace tavro {
 
@@ -29,13 +29,15 @@ public:
 
     // readPackets runs `handler` once, as a task on the queue, with the next
     // batch: what the device holds when it wakes the flow, up to maxBatch
-    // packets. A second call while one is outstanding replaces the handler.
-    void readPackets(std::function<void(std::vector<Bytes>)> handler) override;
+    // packets, read straight into the flow's one batch. The batch is lent
+    // for the call; the next read starts after the handler returns. A second
+    // call while one is outstanding replaces the handler.
+    void readPackets(std::function<void(const PacketBatch&)> handler) override;
 
     // writePackets writes each packet to the device at once. A packet the
     // device cannot take now (its queue is full) or refuses is dropped;
     // without a device every packet is dropped. Never blocks.
-    void writePackets(const std::vector<Bytes>& packets) override;
+    void writePackets(std::span<const ByteView> packets) override;
 
 private:
     TunPacketFlow(std::shared_ptr<AsioScheduler> queue, std::shared_ptr<TunSlot> slot);
@@ -44,17 +46,22 @@ private:
     void arm();
     void readDone(const std::shared_ptr<TunDevice>& device, const std::error_code& error, std::size_t size);
     // drain reads until the device has nothing more or the batch is full.
-    void drain(TunDevice& device, std::vector<Bytes>& batch);
-    void deliver(std::vector<Bytes> batch);
+    void drain(TunDevice& device);
+    void deliver();
 
     std::shared_ptr<AsioScheduler> queue_;
     std::shared_ptr<TunSlot> slot_;
-    std::shared_ptr<std::vector<std::uint8_t>> buffer_;
-    std::function<void(std::vector<Bytes>)> handler_;
+    // The batch being read, shared with the outstanding read that writes
+    // into it; a read abandoned on a replaced device keeps the old one.
+    std::shared_ptr<PacketBatch> batch_;
+    std::function<void(const PacketBatch&)> handler_;
     // Whether a read is outstanding, and its number: the completion of an
     // older one is ignored.
     bool armed_ = false;
     std::uint64_t readNumber_ = 0;
+    // Set while the handler has the batch: a read it asks for waits until it
+    // returns, so that nothing is read into the batch under it.
+    bool delivering_ = false;
     // A device that failed a read (it was deleted under us) is not read
     // again; the next apply replaces it.
     std::weak_ptr<TunDevice> failed_;

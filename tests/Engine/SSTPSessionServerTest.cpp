@@ -166,7 +166,7 @@ struct LiveCall {
             else if (auto* f = std::get_if<Session::AuthFailed>(&e))
                 authFailed = f->message;
             else if (auto* p = std::get_if<Session::IPPacket>(&e))
-                ipPackets.push_back(p->packet);
+                ipPackets.emplace_back(p->packet.begin(), p->packet.end());
         };
 
         tls.write(session->httpRequest("localhost"));

@@ -30,12 +30,19 @@ Session::Config defaultConfig() {
             .routes = {"10.1.0.0/16"}, .mtu = 1400};
 }
 
+// An ipPacket event's datagram, copied: the event's view ends with the feed.
+struct Delivered {
+    Bytes packet;
+};
+
 // What the session did, in the order it did it.
-using Happening = std::variant<Bytes, Session::Event>;
+using Happening = std::variant<Bytes, Session::Event, Delivered>;
 
 std::string describe(const Happening& h) {
     if (auto* b = std::get_if<Bytes>(&h))
         return "out " + toHex(*b);
+    if (auto* d = std::get_if<Delivered>(&h))
+        return "ipPacket " + toHex(d->packet);
     return std::visit(
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
@@ -62,7 +69,12 @@ struct Call {
     explicit Call(Session::Config c = defaultConfig(), bool byteByByte = false)
         : cfg(std::move(c)), oneByteAtATime(byteByByte), session(std::make_shared<Session>(cfg, serverCert)) {
         session->onOutput = [this](const Bytes& b) { seen.emplace_back(b); };
-        session->onEvent = [this](Session::Event e) { seen.emplace_back(std::move(e)); };
+        session->onEvent = [this](Session::Event e) {
+            if (auto* p = std::get_if<Session::IPPacket>(&e))
+                seen.emplace_back(Delivered{Bytes(p->packet.begin(), p->packet.end())});
+            else
+                seen.emplace_back(std::move(e));
+        };
     }
 
     void feed(ByteView bytes) {
@@ -279,9 +291,10 @@ Step connected(std::string ip, std::vector<std::string> dns) {
 
 Step ipPacket(std::string h) {
     return [h](Call& c) {
-        auto e = c.popEvent<Session::IPPacket>();
-        if (e.packet != hex(h))
-            throw std::runtime_error("ipPacket " + toHex(e.packet));
+        Happening got = c.pop();
+        auto* d = std::get_if<Delivered>(&got);
+        if (!d || d->packet != hex(h))
+            throw std::runtime_error("expected ipPacket " + h + ", got " + describe(got));
     };
 }
 
@@ -478,6 +491,67 @@ TEST(SSTPSession, PacketsForTheOwner) {
     ASSERT_EQ(bye.size(), 2u);
     EXPECT_EQ(toHex(bye[0]), "10 00 00 0c ff 03 c0 21 05 01 00 04");
     EXPECT_EQ(toHex(bye[1]), "10 01 00 08 00 06 00 00");
+}
+
+// A batch of datagrams becomes one buffer of data packets, one per datagram,
+// each as encapsulate builds it; one too long for a 16-bit Length is left
+// out rather than sent with a length that would wreck the stream.
+TEST(SSTPSession, EncapsulateIntoAppendsOneDataPacketPerDatagram) {
+    Session s(defaultConfig(), serverCert);
+    const Bytes largest(0xFFFF - 8, 0x45);
+    const Bytes tooLong(largest.size() + 1, 0x45);
+    Bytes out = hex("aa");
+    EXPECT_TRUE(s.encapsulateInto(out, hex("45 00")));
+    EXPECT_FALSE(s.encapsulateInto(out, tooLong));
+    EXPECT_TRUE(s.encapsulateInto(out, {}));
+    EXPECT_TRUE(s.encapsulateInto(out, largest));
+    Bytes expected = hex("aa");
+    append(expected, s.encapsulate(hex("45 00")));
+    append(expected, s.encapsulate({}));
+    append(expected, s.encapsulate(largest));
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(toHex(ByteView(out).last(largest.size() + 8).first(8)), "10 00 ff ff ff 03 00 21");
+}
+
+// The owner collects the datagrams of one feed as views and uses them after
+// feed returns. Whatever the cuts between reads (inside a header, inside a
+// datagram, several datagrams whole), each view must still hold its
+// datagram then, and the session must not hold on to the bytes fed: the
+// read buffer is reused and scribbled over after each feed.
+TEST(SSTPSession, IPPacketsStayValidUntilFeedReturns) {
+    Call c;
+    for (const Step& step : wholeCall())
+        ASSERT_NO_THROW(step(c));
+
+    std::vector<Bytes> datagrams;
+    Bytes stream;
+    for (std::size_t i = 0; i < 40; ++i) {
+        Bytes d(20 + i * 97 % 1500, static_cast<std::uint8_t>(i));
+        d[0] = 0x45;
+        append(stream, sstpData(pppFrame(P::pppIP, d)));
+        datagrams.push_back(std::move(d));
+    }
+    std::vector<ByteView> views;
+    c.session->onEvent = [&](Session::Event e) {
+        if (auto* p = std::get_if<Session::IPPacket>(&e))
+            views.push_back(p->packet);
+    };
+    for (const std::size_t readSize : {std::size_t{1}, std::size_t{3}, std::size_t{700}, std::size_t{5000},
+                                       stream.size()}) {
+        SCOPED_TRACE("reads of " + std::to_string(readSize));
+        std::vector<Bytes> got;
+        Bytes readBuffer;
+        for (std::size_t off = 0; off < stream.size(); off += readSize) {
+            const ByteView piece = ByteView(stream).subspan(off, std::min(readSize, stream.size() - off));
+            readBuffer.assign(piece.begin(), piece.end());
+            views.clear();
+            c.session->feed(readBuffer);
+            for (const ByteView v : views)
+                got.emplace_back(v.begin(), v.end());
+            std::fill(readBuffer.begin(), readBuffer.end(), 0xEE);
+        }
+        EXPECT_EQ(got, datagrams);
+    }
 }
 
 TEST(SSTPSession, MRUSendsLow16Bits) {

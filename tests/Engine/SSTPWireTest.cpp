@@ -14,6 +14,8 @@ namespace {
 using test::hex;
 using test::toHex;
 
+Bytes own(ByteView v) { return Bytes(v.begin(), v.end()); }
+
 // Drains the reader, returning every whole packet in order.
 std::vector<SSTPPacket> drain(SSTPReader& r) {
     std::vector<SSTPPacket> out;
@@ -75,7 +77,7 @@ TEST(SSTPReader, SplitOneByteAtATime) {
     r.feed(ByteView(request).subspan(request.size() - 1));
     auto p = r.next();
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->pkt, request);
+    EXPECT_EQ(own(p->pkt), request);
     EXPECT_FALSE(r.next());
 }
 
@@ -135,11 +137,91 @@ TEST(SSTPReader, MaximumLengthAcrossManyFeeds) {
     for (std::size_t off = 0; off < stream.size(); off += 1000) {
         r.feed(ByteView(stream).subspan(off, std::min<std::size_t>(1000, stream.size() - off)));
         for (auto& p : drain(r)) {
-            EXPECT_EQ(p.pkt, pkt);
+            EXPECT_EQ(own(p.pkt), pkt);
             ++got;
         }
     }
     EXPECT_EQ(got, 2u);
+}
+
+// One stream cut into reads in many ways. The bytes lent to read come from
+// one buffer that is reused and scribbled over after each call, and the
+// packets are copied only after the call returns: every packet must come
+// out whole and in order, and nothing lent may be kept. With `alternate`,
+// every other piece goes through feed and next instead.
+struct CutCase {
+    std::string name;
+    std::vector<std::size_t> sizes; // read sizes, repeated until the stream ends
+    bool alternate = false;
+    friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReaderCuts : public testing::TestWithParam<CutCase> {};
+
+TEST_P(ReaderCuts, EveryPacketWholeAndInOrder) {
+    const CutCase& c = GetParam();
+    std::vector<Bytes> packets = {hex("10 01 00 08 00 09 00 00"), hex("10 00 00 04"), hex("10 00 00 06 AA BB")};
+    for (const std::size_t size : {std::size_t{1400}, std::size_t{0xFFFF}, std::size_t{9}, std::size_t{1400}}) {
+        Bytes p(size, static_cast<std::uint8_t>(size));
+        p[0] = 0x10;
+        p[1] = 0x00;
+        p[2] = static_cast<std::uint8_t>(size >> 8);
+        p[3] = static_cast<std::uint8_t>(size);
+        packets.push_back(std::move(p));
+    }
+    Bytes stream;
+    for (int round = 0; round < 3; ++round)
+        for (const Bytes& p : packets)
+            append(stream, p);
+
+    SSTPReader r;
+    std::vector<Bytes> got;
+    Bytes lent;
+    std::size_t piece = 0;
+    for (std::size_t off = 0; off < stream.size(); ++piece) {
+        const std::size_t n = std::min(c.sizes[piece % c.sizes.size()], stream.size() - off);
+        lent.assign(stream.begin() + static_cast<std::ptrdiff_t>(off),
+                    stream.begin() + static_cast<std::ptrdiff_t>(off + n));
+        off += n;
+        std::vector<SSTPPacket> out;
+        if (c.alternate && piece % 2 == 1) {
+            r.feed(lent);
+            out = drain(r);
+        } else {
+            r.read(lent, [&](const SSTPPacket& p) { out.push_back(p); });
+        }
+        for (const SSTPPacket& p : out) {
+            EXPECT_EQ(p.isControl, (p.pkt[1] & 1) != 0);
+            got.push_back(own(p.pkt));
+        }
+        std::fill(lent.begin(), lent.end(), 0xEE);
+    }
+    ASSERT_EQ(got.size(), 3 * packets.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], packets[i % packets.size()]) << "packet " << i;
+    EXPECT_EQ(r.buffered(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ReaderCuts,
+    testing::Values(CutCase{"OneByte", {1}}, CutCase{"InsideHeaders", {2, 3, 5}},
+                    CutCase{"TLSRecords", {16384}}, CutCase{"WholeStream", {1u << 20}},
+                    CutCase{"MixedSizes", {1, 70000, 7, 1399}}, CutCase{"AlternatingWithFeed", {3, 5000}, true},
+                    CutCase{"AlternatingLarge", {70000, 1}, true}),
+    test::CaseName{});
+
+TEST(SSTPReader, ReadBlocksOnLengthBelowFour) {
+    SSTPReader r;
+    const Bytes good = hex("10 00 00 06 AA BB");
+    Bytes bytes = good;
+    append(bytes, hex("10 00 00 02 10 00 00 06 AA BB"));
+    std::vector<Bytes> got;
+    r.read(bytes, [&](const SSTPPacket& p) { got.push_back(own(p.pkt)); });
+    EXPECT_EQ(got, std::vector<Bytes>{good}) << "packets before the bad length still come out";
+    EXPECT_TRUE(r.blocked());
+    r.read(good, [&](const SSTPPacket& p) { got.push_back(own(p.pkt)); });
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(r.buffered(), 0u);
 }
 
 struct PPPCase {

@@ -559,6 +559,33 @@ TEST_P(Supervision, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Supervision, testing::ValuesIn(cases), test::CaseName{});
 
+// A batch keeps every packet intact however it was filled (copied in, or
+// read straight into prepared room that was only partly used), across the
+// growth of its buffer, and again after clear.
+TEST(PacketBatch, KeepsEachPacketAcrossGrowthAndReuse) {
+    const std::vector<Bytes> packets = {Bytes(20, 1), Bytes{}, Bytes(70000, 2), Bytes(1, 3), Bytes(1400, 4)};
+    PacketBatch batch;
+    for (int round = 0; round < 2; ++round) {
+        batch.clear();
+        EXPECT_TRUE(batch.empty());
+        for (const Bytes& p : packets) {
+            if (p.size() % 2 == 0) {
+                batch.add(p);
+                continue;
+            }
+            const std::span<std::uint8_t> room = batch.prepare(65536);
+            ASSERT_GE(room.size(), p.size());
+            std::copy(p.begin(), p.end(), room.begin());
+            batch.commit(p.size());
+        }
+        ASSERT_EQ(batch.size(), packets.size());
+        std::vector<Bytes> seen;
+        for (const ByteView p : batch)
+            seen.emplace_back(p.begin(), p.end());
+        EXPECT_EQ(seen, packets) << "round " << round;
+    }
+}
+
 TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     TunnelRun run;
     run.connections->plan = {AttemptPlan::serve(), AttemptPlan::hang()};
@@ -567,19 +594,35 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     test::FakeConnection& conn = *run.connections->connections[0];
     const SSTPPeer& peer = *run.connections->peers[0];
 
-    const std::vector<Bytes> out = {Bytes(20, 0x45), Bytes(40, 0x46), Bytes(1400, 0x47)};
+    // A datagram too long for one SSTP packet is counted but left out; the
+    // rest of its batch goes on.
+    const std::vector<Bytes> out = {Bytes(20, 0x45), Bytes(40, 0x46), Bytes(65528, 0x48), Bytes(1400, 0x47)};
     const std::size_t sentBefore = conn.sent.size();
+    const std::size_t logged = run.systemLog->snapshot().size();
     run.packetFlow->systemSends(out);
     run.queue->runReady();
-    EXPECT_EQ(conn.sent.size() - sentBefore, out.size()) << "one send per packet, nothing coalesced";
-    EXPECT_EQ(peer.datagrams(), out);
-    EXPECT_EQ(run.status().bytesOut, 1460);
+    ASSERT_EQ(conn.sent.size() - sentBefore, 1u) << "a batch is one send";
+    SSTPReader frames;
+    frames.feed(conn.sent.back());
+    std::size_t dataPackets = 0;
+    while (auto p = frames.next())
+        dataPackets += p->isControl ? 0u : 1u;
+    EXPECT_EQ(frames.buffered(), 0u);
+    EXPECT_EQ(dataPackets, 3u) << "each datagram is its own data packet";
+    EXPECT_EQ(peer.datagrams(), (std::vector<Bytes>{out[0], out[1], out[3]}));
+    EXPECT_EQ(run.status().bytesOut, 1460 + 65528);
 
-    conn.serverSends(concat(SSTPPeer::ipPacket(Bytes(60, 1)), SSTPPeer::ipPacket(Bytes(80, 2))));
+    // The datagrams of one read are one write; one cut across two reads
+    // goes out with the read that completes it.
+    const Bytes third = SSTPPeer::ipPacket(Bytes(100, 3));
+    conn.serverSends(concat(concat(SSTPPeer::ipPacket(Bytes(60, 1)), SSTPPeer::ipPacket(Bytes(80, 2))),
+                            Bytes(third.begin(), third.begin() + 50)));
+    conn.serverSends(Bytes(third.begin() + 50, third.end()));
     run.queue->runReady();
-    EXPECT_EQ(run.packetFlow->batches, (std::vector<std::size_t>{1, 1})) << "one write per packet";
-    EXPECT_EQ(run.packetFlow->written, (std::vector<Bytes>{Bytes(60, 1), Bytes(80, 2)}));
-    EXPECT_EQ(run.status().bytesIn, 140);
+    EXPECT_EQ(run.packetFlow->batches, (std::vector<std::size_t>{2, 1}));
+    EXPECT_EQ(run.packetFlow->written, (std::vector<Bytes>{Bytes(60, 1), Bytes(80, 2), Bytes(100, 3)}));
+    EXPECT_EQ(run.status().bytesIn, 240);
+    EXPECT_EQ(run.systemLog->snapshot().size(), logged) << "packets are counted, never logged";
 
     // A reconnect whose connection hangs before its session exists: the
     // packets read meanwhile are dropped uncounted.
@@ -589,7 +632,7 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     ASSERT_EQ(run.connections->connections.size(), 2u);
     run.packetFlow->systemSends({Bytes(100, 0x45)});
     run.queue->runReady();
-    EXPECT_EQ(run.status().bytesOut, 1460);
+    EXPECT_EQ(run.status().bytesOut, 1460 + 65528);
     EXPECT_TRUE(run.connections->connections[1]->sent.empty());
     EXPECT_TRUE(run.packetFlow->reader) << "the loop keeps reading";
 }

@@ -109,7 +109,7 @@ int main() {
         ::inet_pton(AF_INET, "10.9.0.1", &to.sin_addr);
         const std::string payload(payloadSize, 'x');
         int read = 0;
-        std::function<void(std::vector<Bytes>)> collect = [&](std::vector<Bytes> batch) {
+        std::function<void(const PacketBatch&)> collect = [&](const PacketBatch& batch) {
             read += static_cast<int>(batch.size());
             run.packetFlow->readPackets(collect);
         };
@@ -132,7 +132,8 @@ int main() {
         }
 
         // In.
-        const std::vector<Bytes> packets(burst, datagramTo(port));
+        const Bytes datagram = datagramTo(port);
+        const std::vector<ByteView> packets(burst, datagram);
         char buf[2048];
         int received = 0;
         start = Clock::now();

@@ -142,13 +142,14 @@ NetworkSettings splitSettings() {
 class ObservedFlow : public PacketFlow {
 public:
     explicit ObservedFlow(std::shared_ptr<PacketFlow> inner) : inner_(std::move(inner)) {}
-    void readPackets(std::function<void(std::vector<Bytes>)> handler) override {
-        inner_->readPackets([read = read_, handler = std::move(handler)](std::vector<Bytes> batch) {
-            read->insert(read->end(), batch.begin(), batch.end());
-            handler(std::move(batch));
+    void readPackets(std::function<void(const PacketBatch&)> handler) override {
+        inner_->readPackets([read = read_, handler = std::move(handler)](const PacketBatch& batch) {
+            for (const ByteView p : batch)
+                read->emplace_back(p.begin(), p.end());
+            handler(batch);
         });
     }
-    void writePackets(const std::vector<Bytes>& packets) override { inner_->writePackets(packets); }
+    void writePackets(std::span<const ByteView> packets) override { inner_->writePackets(packets); }
     const std::vector<Bytes>& read() const { return *read_; }
 
 private:
@@ -199,11 +200,22 @@ protected:
     }
 
     // readForever keeps a read outstanding and collects every batch.
+    // It asks for the next read before it looks at the batch: the flow must
+    // leave the batch alone until the handler returns.
     void readForever(std::vector<std::vector<Bytes>>& batches) {
-        run_.packetFlow->readPackets([this, &batches](std::vector<Bytes> batch) {
-            batches.push_back(std::move(batch));
+        run_.packetFlow->readPackets([this, &batches](const PacketBatch& batch) {
             readForever(batches);
+            std::vector<Bytes> copy;
+            for (const ByteView p : batch)
+                copy.emplace_back(p.begin(), p.end());
+            batches.push_back(std::move(copy));
         });
+    }
+
+    // write hands `packets` to the flow as views, the way the provider does.
+    void write(const std::vector<Bytes>& packets) {
+        const std::vector<ByteView> views(packets.begin(), packets.end());
+        run_.packetFlow->writePackets(views);
     }
 
     TunnelStatus status() {
@@ -261,8 +273,7 @@ TEST_F(PacketFlowRootTest, WritesReachTheSystemAndTheFlowFollowsANewDevice) {
 
     // Packets the device refuses are dropped; the rest of the batch goes in.
     const Bytes notIPv4 = {0x60, 0, 0, 0, 0, 0, 17, 64};
-    run_.packetFlow->writePackets(
-        {Bytes{}, notIPv4, udpDatagram("10.9.0.1", 5555, "10.0.0.5", receiver.port(), "in one")});
+    write({Bytes{}, notIPv4, udpDatagram("10.9.0.1", 5555, "10.0.0.5", receiver.port(), "in one")});
     std::optional<std::string> got;
     ASSERT_TRUE(runUntil([&] { return (got = receiver.receive()).has_value(); }));
     EXPECT_EQ(*got, "in one");
@@ -277,7 +288,7 @@ TEST_F(PacketFlowRootTest, WritesReachTheSystemAndTheFlowFollowsANewDevice) {
     ASSERT_EQ(batches[0].size(), 1u);
     EXPECT_EQ(payloadOf(batches[0][0]), "out two");
 
-    run_.packetFlow->writePackets({udpDatagram("10.9.0.1", 5555, "10.0.0.5", receiver.port(), "in two")});
+    write({udpDatagram("10.9.0.1", 5555, "10.0.0.5", receiver.port(), "in two")});
     ASSERT_TRUE(runUntil([&] { return (got = receiver.receive()).has_value(); }));
     EXPECT_EQ(*got, "in two");
 }
@@ -324,7 +335,7 @@ TEST_F(PacketFlowRootTest, AProviderCarriesPacketsBothWays) {
         ++frames;
         const PPPFrame f = parsePPP(ByteView(sent).subspan(4));
         EXPECT_EQ(f.proto, SSTPProto::pppIP);
-        EXPECT_EQ(f.info, packet);
+        EXPECT_EQ(Bytes(f.info.begin(), f.info.end()), packet);
     }
     EXPECT_EQ(frames, 1);
     EXPECT_EQ(status().bytesOut, static_cast<double>(packet.size()));

@@ -14,6 +14,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ Outcome connectOnce(TestTLSServer& server, const std::string& host, TLSPolicy po
             const std::string req = "SSTP_DUPLEX_POST /sra_{BA195980-CD49-458b-9E23-C84EE0ADCD75}/ HTTP/1.1\r\n"
                                     "Host: x\r\n\r\n";
             conn->send(Bytes(req.begin(), req.end()));
-            conn->receive(65536, [&](Bytes b, bool, std::optional<TunnelError>) {
+            conn->receive(65536, [&](ByteView b, bool, std::optional<TunnelError>) {
                 out.httpAnswer.assign(b.begin(), b.end());
             });
         }
@@ -225,6 +226,53 @@ TEST(TLSConnection, SendQueueIsBounded) {
     EXPECT_LT(last, packet * packets / 8) << "a burst far beyond the queue's bound must not all be sent";
     conn->cancel();
     io.run_for(50ms);
+}
+
+// Sends of one task go out together, and those made while a write is under
+// way go with the next: across all of that, every packet arrives once and in
+// the order it was sent.
+TEST(TLSConnection, GatheredSendsKeepTheirOrder) {
+    TestTLSServer server({.leaf = pki().leafA, .chain = {}, .peer = {}, .splits = {}});
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    TLSConnectionFactory factory(strand);
+    TLSPolicy insecure;
+    insecure.insecureTLS = true;
+    auto conn = factory.make("127.0.0.1", server.port(), insecure);
+    constexpr int turns = 20, perTurn = 50; // about 200 KB, within the send queue's bound
+    std::vector<Bytes> datagrams;
+    std::size_t total = 0;
+    for (int t = 0; t < turns; ++t)
+        for (int i = 0; i < perTurn; ++i) {
+            Bytes d(150 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+            d[0] = 0x45;
+            d[1] = static_cast<std::uint8_t>(t);
+            datagrams.push_back(d);
+            total += d.size() + 8;
+        }
+    const std::string request = "SSTP_DUPLEX_POST /sra_{BA195980-CD49-458b-9E23-C84EE0ADCD75}/ HTTP/1.1\r\n\r\n";
+    total += request.size();
+    conn->start([&](Connection::State s, std::optional<TunnelError>) {
+        if (s != Connection::State::ready)
+            return;
+        conn->send(Bytes(request.begin(), request.end()));
+        for (int t = 0; t < turns; ++t)
+            asio::post(strand, [&, t] {
+                for (int i = 0; i < perTurn; ++i)
+                    conn->send(sstpData(pppFrame(SSTPProto::pppIP, datagrams[static_cast<std::size_t>(t * perTurn + i)])));
+            });
+    });
+    // The guard keeps run_for waiting its full slice once the writes are done.
+    auto busy = asio::make_work_guard(io);
+    for (int i = 0; i < 500 && server.bytesReceived() < total; ++i)
+        io.run_for(20ms);
+    EXPECT_EQ(server.bytesReceived(), total);
+    busy.reset();
+    conn->cancel();
+    io.run_for(50ms);
+    server.stop();
+    ASSERT_EQ(server.peers().size(), 1u);
+    EXPECT_EQ(server.peers()[0]->datagrams(), datagrams);
 }
 
 // --- the provider over real TLS ---

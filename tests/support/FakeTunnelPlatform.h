@@ -45,10 +45,10 @@ public:
         pump();
     }
 
-    void send(Bytes bytes) override {
+    void send(ByteView bytes) override {
         if (cancelled_)
             return;
-        sent.push_back(bytes);
+        sent.emplace_back(bytes.begin(), bytes.end());
         if (peer_)
             serverSends(peer_->receive(bytes));
     }
@@ -246,17 +246,21 @@ private:
 
 class FakePacketFlow : public PacketFlow {
 public:
-    void readPackets(std::function<void(std::vector<Bytes>)> handler) override { reader = std::move(handler); }
-    void writePackets(const std::vector<Bytes>& packets) override {
+    void readPackets(std::function<void(const PacketBatch&)> handler) override { reader = std::move(handler); }
+    void writePackets(std::span<const ByteView> packets) override {
         batches.push_back(packets.size());
-        written.insert(written.end(), packets.begin(), packets.end());
+        for (const ByteView p : packets)
+            written.emplace_back(p.begin(), p.end());
     }
     // systemSends hands one batch of outgoing packets to the pending read.
-    void systemSends(std::vector<Bytes> batch) {
+    void systemSends(const std::vector<Bytes>& packets) {
+        PacketBatch batch;
+        for (const Bytes& p : packets)
+            batch.add(p);
         if (auto h = std::exchange(reader, nullptr))
-            h(std::move(batch));
+            h(batch);
     }
-    std::function<void(std::vector<Bytes>)> reader;
+    std::function<void(const PacketBatch&)> reader;
     std::vector<Bytes> written;
     std::vector<std::size_t> batches; // packets per writePackets call
 };

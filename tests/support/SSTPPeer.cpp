@@ -38,7 +38,7 @@ Bytes SSTPPeer::lcpTerminateRequest() { return data(P::pppLCP, control(5, 9, {})
 
 Bytes SSTPPeer::releaseLogin() { return std::exchange(heldLogin_, {}); }
 
-bool SSTPPeer::checkBinding(const Bytes& pkt) const {
+bool SSTPPeer::checkBinding(ByteView pkt) const {
     if (pkt.size() != 112 || ntResp_.empty())
         return false;
     Bytes expected = {0x10, 0x01, 0x00, 0x70, 0x00, 0x04, 0x00, 0x01, 0x00, 0x03, 0x00, 0x68, 0x00, 0x00, 0x00, 0x02};
@@ -47,7 +47,7 @@ bool SSTPPeer::checkBinding(const Bytes& pkt) const {
     if (!std::equal(expected.begin(), expected.end(), pkt.begin()))
         return false;
     const Bytes cmk = MSCHAP::deriveCMK(MSCHAP::clientHLAK(opt_.password, ntResp_));
-    Bytes zeroed = pkt;
+    Bytes zeroed(pkt.begin(), pkt.end());
     std::fill(zeroed.begin() + 80, zeroed.end(), 0);
     return Crypto::hmacSHA256(cmk, zeroed) == Bytes(pkt.begin() + 80, pkt.end());
 }

@@ -58,7 +58,7 @@ public:
 private:
     void handle(const SSTPPacket& p, Bytes& out);
     void handlePPP(std::uint16_t proto, ByteView info, Bytes& out);
-    bool checkBinding(const Bytes& pkt) const;
+    bool checkBinding(ByteView pkt) const;
 
     Options opt_;
     std::string header_;
