@@ -3,7 +3,12 @@
 //   tavro_sink_peer --listen A.B.C.D:PORT --cert server.pem --key server.key
 //                   --password-file FILE [--user alice] [--tun sink0]
 //                   [--tun-address 10.77.0.1] [--prefix 24] [--first-client 10.77.0.2]
-//                   [--max-calls 8]
+//                   [--max-calls 8] [--discard-address 10.77.0.254]
+//
+// Packets to the discard address are counted and dropped instead of being
+// written to the device: a run to it measures the tunnel without the cost
+// of the sink's kernel taking the packets. SIGUSR1 prints the counts so far
+// ("sink-now").
 //
 // It serves SSTP calls over TLS, any number at once, on one thread. Each
 // call is brought up by the scripted SSTPPeer (HTTP answer, call set-up,
@@ -37,9 +42,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace tavro;
@@ -126,8 +133,12 @@ PPPView viewPPP(ByteView frame) {
     return {static_cast<std::uint16_t>(frame[0] << 8 | frame[1]), frame.subspan(2)};
 }
 
+volatile std::sig_atomic_t reportFlag = 0;
+extern "C" void onReportSignal(int) { reportFlag = 1; }
+
 struct Totals {
     std::uint64_t packetsIn = 0, bytesIn = 0;   // IP packets from calls into the device
+    std::uint64_t discarded = 0, bytesDiscarded = 0; // IP packets to the discard address
     std::uint64_t packetsOut = 0, bytesOut = 0; // IP packets from the device to calls
     std::uint64_t unrouted = 0;                 // from the device, for no call
     std::uint64_t dropped = 0;                  // for a call whose stream was full
@@ -173,6 +184,7 @@ public:
         test::SSTPPeer::Options peer;
         std::uint32_t firstClient = 0;
         std::size_t maxCalls = 8;
+        std::optional<std::uint32_t> discard;
     };
 
     explicit Sink(Options o) : o_(std::move(o)), slots_(o_.maxCalls, nullptr), buffer_(65536) {}
@@ -191,6 +203,10 @@ public:
             const int n = ::poll(fds.data(), fds.size(), more ? 0 : 200);
             if (n < 0 && errno != EINTR)
                 break;
+            if (reportFlag) {
+                reportFlag = 0;
+                bench::Report("sink-now").add("discarded", t_.discarded).add("bytes_discarded", t_.bytesDiscarded).print();
+            }
             more = false;
             if (fds[0].revents & POLLIN)
                 acceptCall();
@@ -216,6 +232,7 @@ public:
             .add("unrouted", t_.unrouted)
             .add("dropped", t_.dropped)
             .add("device_errors", t_.tunErrors)
+            .add("discarded", t_.discarded)
             .add("refused", t_.refused)
             .print();
     }
@@ -354,6 +371,12 @@ private:
     }
 
     void toDevice(ByteView ip) {
+        if (o_.discard && ip.size() >= 20 &&
+            (std::uint32_t{ip[16]} << 24 | std::uint32_t{ip[17]} << 16 | std::uint32_t{ip[18]} << 8 | ip[19]) == *o_.discard) {
+            ++t_.discarded;
+            t_.bytesDiscarded += ip.size();
+            return;
+        }
         if (::write(o_.tun.get(), ip.data(), ip.size()) == static_cast<ssize_t>(ip.size())) {
             ++t_.packetsIn;
             t_.bytesIn += ip.size();
@@ -459,7 +482,7 @@ int usage(const std::string& why) {
                  "tavro_sink_peer: %s\n"
                  "usage: tavro_sink_peer --listen A.B.C.D:PORT --cert FILE --key FILE --password-file FILE\n"
                  "       [--user NAME] [--tun NAME] [--tun-address A.B.C.D] [--prefix N]\n"
-                 "       [--first-client A.B.C.D] [--max-calls N]\n",
+                 "       [--first-client A.B.C.D] [--max-calls N] [--discard-address A.B.C.D]\n",
                  why.c_str());
     return 2;
 }
@@ -484,6 +507,12 @@ int main(int argc, char** argv) {
         return usage(prefix ? maxCalls.error() : prefix.error());
     if (!tunAddress || !firstClient)
         return usage("--tun-address and --first-client take IPv4 addresses");
+    std::optional<std::uint32_t> discard;
+    if (args->has("discard-address")) {
+        discard = parseIPv4(args->text("discard-address"));
+        if (!discard)
+            return usage("--discard-address takes an IPv4 address");
+    }
 
     bench::stopOnSignals();
     auto password = bench::readSecretFile(args->text("password-file"));
@@ -512,6 +541,11 @@ int main(int argc, char** argv) {
     o.peer.certDER = *der;
     o.firstClient = *firstClient;
     o.maxCalls = static_cast<std::size_t>(*maxCalls);
+    o.discard = discard;
+    struct sigaction report {};
+    report.sa_handler = onReportSignal;
+    sigemptyset(&report.sa_mask);
+    ::sigaction(SIGUSR1, &report, nullptr);
     Sink(std::move(o)).run();
     return 0;
 }

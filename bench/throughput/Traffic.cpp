@@ -3,7 +3,7 @@
 //
 //   tavro_traffic receive --listen A.B.C.D:PORT
 //   tavro_traffic tcp --to A.B.C.D:PORT [--seconds N] [--chunk BYTES]
-//   tavro_traffic udp --to A.B.C.D:PORT [--seconds N] [--size BYTES]
+//   tavro_traffic udp --to A.B.C.D:PORT [--seconds N] [--size BYTES] [--blind]
 //
 // The receiver listens on TCP and UDP at the same address and port and
 // serves one sender at a time until SIGTERM or SIGINT. A sender opens a TCP
@@ -15,6 +15,9 @@
 //        one size as fast as the kernel takes them; at its end the receiver
 //        waits a moment for stragglers and answers with the datagrams and
 //        bytes it got and the time between the first and the last.
+//
+// With --blind the UDP sender talks to no receiver and reports only what it
+// sent; whoever takes the datagrams counts them.
 //
 // Counts travel as 8-byte big-endian numbers; times in microseconds. Each
 // sender prints one line of key=value pairs.
@@ -213,10 +216,19 @@ int sendUDP(const bench::Args& args) {
     auto size = args.number("size", 1372, 1, 65507);
     if (!seconds || !size)
         return fail(seconds ? size.error() : seconds.error(), 2);
+    const bool blind = args.has("blind");
     bench::Endpoint to;
-    auto control = openControl(args, 'U', to);
-    if (!control)
-        return fail(control.error());
+    Result<bench::FD> control = Failure{"no receiver"};
+    if (blind) {
+        auto at = bench::parseEndpoint(args.text("to"));
+        if (!at)
+            return fail(at.error(), 2);
+        to = *at;
+    } else {
+        control = openControl(args, 'U', to);
+        if (!control)
+            return fail(control.error());
+    }
     bench::FD udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -246,6 +258,10 @@ int sendUDP(const bench::Args& args) {
     const double sendSeconds = bench::secondsSince(start);
     if (bench::stopRequested())
         return fail("interrupted");
+    if (blind) {
+        bench::Report("udp").add("size", *size).add("sent", sent).add("seconds", sendSeconds).print();
+        return 0;
+    }
     ::shutdown(control->get(), SHUT_WR);
     std::uint8_t answer[24];
     if (!bench::receiveExactly(control->get(), answer, sizeof answer))
@@ -281,6 +297,6 @@ int main(int argc, char** argv) {
         return sendUDP(*args);
     std::fprintf(stderr, "usage: tavro_traffic receive --listen A.B.C.D:PORT\n"
                          "       tavro_traffic tcp --to A.B.C.D:PORT [--seconds N] [--chunk BYTES]\n"
-                         "       tavro_traffic udp --to A.B.C.D:PORT [--seconds N] [--size BYTES]\n");
+                         "       tavro_traffic udp --to A.B.C.D:PORT [--seconds N] [--size BYTES] [--blind]\n");
     return 2;
 }

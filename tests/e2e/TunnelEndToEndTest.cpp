@@ -265,7 +265,14 @@ TEST_F(TunnelEndToEnd, FullTunnelCarriesTrafficAndDownRemovesEverything) {
     const std::string text = service_->stderrText();
     const std::size_t last = text.rfind("\ntunnel: ");
     ASSERT_NE(last, std::string::npos) << serviceLog();
-    EXPECT_EQ(text.substr(last + 1, text.find('\n', last + 1) - last - 1), "tunnel: [*] disconnecting (stop reason 1)")
+    // The service's copy of a tunnel line names the configuration.
+    const std::string id = [&] {
+        const std::string started = "service: tunnel ";
+        const std::size_t from = text.find(started) + started.size();
+        return text.substr(from, text.find(' ', from) - from);
+    }();
+    EXPECT_EQ(text.substr(last + 1, text.find('\n', last + 1) - last - 1),
+              "tunnel: " + id + ": [*] disconnecting (stop reason 1)")
         << serviceLog();
 }
 
