@@ -287,7 +287,7 @@ int sendUDP(const bench::Args& args) {
 
 int main(int argc, char** argv) {
     bench::stopOnSignals();
-    auto args = bench::Args::parse(argc, argv);
+    auto args = bench::Args::parse(argc, argv, {"blind"});
     const std::string mode = args ? args->mode() : std::string();
     if (mode == "receive")
         return receive(*args);
