@@ -1,4 +1,4 @@
-// SSTPTavroTunnel: the root tunnel service. One io_context on one thread
+// SSTPTavroTunnel: the tunnel service. One io_context on one thread
 // runs the control socket, the configuration store and every tunnel run.
 
 #include "platform/ConfigurationStore.h"
@@ -30,14 +30,16 @@ namespace {
 
 constexpr const char* usage =
     "usage: SSTPTavroTunnel [--foreground] [--socket PATH] [--state-dir DIR] [--socket-group NAME]\n"
-    "                       [--dns-backend auto|resolved|resolvconf|none]\n"
+    "                       [--runtime-dir DIR] [--dns-backend auto|resolved|resolvconf|none]\n"
     "       SSTPTavroTunnel --version | --help\n"
     "\n"
     "  --foreground          also write the service's log lines to standard error\n"
-    "  --socket PATH         control socket (default /run/sstp-tavro/tunnel.sock); what the\n"
-    "                        service keeps about applied DNS lives in the dns/ folder beside it\n"
+    "  --socket PATH         control socket (default /run/sstp-tavro/tunnel.sock); a socket\n"
+    "                        passed by the service manager (socket activation) takes its place\n"
     "  --state-dir DIR       saved configurations (default /var/lib/sstp-tavro)\n"
     "  --socket-group NAME   group allowed to use the socket (default sstp-tavro)\n"
+    "  --runtime-dir DIR     what the service keeps about applied DNS, in its dns/ folder\n"
+    "                        (default: the socket's folder)\n"
     "  --dns-backend NAME    how tunnel DNS is applied: auto (systemd-resolved when it runs,\n"
     "                        else resolvconf when installed, else not at all; the default),\n"
     "                        resolved, resolvconf or none\n"
@@ -49,6 +51,7 @@ struct Options {
     std::string socket = "/run/sstp-tavro/tunnel.sock";
     std::string stateDir = "/var/lib/sstp-tavro";
     std::string group = "sstp-tavro";
+    std::string runtimeDir; // empty: the socket's folder
     tavro::DNSOptions::Backend dnsBackend = tavro::DNSOptions::Backend::automatic;
 };
 
@@ -103,6 +106,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--socket-group") {
             if (!value(options.group))
                 return 2;
+        } else if (arg == "--runtime-dir") {
+            if (!value(options.runtimeDir))
+                return 2;
         } else if (arg == "--dns-backend") {
             std::string name;
             if (!value(name))
@@ -151,7 +157,10 @@ int main(int argc, char** argv) {
         tavro::logService(line);
     tavro::DNSOptions dnsOptions;
     dnsOptions.backend = options.dnsBackend;
-    dnsOptions.stateDirectory = (std::filesystem::path(options.socket).parent_path() / "dns").string();
+    const std::filesystem::path runtimeDir =
+        options.runtimeDir.empty() ? std::filesystem::path(options.socket).parent_path()
+                                   : std::filesystem::path(options.runtimeDir);
+    dnsOptions.stateDirectory = (runtimeDir / "dns").string();
     auto dns = tavro::makeDNSConfigurator(dnsOptions);
     for (const auto& line : dns->removeLeftovers())
         tavro::logService(line);
@@ -168,7 +177,11 @@ int main(int argc, char** argv) {
     tavro::ControlServerOptions serverOptions;
     serverOptions.socketPath = options.socket;
     serverOptions.group = options.group;
-    auto server = tavro::ControlServer::open(io, service, serverOptions);
+    auto passed = tavro::ControlServer::passedListener();
+    if (!passed)
+        return fatal(passed.error());
+    auto server = *passed ? tavro::ControlServer::adopt(io, service, **passed, serverOptions)
+                          : tavro::ControlServer::open(io, service, serverOptions);
     if (!server)
         return fatal(server.error());
 

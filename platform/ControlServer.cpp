@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <grp.h>
+#include <systemd/sd-daemon.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -382,6 +383,45 @@ Result<std::shared_ptr<ControlServer>> ControlServer::open(asio::io_context& io,
     return server;
 }
 
+Result<std::shared_ptr<ControlServer>> ControlServer::adopt(asio::io_context& io,
+                                                           std::shared_ptr<TunnelService> service, int listener,
+                                                           ControlServerOptions options) {
+    std::shared_ptr<ControlServer> server(new ControlServer(io, std::move(service), std::move(options)));
+    server->ownsSocketFile_ = false;
+    std::error_code ec;
+    server->acceptor_.assign(asio::local::stream_protocol(), listener, ec);
+    if (ec) {
+        ::close(listener);
+        return Failure{"cannot use the control socket passed by the service manager: " + ec.message()};
+    }
+    const auto local = server->acceptor_.local_endpoint(ec);
+    logService("listening on " + (ec ? std::string("the control socket passed by the service manager")
+                                     : local.path() + " (passed by the service manager)"));
+    server->accept();
+    return server;
+}
+
+Result<std::optional<int>> ControlServer::passedListener() {
+    const int count = ::sd_listen_fds(1);
+    if (count < 0)
+        return Failure{std::string("cannot take the sockets passed by the service manager: ") + std::strerror(-count)};
+    if (count == 0)
+        return std::optional<int>();
+    if (count > 1) {
+        for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd)
+            ::close(fd);
+        return Failure{"the service manager passed " + std::to_string(count) +
+                       " sockets; the service takes one, its control socket"};
+    }
+    const int fd = SD_LISTEN_FDS_START;
+    const int isUnixListener = ::sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0);
+    if (isUnixListener <= 0) {
+        ::close(fd);
+        return Failure{"the socket passed by the service manager is not a listening Unix stream socket"};
+    }
+    return std::optional<int>(fd);
+}
+
 ControlServer::ControlServer(asio::io_context& io, std::shared_ptr<TunnelService> service, ControlServerOptions options)
     : io_(io), service_(std::move(service)), options_(std::move(options)), acceptor_(io), retry_(io) {}
 
@@ -395,7 +435,8 @@ void ControlServer::stop() {
     retry_.cancel();
     if (acceptor_.is_open()) {
         acceptor_.close(ignored);
-        ::unlink(options_.socketPath.c_str());
+        if (ownsSocketFile_)
+            ::unlink(options_.socketPath.c_str());
     }
     auto sessions = std::move(sessions_);
     sessions_.clear();

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,20 @@ public:
     // not a socket, or the system refuses; the reason names the path.
     static Result<std::shared_ptr<ControlServer>> open(asio::io_context& io, std::shared_ptr<TunnelService> service,
                                                       ControlServerOptions options);
+
+    // adopt serves on `listener`, a listening Unix stream socket made by
+    // someone else (the service manager, with socket activation), and takes
+    // ownership of the descriptor. Its path, mode and group are its maker's:
+    // options.socketPath and options.group are not used, and stop leaves the
+    // socket file in place. On failure the descriptor is closed.
+    static Result<std::shared_ptr<ControlServer>> adopt(asio::io_context& io, std::shared_ptr<TunnelService> service,
+                                                       int listener, ControlServerOptions options);
+
+    // passedListener is the control socket the service manager passed
+    // (LISTEN_FDS, socket activation), which is then removed from the
+    // environment; nothing when none was passed. A failure when what was
+    // passed is not exactly one listening Unix stream socket.
+    static Result<std::optional<int>> passedListener();
     ~ControlServer();
 
     // stop closes the listener and every connection and removes the socket
@@ -72,6 +87,7 @@ private:
     asio::steady_timer retry_;                       // paces accepting after a failed accept
     std::vector<std::shared_ptr<Session>> sessions_;
     bool stopped_ = false;
+    bool ownsSocketFile_ = true;                     // false when adopted: the file is its maker's
     bool refusalLogged_ = false;                     // one log line per spell of refused connections
 };
 

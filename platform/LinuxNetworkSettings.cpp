@@ -4,11 +4,18 @@
 #include "platform/SysLog.h"
 
 #include <fcntl.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 namespace tavro {
 
@@ -26,17 +33,95 @@ bool contains(const std::vector<RouteSpec>& routes, const RouteSpec& r) {
     return std::find(routes.begin(), routes.end(), r) != routes.end();
 }
 
-// The kernel would otherwise give the device an IPv6 link-local address and
-// send router solicitations into a link that carries IPv4 only. A kernel
-// without IPv6 has nothing to turn off.
-void disableIPv6(const std::string& device) {
-    const std::string path = "/proc/sys/net/ipv6/conf/" + device + "/disable_ipv6";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+// appendAttribute adds one netlink attribute to `message` at its aligned
+// end and answers where its payload starts.
+std::size_t appendAttribute(std::vector<std::uint8_t>& message, std::uint16_t type, const void* payload,
+                            std::size_t length) {
+    const std::size_t at = NLMSG_ALIGN(message.size());
+    rtattr header{};
+    header.rta_len = static_cast<std::uint16_t>(RTA_LENGTH(length));
+    header.rta_type = type;
+    message.resize(at + RTA_SPACE(length));
+    std::memcpy(message.data() + at, &header, sizeof header);
+    if (length > 0)
+        std::memcpy(message.data() + at + RTA_LENGTH(0), payload, length);
+    return at;
+}
+
+// closeAttribute makes the nested attribute at `at` span everything after it.
+void closeAttribute(std::vector<std::uint8_t>& message, std::size_t at) {
+    const auto length = static_cast<std::uint16_t>(message.size() - at);
+    std::memcpy(message.data() + at + offsetof(rtattr, rta_len), &length, sizeof length);
+}
+
+// stopIPv6Addresses tells the kernel to give the device no IPv6 address of
+// its own (address generation mode "none"), over rtnetlink: it needs
+// CAP_NET_ADMIN only, where /proc/sys may be read-only or hidden. Without a
+// link-local address the device sends no router solicitation either.
+std::error_code stopIPv6Addresses(int ifindex) {
+    std::vector<std::uint8_t> message(NLMSG_LENGTH(sizeof(ifinfomsg)));
+    ifinfomsg link{};
+    link.ifi_family = AF_UNSPEC;
+    link.ifi_index = ifindex;
+    std::memcpy(message.data() + NLMSG_HDRLEN, &link, sizeof link);
+    const std::size_t spec = appendAttribute(message, IFLA_AF_SPEC, nullptr, 0);
+    const std::size_t inet6 = appendAttribute(message, AF_INET6, nullptr, 0);
+    const std::uint8_t mode = IN6_ADDR_GEN_MODE_NONE;
+    appendAttribute(message, IFLA_INET6_ADDR_GEN_MODE, &mode, sizeof mode);
+    message.resize(NLMSG_ALIGN(message.size()));
+    closeAttribute(message, inet6);
+    closeAttribute(message, spec);
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(message.size());
+    header.nlmsg_type = RTM_SETLINK;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    header.nlmsg_seq = 1;
+    std::memcpy(message.data(), &header, sizeof header);
+
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
-        return;
-    if (::write(fd, "1", 1) != 1)
-        logService("cannot turn IPv6 off on " + device + ": " + std::error_code(errno, std::system_category()).message());
-    ::close(fd);
+        return {errno, std::system_category()};
+    auto fail = [fd](int code) {
+        ::close(fd);
+        return std::error_code(code, std::system_category());
+    };
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+        return fail(errno);
+    // rtnetlink answers at once; the acknowledgement is the only reply.
+    std::array<std::uint8_t, 1024> reply{};
+    const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+    if (n < 0)
+        return fail(errno);
+    nlmsghdr answer{};
+    nlmsgerr status{};
+    if (static_cast<std::size_t>(n) < NLMSG_LENGTH(sizeof status))
+        return fail(EPROTO);
+    std::memcpy(&answer, reply.data(), sizeof answer);
+    if (answer.nlmsg_type != NLMSG_ERROR)
+        return fail(EPROTO);
+    std::memcpy(&status, reply.data() + NLMSG_HDRLEN, sizeof status);
+    return fail(-status.error);
+}
+
+// The kernel would otherwise give the device an IPv6 link-local address and
+// send router solicitations into a link that carries IPv4 only. disable_ipv6
+// turns IPv6 off on the device altogether; where /proc/sys cannot be written
+// (a sandboxed service), the device gets no IPv6 address instead. A kernel
+// without IPv6 has nothing to turn off.
+void disableIPv6(const TunDevice& device) {
+    const std::string path = "/proc/sys/net/ipv6/conf/" + device.name() + "/disable_ipv6";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const bool written = ::write(fd, "1", 1) == 1;
+        ::close(fd);
+        if (written)
+            return;
+    }
+    const std::error_code e = stopIPv6Addresses(device.index());
+    if (e && e.value() != EAFNOSUPPORT && e.value() != EOPNOTSUPP)
+        logService("cannot turn IPv6 off on " + device.name() + ": " + e.message());
 }
 
 } // namespace
@@ -163,7 +248,7 @@ std::optional<TunnelError> LinuxNetworkSettings::ensureDevice(Undo& undo) {
     auto device = TunDevice::open(queue_->executor(), e);
     if (!device)
         return posixError(e, "cannot create a TUN device");
-    disableIPv6(device->name());
+    disableIPv6(*device);
     undo.createdDevice = true;
     slot_->set(std::move(device));
     return std::nullopt;
