@@ -3,12 +3,22 @@
 #include "Engine/Crypto.h"
 #include "Engine/Text.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdlib>
 
 namespace tavro::MSCHAP {
 
 namespace {
+
+// scrub overwrites a buffer that held the password or a key derived from
+// it, all of its capacity, before it goes back to the allocator.
+void scrub(Bytes& b) {
+    b.resize(b.capacity());
+    OPENSSL_cleanse(b.data(), b.size());
+    b.clear();
+}
 
 Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -89,7 +99,12 @@ Bytes utf16le(std::string_view s) {
     return out;
 }
 
-Bytes ntPasswordHash(std::string_view password) { return Crypto::md4(utf16le(password)); }
+Bytes ntPasswordHash(std::string_view password) {
+    Bytes unicode = utf16le(password);
+    Bytes hash = Crypto::md4(unicode);
+    scrub(unicode);
+    return hash;
+}
 
 Bytes ntPasswordHashHash(ByteView hash) { return Crypto::md4(hash); }
 
@@ -121,8 +136,12 @@ Bytes generateNTResponse(ByteView authChal, ByteView peerChal, std::string_view 
     const ByteView zv(z);
     Bytes out;
     out.reserve(24);
-    for (std::size_t k = 0; k < 3; ++k)
-        append(out, Crypto::desEncryptBlock(desKeyFrom7(zv.subspan(7 * k, 7)), c));
+    for (std::size_t k = 0; k < 3; ++k) {
+        Bytes key = desKeyFrom7(zv.subspan(7 * k, 7));
+        append(out, Crypto::desEncryptBlock(key, c));
+        scrub(key);
+    }
+    scrub(z);
     return out;
 }
 
@@ -130,27 +149,48 @@ std::string authenticatorResponse(ByteView authChal, ByteView peerChal, std::str
                                   std::string_view password, ByteView ntResp) {
     static constexpr std::string_view magic1 = "Magic server to client signing constant";
     static constexpr std::string_view magic2 = "Pad to make it do more than one iteration";
-    const Bytes p = ntPasswordHashHash(ntPasswordHash(password));
-    const Bytes d1 = Crypto::sha1(cat({p, ntResp, text(magic1)}));
+    Bytes hash = ntPasswordHash(password);
+    Bytes p = ntPasswordHashHash(hash);
+    Bytes signed1 = cat({p, ntResp, text(magic1)});
+    const Bytes d1 = Crypto::sha1(signed1);
+    scrub(hash);
+    scrub(p);
+    scrub(signed1);
     const Bytes c = challengeHash(peerChal, authChal, username);
     const Bytes d2 = Crypto::sha1(cat({d1, c, text(magic2)}));
     return "S=" + hexString(d2, true);
 }
 
 Bytes masterKey(ByteView phh, ByteView ntResp) {
-    return first(Crypto::sha1(cat({phh, ntResp, magicMaster()})), 16);
+    Bytes input = cat({phh, ntResp, magicMaster()});
+    Bytes digest = Crypto::sha1(input);
+    Bytes key(digest.begin(), digest.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, digest.size())));
+    scrub(input);
+    scrub(digest);
+    return key;
 }
 
 Bytes asymStartKey(ByteView mk, std::size_t keylen, bool isSend, bool isServer) {
     // The client's send key is the server's receive key and vice versa.
     const Bytes& magic = (isSend != isServer) ? magicSend() : magicRecv();
-    return first(Crypto::sha1(cat({mk, pad1(), magic, pad2()})), keylen);
+    Bytes input = cat({mk, pad1(), magic, pad2()});
+    Bytes digest = Crypto::sha1(input);
+    Bytes key(digest.begin(), digest.begin() + static_cast<std::ptrdiff_t>(std::min(keylen, digest.size())));
+    scrub(input);
+    scrub(digest);
+    return key;
 }
 
 Bytes clientHLAK(std::string_view password, ByteView ntResp) {
-    const Bytes p = ntPasswordHashHash(ntPasswordHash(password));
-    const Bytes mk = masterKey(p, ntResp);
-    return cat({asymStartKey(mk, 16, true, false), asymStartKey(mk, 16, false, false)});
+    Bytes hash = ntPasswordHash(password);
+    Bytes p = ntPasswordHashHash(hash);
+    Bytes mk = masterKey(p, ntResp);
+    Bytes send = asymStartKey(mk, 16, true, false);
+    Bytes recv = asymStartKey(mk, 16, false, false);
+    Bytes hlak = cat({send, recv});
+    for (Bytes* b : {&hash, &p, &mk, &send, &recv})
+        scrub(*b);
+    return hlak;
 }
 
 Bytes prfPlus(ByteView key, ByteView seed, std::size_t n) {

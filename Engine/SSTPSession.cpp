@@ -2,6 +2,8 @@
 
 #include "Engine/Crypto.h"
 #include "Engine/Text.h"
+
+#include <openssl/crypto.h>
 #include "Engine/MSCHAPv2.h"
 
 #include <algorithm>
@@ -122,6 +124,25 @@ std::optional<Bytes> ipv4Bytes(const std::optional<std::string>& textValue) {
 
 SSTPSession::SSTPSession(Config config, Bytes serverCertDER)
     : cfg_(std::move(config)), certDER_(std::move(serverCertDER)), magic_(Crypto::randomBytes(4)) {}
+
+namespace {
+
+// scrub overwrites a password or a key derived from it, all of its
+// capacity, before the memory goes back to the allocator.
+template <class Buffer>
+void scrub(Buffer& b) {
+    b.resize(b.capacity());
+    OPENSSL_cleanse(b.data(), b.size());
+    b.clear();
+}
+
+} // namespace
+
+SSTPSession::~SSTPSession() {
+    scrub(cfg_.password);
+    if (hlak_)
+        scrub(*hlak_);
+}
 
 Bytes SSTPSession::httpRequest(const std::string& host) const {
     const std::string request = "SSTP_DUPLEX_POST /sra_{BA195980-CD49-458b-9E23-C84EE0ADCD75}/ HTTP/1.1\r\n"
@@ -381,7 +402,7 @@ std::optional<Bytes> SSTPSession::buildCallConnected() const {
     if (!nonce_ || !hlak_)
         return std::nullopt;
     const Bytes certHash = Crypto::sha256(certDER_);
-    const Bytes cmk = MSCHAP::deriveCMK(*hlak_);
+    Bytes cmk = MSCHAP::deriveCMK(*hlak_);
 
     Bytes value{0x00, 0x00, 0x00, hashSHA256};
     append(value, *nonce_);
@@ -390,6 +411,7 @@ std::optional<Bytes> SSTPSession::buildCallConnected() const {
     Bytes packet = sstpCtrl(P::callConnected, sstpAttr(P::attrCryptoBind, value), 1);
 
     const Bytes mac = Crypto::hmacSHA256(cmk, packet);
+    scrub(cmk);
     std::copy(mac.begin(), mac.end(), packet.begin() + compoundMACOffset);
     static_assert(compoundMACOffset + 32 == callConnectedSize);
     return packet;

@@ -74,6 +74,8 @@ public:
     // binding. Own the session through std::shared_ptr when a callback may
     // drop the last reference: feed then keeps it alive until it returns.
     SSTPSession(Config config, Bytes serverCertDER);
+    // The password and the keys derived from it are overwritten.
+    ~SSTPSession();
 
     SSTPSession(const SSTPSession&) = delete;
     SSTPSession& operator=(const SSTPSession&) = delete;

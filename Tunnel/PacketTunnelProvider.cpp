@@ -5,6 +5,7 @@
 #include "Engine/SSTPSession.h"
 #include "Shared/AppGroup.h"
 #include "Shared/Certificate.h"
+#include "Shared/Wipe.h"
 #include "Tunnel/NetworkPlan.h"
 #include "Tunnel/ProviderConfig.h"
 
@@ -230,6 +231,15 @@ struct PacketTunnelProvider::Impl {
     // --- lifecycle ---
 
     void start(std::optional<ProviderConfiguration> dict, StartCompletion completion) {
+        // The dictionary holds the password; what the run keeps is copied
+        // out of it below.
+        struct WipeOnReturn {
+            std::optional<ProviderConfiguration>& dict;
+            ~WipeOnReturn() {
+                if (dict)
+                    wipe(*dict);
+            }
+        } wipeOnReturn{dict};
         if (!dict || !dict->is_object() || !dict->contains("server") || !(*dict)["server"].is_string()) {
             completion(TunnelError::from(SSTPError::badConfig()));
             return;
@@ -779,6 +789,9 @@ PacketTunnelProvider::~PacketTunnelProvider() {
     if (impl_) {
         impl_->cancelTimers();
         impl_->cancelConnection();
+        // The run's copy of the password goes with the run.
+        if (impl_->cfg)
+            wipe(impl_->cfg->password);
     }
 }
 

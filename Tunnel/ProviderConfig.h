@@ -43,6 +43,8 @@ struct ProviderSettings {
 // Shared/ConfigurationLimits.h: "server", "username", "hashUser", an entry
 // of "routes" or of "dnsDomains". Names go into log lines; a bound on them
 // bounds the lines.
+// An empty "server" is read as it is: the connection fails it (no server
+// name), never a lookup that would answer with this host.
 std::optional<ProviderSettings> readProviderConfiguration(const nlohmann::json& dict);
 
 } // namespace tavro

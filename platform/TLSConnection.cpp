@@ -1,5 +1,8 @@
 #include "platform/TLSConnection.h"
 
+#include "platform/NameLookups.h"
+#include "platform/TLSContexts.h"
+
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -8,6 +11,8 @@
 #include <asio/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <netdb.h>
 
 #include <utility>
 
@@ -70,24 +75,37 @@ class TLSConnection final : public Connection, public std::enable_shared_from_th
 
 
 public:
-    TLSConnection(asio::any_io_executor executor, std::string host, std::uint16_t port, TLSPolicy policy)
-        : host_(std::move(host)), port_(port), policy_(std::move(policy)), ctx_(asio::ssl::context::tls_client),
-          resolver_(executor), stream_(executor, ctx_), closeTimer_(executor) {}
+    // `context` carries the policy's trust, or why it could not be had;
+    // lookups of `owner` count against that uid's share.
+    TLSConnection(asio::any_io_executor executor, std::string host, std::uint16_t port, TLSPolicy policy,
+                  Result<std::shared_ptr<asio::ssl::context>> context, std::shared_ptr<NameLookups> lookups,
+                  std::uint32_t owner)
+        : host_(std::move(host)), port_(port), policy_(std::move(policy)),
+          ctx_(context ? *context : std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
+          contextProblem_(context.error()), lookups_(std::move(lookups)), owner_(owner), stream_(executor, *ctx_),
+          closeTimer_(executor) {}
 
     void start(StateHandler handler) override {
         state_ = std::move(handler);
+        if (host_.empty()) {
+            // Never a lookup: the resolver takes an empty name for this host.
+            post([](TLSConnection& c) { c.fail({"DNS", EAI_NONAME, "no server name is given"}); });
+            return;
+        }
         std::string error;
         if (!configure(error)) {
             post([error](TLSConnection& c) { c.fail({"TLS", 0, error}); });
             return;
         }
         report(State::preparing, std::nullopt);
-        resolver_.async_resolve(host_, std::to_string(port_),
-                                guard([](TLSConnection& c, const asio::error_code& ec, tcp::resolver::results_type r) {
-                                    if (ec)
-                                        return c.fail(errorFrom(ec));
-                                    c.connect(std::move(r));
-                                }));
+        lookup_ = lookups_->lookUp(owner_, host_, port_, stream_.get_executor(),
+                                   guard([](TLSConnection& c, NameLookups::Endpoints endpoints,
+                                            std::optional<TunnelError> problem) {
+                                       c.lookup_.reset();
+                                       if (problem)
+                                           return c.fail(*problem);
+                                       c.connect(std::move(endpoints));
+                                   }));
     }
 
     void receive(std::size_t maxBytes, ReceiveHandler handler) override {
@@ -135,7 +153,8 @@ public:
             return;
         cancelled_ = true;
         state_ = nullptr;
-        resolver_.cancel();
+        if (lookup_)
+            std::exchange(lookup_, nullptr)->cancel();
         if (!ready_) {
             closeSocket();
             return;
@@ -159,33 +178,31 @@ private:
         return !ec;
     }
 
+    // configure sets what belongs to this connection on its SSL object;
+    // the trust anchors come with the shared context.
     bool configure(std::string& error) {
-        SSL_CTX* ctx = ctx_.native_handle();
+        if (!contextProblem_.empty()) {
+            error = contextProblem_;
+            return false;
+        }
         SSL* ssl = stream_.native_handle();
         const bool pinned = !policy_.caCerts.empty();
         const bool address = isIPLiteral();
         if (pinned) {
-            X509_STORE* store = X509_STORE_new();
-            for (const Bytes& der : policy_.caCerts) {
-                const unsigned char* p = der.data();
-                std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-                if (cert)
-                    X509_STORE_add_cert(store, cert.get());
-            }
-            SSL_CTX_set_cert_store(ctx, store);
             // A pinned intermediate or server certificate is an anchor of its own.
             X509_VERIFY_PARAM_set_flags(SSL_get0_param(ssl), X509_V_FLAG_PARTIAL_CHAIN);
-        } else if (!policy_.insecureTLS) {
-            if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-                error = "the system's trusted certificates cannot be read";
-                return false;
-            }
         }
         if (!address) {
             // Server name indication is for names, never for addresses.
             SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host_.c_str()));
         }
         if (pinned || !policy_.insecureTLS) {
+            // OpenSSL takes an empty name as "check no name"; a certificate
+            // for any host would pass.
+            if (host_.empty()) {
+                error = "no server name to check the certificate against";
+                return false;
+            }
             const int ok = address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str())
                                          : SSL_set1_host(ssl, host_.c_str());
             if (ok != 1) {
@@ -205,8 +222,8 @@ private:
         return true;
     }
 
-    void connect(tcp::resolver::results_type results) {
-        asio::async_connect(stream_.lowest_layer(), results,
+    void connect(NameLookups::Endpoints endpoints) {
+        asio::async_connect(stream_.lowest_layer(), endpoints,
                             guard([](TLSConnection& c, const asio::error_code& ec, const tcp::endpoint& peer) {
                                 if (ec)
                                     return c.fail(errorFrom(ec));
@@ -297,8 +314,11 @@ private:
     std::string host_;
     std::uint16_t port_;
     TLSPolicy policy_;
-    asio::ssl::context ctx_;
-    tcp::resolver resolver_;
+    std::shared_ptr<asio::ssl::context> ctx_; // shared; only trust lives in it
+    std::string contextProblem_;              // why there is no context for the policy
+    std::shared_ptr<NameLookups> lookups_;
+    std::uint32_t owner_;
+    std::shared_ptr<NameLookup> lookup_;      // the lookup under way
     asio::ssl::stream<tcp::socket> stream_;
     asio::steady_timer closeTimer_;
     StateHandler state_;
@@ -316,8 +336,16 @@ private:
 
 } // namespace
 
+TLSConnectionFactory::TLSConnectionFactory(asio::any_io_executor executor, std::uint32_t owner,
+                                           std::shared_ptr<TLSContexts> contexts, std::shared_ptr<NameLookups> lookups)
+    : executor_(std::move(executor)), owner_(owner),
+      contexts_(contexts ? std::move(contexts) : std::make_shared<TLSContexts>()),
+      lookups_(lookups ? std::move(lookups) : std::make_shared<NameLookups>()) {}
+
 std::shared_ptr<Connection> TLSConnectionFactory::make(const std::string& host, std::uint16_t port, TLSPolicy policy) {
-    return std::make_shared<TLSConnection>(executor_, host, port, std::move(policy));
+    auto context = contexts_->contextFor(policy);
+    return std::make_shared<TLSConnection>(executor_, host, port, std::move(policy), std::move(context), lookups_,
+                                           owner_);
 }
 
 } // namespace tavro

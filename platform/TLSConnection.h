@@ -13,8 +13,16 @@
 //
 // The leaf certificate's DER is captured in every mode and handed to
 // policy.verified before the connection reports ready or failed.
+//
+// An empty host fails the connection at once, without a lookup; a
+// verifying connection never checks an empty name. Trust comes from
+// contexts shared by every connection of the factory's TLSContexts, and
+// server names are looked up through its NameLookups under the owner's
+// share (see those headers).
 
 #include "Tunnel/Connection.h"
+#include "platform/NameLookups.h"
+#include "platform/TLSContexts.h"
 
 #include <asio/any_io_executor.hpp>
 
@@ -23,15 +31,22 @@
 namespace tavro {
 
 // TLSConnectionFactory makes connections whose handlers all run on
-// `executor`: give it the provider's strand.
+// `executor`: give it the provider's strand. `owner` is the uid whose
+// lookup share the connections use; without shared contexts or lookups
+// the factory keeps its own.
 class TLSConnectionFactory : public ConnectionFactory {
 public:
-    explicit TLSConnectionFactory(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    explicit TLSConnectionFactory(asio::any_io_executor executor, std::uint32_t owner = 0,
+                                  std::shared_ptr<TLSContexts> contexts = nullptr,
+                                  std::shared_ptr<NameLookups> lookups = nullptr);
 
     std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy) override;
 
 private:
     asio::any_io_executor executor_;
+    std::uint32_t owner_;
+    std::shared_ptr<TLSContexts> contexts_;
+    std::shared_ptr<NameLookups> lookups_;
 };
 
 } // namespace tavro

@@ -65,7 +65,8 @@ std::shared_ptr<TunnelService> TunnelService::create(asio::io_context& io, Confi
 }
 
 TunnelService::TunnelService(asio::io_context& io, ConfigurationStore store, ServiceOptions options)
-    : io_(io), store_(std::move(store)), options_(std::move(options)) {}
+    : io_(io), store_(std::move(store)), options_(std::move(options)),
+      lookups_(std::make_shared<NameLookups>(options_.lookups)), startBudget_(options_.starts) {}
 
 TunnelService::~TunnelService() {
     for (auto& [id, entry] : entries_)
@@ -313,6 +314,11 @@ void TunnelService::start(Uid caller, const std::string& id, const Reply& reply)
         return reply(Failure{"service is stopping"});
     if (!entry->configuration.enabled)
         return reply(Failure{"configuration is disabled"});
+    // Each run costs the loop a connection attempt and more; one user's
+    // flood must not hold it. 429 as HTTP's "too many requests", beside the
+    // 426 of an update required.
+    if (!startBudget_.take(caller, options_.now()))
+        return reply(Failure{"too many tunnel starts; try again in a few seconds", ErrorOrigin{"SSTPTavro", 429}});
 
     const std::uint64_t serial = nextSerial_++;
     auto queue = std::make_shared<AsioScheduler>(io_);
@@ -330,7 +336,7 @@ void TunnelService::start(Uid caller, const std::string& id, const Reply& reply)
     ProviderEnvironment env;
     env.queue = queue;
     env.systemLog = std::make_shared<SysLog>(caller, id);
-    env.connections = std::make_shared<TLSConnectionFactory>(queue->executor());
+    env.connections = std::make_shared<TLSConnectionFactory>(queue->executor(), caller, tlsContexts_, lookups_);
     env.cancelTunnel = [later, id, serial](const TunnelError& error) {
         later([id, serial, error](TunnelService& s) { s.onCancelled(id, serial, error); });
     };

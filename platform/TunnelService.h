@@ -32,6 +32,9 @@
 #include "Tunnel/SSTPError.h"
 #include "platform/ConfigurationStore.h"
 #include "platform/LinuxTunnelPlatform.h"
+#include "platform/NameLookups.h"
+#include "platform/StartBudget.h"
+#include "platform/TLSContexts.h"
 #include "platform/TunnelConfiguration.h"
 #include "platform/UserDatabase.h"
 
@@ -61,6 +64,10 @@ struct ServiceOptions {
     // Who a uid is now; the system's user database unless a test says
     // otherwise.
     std::function<UserLookup(std::uint32_t)> lookUpUser = tavro::lookUpUser;
+    // How fast one uid may start tunnels, and its share of name lookups.
+    StartLimits starts;
+    NameLookupLimits lookups;
+    std::function<StartBudget::Clock::time_point()> now = StartBudget::Clock::now;
     // Makes the system side of one run (TUN device, routes, DNS, path
     // monitor) on the run's queue. Required.
     std::function<LinuxRunPlatform(std::shared_ptr<AsioScheduler>)> runPlatform;
@@ -98,8 +105,11 @@ public:
     void remove(Uid caller, const std::string& id, const Reply& reply);
     // start: {} once the provider has taken the start; already running is
     // success. Errors: "configuration is disabled", "tunnel is stopping",
-    // "service is stopping", or the provider's own refusal of the start
-    // (bad configuration, update required) with its domain and code.
+    // "service is stopping", "too many tunnel starts; try again in a few
+    // seconds" (domain "SSTPTavro", code 429) when the caller started more
+    // runs lately than options.starts allows, or the provider's own
+    // refusal of the start (bad configuration, update required) with its
+    // domain and code.
     void start(Uid caller, const std::string& id, const Reply& reply);
     // stop: {} once the provider is asked to stop; not running is success.
     void stop(Uid caller, const std::string& id, const Reply& reply);
@@ -162,6 +172,11 @@ private:
     ConfigurationStore store_;
     ServiceOptions options_;
     std::map<std::string, Entry> entries_;
+    // Shared by every run: one TLS context per trust policy, and the name
+    // lookups with each uid's share.
+    std::shared_ptr<TLSContexts> tlsContexts_ = std::make_shared<TLSContexts>();
+    std::shared_ptr<NameLookups> lookups_;
+    StartBudget startBudget_;
     std::uint64_t nextSerial_ = 1;
     bool shuttingDown_ = false;
 };

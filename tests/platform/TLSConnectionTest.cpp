@@ -18,7 +18,10 @@
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 
 namespace tavro {
@@ -165,6 +168,166 @@ TEST(TLSConnection, RefusedPortFailsWithPOSIXError) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain, "POSIX");
     EXPECT_EQ(error->code, ECONNREFUSED);
+}
+
+// runFor runs `io` for `d`, also after it ran out of work (answers may
+// come from other threads).
+void runFor(asio::io_context& io, std::chrono::milliseconds d) {
+    io.restart();
+    if (io.run_for(d) == 0)
+        std::this_thread::sleep_for(d);
+}
+
+// An empty server name is no name: never a lookup (which would answer with
+// this host) and never a certificate check against nothing, in any mode.
+TEST(TLSConnection, AnEmptyHostFailsWithoutAConnection) {
+    struct Case {
+        const char* name;
+        bool pinB;
+        bool insecure;
+    };
+    for (const Case c : {Case{"system", false, false}, Case{"pinned", true, false}, Case{"insecure", false, true}}) {
+        TestTLSServer server({.leaf = pki().otherHostA, .chain = {}, .peer = {}, .splits = {}});
+        TLSPolicy policy;
+        if (c.pinB)
+            policy.caCerts = {pki().rootB.der()};
+        policy.insecureTLS = c.insecure;
+        bool verified = false;
+        asio::io_context io;
+        TLSConnectionFactory factory(asio::make_strand(io));
+        policy.verified = [&](const Bytes&, std::optional<std::string>) { verified = true; };
+        auto conn = factory.make("", server.port(), std::move(policy));
+        std::vector<Connection::State> states;
+        std::optional<TunnelError> error;
+        conn->start([&](Connection::State s, std::optional<TunnelError> e) {
+            states.push_back(s);
+            error = e;
+        });
+        EXPECT_TRUE(states.empty()) << c.name << ": never inside start";
+        for (int i = 0; i < 100 && states.empty(); ++i)
+            runFor(io, 10ms);
+        ASSERT_EQ(states, std::vector{Connection::State::failed}) << c.name;
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, "DNS");
+        EXPECT_EQ(error->description, "no server name is given");
+        EXPECT_FALSE(verified);
+        EXPECT_FALSE(conn->peerAddress());
+        server.stop();
+        EXPECT_EQ(server.handshakes(), 0) << c.name;
+    }
+}
+
+// Every connection of a factory shares one context per trust policy, and
+// the name each one checks stays its own.
+TEST(TLSConnection, SharedContextsKeepEachConnectionsHostCheck) {
+    asio::io_context io;
+    auto contexts = std::make_shared<TLSContexts>();
+    TLSConnectionFactory factory(asio::make_strand(io), 0, contexts);
+    const auto outcome = [&](const TestIdentity& leaf, const std::string& host, bool pinB) {
+        TestTLSServer server({.leaf = leaf, .chain = {}, .peer = {}, .splits = {}});
+        TLSPolicy policy;
+        if (pinB)
+            policy.caCerts = {pki().rootB.der()};
+        std::optional<std::string> rejection;
+        std::optional<Connection::State> final;
+        policy.verified = [&](const Bytes&, std::optional<std::string> r) { rejection = std::move(r); };
+        auto conn = factory.make(host, server.port(), std::move(policy));
+        conn->start([&](Connection::State s, std::optional<TunnelError>) {
+            if (s == Connection::State::ready || s == Connection::State::failed)
+                final = s;
+        });
+        for (int i = 0; i < 500 && !final; ++i)
+            runFor(io, 10ms);
+        conn->cancel();
+        runFor(io, 20ms);
+        return std::make_pair(final, rejection.value_or(""));
+    };
+    using R = std::pair<std::optional<Connection::State>, std::string>;
+    EXPECT_EQ(outcome(pki().leafA, "localhost", false), (R{Connection::State::ready, ""}));
+    EXPECT_EQ(outcome(pki().otherHostA, "localhost", false), (R{Connection::State::failed, "hostname mismatch"}));
+    EXPECT_EQ(outcome(pki().leafA, "127.0.0.1", false), (R{Connection::State::ready, ""}));
+    EXPECT_EQ(outcome(pki().leafB, "localhost", true), (R{Connection::State::ready, ""}));
+    EXPECT_EQ(outcome(pki().otherHostB, "localhost", true), (R{Connection::State::failed, "hostname mismatch"}));
+    EXPECT_EQ(outcome(pki().leafA, "localhost", true),
+              (R{Connection::State::failed, "unable to get local issuer certificate"}));
+    EXPECT_EQ(contexts->size(), 2u) << "one for the system's roots, one for the pinned root";
+
+    TLSPolicy other;
+    other.caCerts = {pki().rootA.der()};
+    const auto a = contexts->contextFor(other);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*contexts->contextFor(other), *a) << "the same set, the same context";
+    other.caCerts = {pki().rootA.der(), pki().rootB.der()};
+    EXPECT_NE(*contexts->contextFor(other), *a) << "another set, another context";
+    TLSPolicy insecure;
+    insecure.insecureTLS = true;
+    EXPECT_NE(*contexts->contextFor(insecure), *contexts->contextFor(TLSPolicy{}));
+}
+
+TEST(TLSContexts, KeepsTheMostRecentlyUsed) {
+    TLSContexts contexts(2);
+    TLSPolicy system;
+    TLSPolicy pinnedA;
+    pinnedA.caCerts = {pki().rootA.der()};
+    TLSPolicy pinnedB;
+    pinnedB.caCerts = {pki().rootB.der()};
+    const auto first = *contexts.contextFor(pinnedA);
+    contexts.contextFor(system);
+    contexts.contextFor(pinnedA); // now the most recent
+    contexts.contextFor(pinnedB); // drops the system's
+    EXPECT_EQ(contexts.size(), 2u);
+    EXPECT_EQ(*contexts.contextFor(pinnedA), first);
+}
+
+// One uid's lookups that never answer do not touch another uid's
+// connection to an address, nor its own: literals are never looked up.
+TEST(TLSConnection, AnotherUidsStuckLookupsDelayNoAddressConnection) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    auto lookups = std::make_shared<NameLookups>(NameLookupLimits{.perOwner = 2, .total = 4, .timeout = 600s},
+                                                 [&](const std::string&) {
+                                                     std::unique_lock lock(mutex);
+                                                     cv.wait(lock, [&] { return open; });
+                                                     return LookupAnswer{};
+                                                 });
+    TestTLSServer server({.leaf = pki().leafA, .chain = {}, .peer = {}, .splits = {}});
+    asio::io_context io;
+    auto contexts = std::make_shared<TLSContexts>();
+    TLSConnectionFactory hostile(asio::make_strand(io), 1000, contexts, lookups);
+    TLSConnectionFactory other(asio::make_strand(io), 1001, contexts, lookups);
+    std::vector<std::shared_ptr<Connection>> flood;
+    int refused = 0;
+    for (int i = 0; i < 8; ++i) {
+        flood.push_back(hostile.make("never" + std::to_string(i) + ".invalid", 443, {}));
+        flood.back()->start([&](Connection::State s, std::optional<TunnelError>) { refused += s == Connection::State::failed; });
+    }
+    for (int i = 0; i < 100 && refused < 6; ++i)
+        runFor(io, 10ms);
+    EXPECT_EQ(refused, 6) << "beyond its share of 2, each failed at once";
+
+    for (const auto& [factory, name] : {std::pair{&other, "other uid"}, std::pair{&hostile, "hostile uid"}}) {
+        std::optional<Connection::State> final;
+        auto conn = factory->make("127.0.0.1", server.port(), {});
+        conn->start([&](Connection::State s, std::optional<TunnelError>) {
+            if (s == Connection::State::ready || s == Connection::State::failed)
+                final = s;
+        });
+        for (int i = 0; i < 500 && !final; ++i)
+            runFor(io, 10ms);
+        EXPECT_EQ(final, Connection::State::ready) << name;
+        conn->cancel();
+    }
+    for (auto& c : flood)
+        c->cancel();
+    {
+        const std::lock_guard lock(mutex);
+        open = true;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 500 && lookups->underWay(1000) > 0; ++i)
+        runFor(io, 10ms);
+    EXPECT_EQ(lookups->underWay(1000), 0u);
 }
 
 // The provider cancels a connection from inside the connection's own state
@@ -409,6 +572,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 "server certificate is not issued by the profile's CA (unable to get local issuer "
                                 "certificate); the server or the CA in the profile was changed"}),
     test::CaseName{});
+
+// "server": "" is accepted and fails as a connection error; no byte of the
+// login reaches a listener on this host, even with every check off.
+TEST(ProviderOverTLS, AnEmptyServerFailsAsAConnectionErrorWithoutConnecting) {
+    TestTLSServer server({.leaf = pki().otherHostA, .chain = {}, .peer = peerFor(pki().otherHostA), .splits = {}});
+    for (const bool insecure : {false, true}) {
+        LiveProvider live;
+        auto config = profile(server.port());
+        config["server"] = "";
+        config["insecureTLS"] = insecure;
+        live.provider->startTunnel(config, [&](std::optional<TunnelError> e) { live.answers.push_back(e); });
+        EXPECT_TRUE(live.runUntilLogged("no server name is given")) << testing::PrintToString(live.log());
+        live.stop();
+    }
+    server.stop();
+    EXPECT_EQ(server.handshakes(), 0);
+    EXPECT_TRUE(server.requests().empty());
+}
 
 TEST(ProviderOverTLS, SystemModeTrustsTheSystemRoots) {
     TestTLSServer server({.leaf = pki().leafA, .chain = {}, .peer = peerFor(pki().leafA), .splits = {}});

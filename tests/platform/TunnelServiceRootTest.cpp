@@ -59,6 +59,8 @@ std::size_t linesWithAny(const std::string& log, const std::vector<std::string>&
     return n;
 }
 
+const std::string startsRefused = "too many tunnel starts; try again in a few seconds";
+
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -237,24 +239,30 @@ TEST_F(RootServiceTest, AFloodingUserDisturbsNoOtherAndItsLogIsBounded) {
             if (refusal != "too many configurations: the limit is 64 per user")
                 return "the 65th save was answered \"" + refusal + "\"";
             const std::string tunnel = ids.substr(0, 36);
+            int limited = 0;
             for (int i = 0; i < cycles; ++i) {
                 // A stop ends the run shortly after its reply.
                 bool started = false;
-                for (int attempt = 0; attempt < 1000 && !started; ++attempt) {
+                bool refused = false;
+                for (int attempt = 0; attempt < 1000 && !started && !refused; ++attempt) {
                     auto r = c.start(tunnel);
                     started = static_cast<bool>(r);
-                    if (!r && r.error() != "tunnel is stopping")
+                    refused = !r && r.error() == startsRefused && r.failure().origin == ErrorOrigin{"SSTPTavro", 429};
+                    if (!r && !refused && r.error() != "tunnel is stopping")
                         return "start: " + r.error();
-                    if (!r)
+                    if (!r && !refused)
                         std::this_thread::sleep_for(5ms);
                 }
-                if (!started)
+                limited += refused;
+                if (!started && !refused)
                     return "the tunnel never finished stopping";
                 if (auto r = c.stop(tunnel); !r)
                     return "stop: " + r.error();
                 if (auto all = c.loadAll(); !all || all->size() != limits::configurationsPerOwner)
                     return "loadAll: " + all.error();
             }
+            if (limited == 0)
+                return "100 starts in a row were never limited";
             if (::write(fds[1], ids.data(), ids.size()) != static_cast<ssize_t>(ids.size()))
                 return "cannot report the ids";
             return std::string();
@@ -322,7 +330,7 @@ TEST_F(RootServiceTest, AFloodingUserDisturbsNoOtherAndItsLogIsBounded) {
                                 if (auto r = c.connect(socket); !r)
                                     return r.error();
                                 if (auto r = c.start(tunnel); !r)
-                                    return r.error();
+                                    return r.error() == startsRefused ? std::string() : r.error();
                                 return c.stop(tunnel) ? std::string() : "stop failed";
                             }),
                       "");
@@ -330,6 +338,62 @@ TEST_F(RootServiceTest, AFloodingUserDisturbsNoOtherAndItsLogIsBounded) {
         },
         20s));
     EXPECT_NE(service_->stderrText().find("log line(s) suppressed"), std::string::npos);
+}
+
+// A user who starts tunnels as fast as it can is refused beyond its share,
+// at once and with a clear error, while another user is answered and
+// starts as usual. Its tunnel to an empty server name fails as a connection
+// error without reaching a listener on this host.
+TEST_F(RootServiceTest, StartsBeyondAUidsRateAreRefusedAndAnEmptyServerNeverConnects) {
+    auto rootId = client_.save(goodConfiguration());
+    ASSERT_TRUE(rootId) << rootId.error();
+    const std::string socket = socket_;
+    EXPECT_EQ(runAs(member,
+                    [&]() -> std::string {
+                        ControlClient c(20s);
+                        if (auto r = c.connect(socket); !r)
+                            return r.error();
+                        TunnelConfiguration empty = goodConfiguration();
+                        (*empty.providerConfiguration)["server"] = "";
+                        (*empty.providerConfiguration)["insecureTLS"] = true;
+                        auto id = c.save(empty);
+                        if (!id)
+                            return "save: " + id.error();
+                        int refused = 0;
+                        for (int i = 0; i < 60 && refused == 0; ++i) {
+                            if (auto r = c.stop(*id); !r)
+                                return "stop: " + r.error();
+                            auto r = c.start(*id);
+                            if (r || r.error() == "tunnel is stopping")
+                                continue;
+                            if (r.error() != startsRefused || r.failure().origin != ErrorOrigin{"SSTPTavro", 429})
+                                return "start: " + r.error();
+                            ++refused;
+                        }
+                        if (refused == 0)
+                            return "60 starts in a row were never limited";
+                        // One start is let through again once the share refills.
+                        std::string error;
+                        const bool failed = test::waitFor(
+                            [&] {
+                                if (auto s = c.status(*id); s && s->status == 1 && s->lastError) {
+                                    error = *s->lastError;
+                                    return true;
+                                }
+                                (void)c.start(*id);
+                                return false;
+                            },
+                            30s);
+                        if (!failed)
+                            return "the tunnel to an empty server never failed";
+                        return error == "no server name is given" ? std::string() : "it failed with " + error;
+                    }),
+              "");
+
+    // Root was never limited by the other user's starts.
+    ASSERT_TRUE(client_.hello());
+    auto started = client_.start(*rootId);
+    EXPECT_TRUE(started) << started.error();
 }
 
 // storeFile writes configuration `c` as the service stores it; with
