@@ -266,7 +266,9 @@ TEST_F(RootServiceTest, AFloodingUserDisturbsNoOtherAndItsLogIsBounded) {
             if (::write(fds[1], ids.data(), ids.size()) != static_cast<ssize_t>(ids.size()))
                 return "cannot report the ids";
             return std::string();
-        });
+            // Generous: a sanitizer build beside other tests runs the cycles
+            // several times slower; root is checked all along regardless.
+        }, std::chrono::minutes(5));
     });
 
     // Root is answered all along.
