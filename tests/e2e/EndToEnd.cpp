@@ -321,22 +321,7 @@ bool ClientNetwork::restoreDefaultRoute() {
 }
 
 std::vector<std::string> ClientNetwork::routesOfOurs() {
-    const json routes = ipJson(netns_, {"route", "show", "table", "all"});
-    if (!routes.is_array())
-        return {"cannot read the routes"};
-    std::vector<std::string> out;
-    for (const auto& r : routes) {
-        const json proto = r.value("protocol", json());
-        if (!(proto == std::to_string(tavroRouteProtocol) || proto == tavroRouteProtocol))
-            continue;
-        std::string line = r.value("dst", std::string());
-        if (r.contains("gateway"))
-            line += " via " + r.value("gateway", std::string());
-        line += " dev " + r.value("dev", std::string());
-        out.push_back(line);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return tavro::test::routesOfOurs(ipJson(netns_, {"route", "show", "table", "all"}));
 }
 
 std::vector<std::string> ClientNetwork::tunnelDevices() {

@@ -12,6 +12,8 @@
 // assertion. Sockets, TUN devices and /proc/sys/net opened by the thread
 // while inside belong to the client namespace.
 
+#include "platform/LinuxTunnelPlatform.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -19,10 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavro::test {
 
@@ -161,5 +165,26 @@ private:
     std::string outside_;
     int home_ = -1;
 };
+
+// routesOfOurs reads `ip -j route` output: the routes carrying our route
+// protocol, as sorted "dst dev D" or "dst via G dev D" texts; one line
+// saying so when the output is not a route list.
+inline std::vector<std::string> routesOfOurs(const nlohmann::json& routes) {
+    if (!routes.is_array())
+        return {"cannot read the routes"};
+    std::vector<std::string> out;
+    for (const auto& r : routes) {
+        const nlohmann::json proto = r.value("protocol", nlohmann::json());
+        if (!(proto == std::to_string(tavroRouteProtocol) || proto == tavroRouteProtocol))
+            continue;
+        std::string line = r.value("dst", std::string());
+        if (r.contains("gateway"))
+            line += " via " + r.value("gateway", std::string());
+        line += " dev " + r.value("dev", std::string());
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 } // namespace tavro::test

@@ -33,24 +33,7 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // routesOfOurs are the client namespace's routes carrying our protocol, as
 // "dst dev" or "dst via gateway dev" texts.
-std::vector<std::string> routesOfOurs(NetnsLab& lab) {
-    std::vector<std::string> out;
-    const json routes = lab.json("route show table all");
-    if (!routes.is_array())
-        return {"cannot read the routes"};
-    for (const auto& r : routes) {
-        const json proto = r.value("protocol", json());
-        if (!(proto == std::to_string(tavroRouteProtocol) || proto == tavroRouteProtocol))
-            continue;
-        std::string line = r.value("dst", std::string());
-        if (r.contains("gateway"))
-            line += " via " + r.value("gateway", std::string());
-        line += " dev " + r.value("dev", std::string());
-        out.push_back(line);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::vector<std::string> routesOfOurs(NetnsLab& lab) { return tavro::test::routesOfOurs(lab.json("route show table all")); }
 
 bool hasTunnelDevice(NetnsLab& lab) {
     const json links = lab.json("link show");
