@@ -199,55 +199,94 @@ struct Identity {
     std::vector<gid_t> groups; // supplementary groups
 };
 
-// runAs runs `check` in a child that has switched to `who` for good. The
-// check answers an empty text on success or what went wrong; a child that
-// fails to switch, crashes or takes longer than `limit` is a failure too.
+// ChildAs runs `check` in a forked child that has switched to `who` for
+// good. The check answers an empty text on success or what went wrong; a
+// child that fails to switch, crashes or outlives its limit is a failure
+// too. Fork it from a thread that is alone in the process: a lock another
+// thread holds at the fork stays held in the child for ever.
+class ChildAs {
+public:
+    ChildAs(const Identity& who, const std::function<std::string()>& check) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+            return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            return;
+        }
+        if (pid_ == 0) {
+            ::close(pipeFds[0]);
+            std::string result;
+            if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setgid(who.gid) != 0 ||
+                ::setuid(who.uid) != 0 || ::getuid() != who.uid)
+                result = "could not switch to uid " + std::to_string(who.uid);
+            else
+                result = check();
+            if (result.empty())
+                result = "ok";
+            const ssize_t ignored = ::write(pipeFds[1], result.data(), result.size());
+            (void)ignored;
+            ::_exit(0);
+        }
+        ::close(pipeFds[1]);
+        answer_ = pipeFds[0];
+    }
+    ChildAs(const ChildAs&) = delete;
+    ChildAs& operator=(const ChildAs&) = delete;
+    ~ChildAs() { (void)wait(std::chrono::milliseconds(0)); }
+
+    // True once the child has answered or ended.
+    bool done() const {
+        if (answer_ < 0)
+            return true;
+        pollfd p{answer_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    // The check's verdict; a child still running after `limit` is killed.
+    std::string wait(std::chrono::milliseconds limit) {
+        if (answer_ < 0)
+            return pid_ < 0 ? "fork failed" : verdict_;
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{answer_, POLLIN, 0};
+            if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                ::kill(pid_, SIGKILL);
+                out = "the child did not finish in time";
+                break;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(answer_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(answer_);
+        answer_ = -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        if (out.empty())
+            verdict_ = "the child ended without an answer";
+        else
+            verdict_ = out == "ok" ? std::string() : out;
+        return verdict_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int answer_ = -1;
+    std::string verdict_;
+};
+
+// runAs runs `check` as `who` in a child and waits for its verdict.
 inline std::string runAs(const Identity& who, const std::function<std::string()>& check,
                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return "pipe failed";
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return "fork failed";
-    if (pid == 0) {
-        ::close(pipeFds[0]);
-        std::string result;
-        if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setgid(who.gid) != 0 ||
-            ::setuid(who.uid) != 0 || ::getuid() != who.uid)
-            result = "could not switch to uid " + std::to_string(who.uid);
-        else
-            result = check();
-        if (result.empty())
-            result = "ok";
-        const ssize_t ignored = ::write(pipeFds[1], result.data(), result.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{pipeFds[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            ::kill(pid, SIGKILL);
-            out = "the child did not finish in time";
-            break;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (out.empty())
-        return "the child ended without an answer";
-    return out == "ok" ? std::string() : out;
+    return ChildAs(who, check).wait(limit);
 }
 
 } // namespace tavro::test

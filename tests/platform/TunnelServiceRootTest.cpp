@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,6 +23,7 @@ namespace tavro {
 namespace {
 
 using json = nlohmann::json;
+using test::ChildAs;
 using test::Identity;
 using test::runAs;
 using test::ServiceProcess;
@@ -221,66 +221,66 @@ TEST_F(RootServiceTest, AFloodingUserDisturbsNoOtherAndItsLogIsBounded) {
     ASSERT_EQ(::pipe(fds), 0);
     constexpr int cycles = 100;
     const auto began = std::chrono::steady_clock::now();
-    auto flood = std::async(std::launch::async, [&] {
-        return runAs(member, [&]() -> std::string {
-            ControlClient c(20s);
-            if (auto r = c.connect(socket); !r)
-                return r.error();
-            std::string ids;
-            std::string refusal;
-            for (std::size_t i = 0; i <= limits::configurationsPerOwner; ++i) {
-                auto id = c.save(goodConfiguration());
-                if (!id) {
-                    refusal = id.error();
-                    break;
-                }
-                ids += *id + "\n";
+    // Forked before this thread asks anything: the child must not inherit
+    // a lock held mid-call.
+    ChildAs flood(member, [&]() -> std::string {
+        ControlClient c(20s);
+        if (auto r = c.connect(socket); !r)
+            return r.error();
+        std::string ids;
+        std::string refusal;
+        for (std::size_t i = 0; i <= limits::configurationsPerOwner; ++i) {
+            auto id = c.save(goodConfiguration());
+            if (!id) {
+                refusal = id.error();
+                break;
             }
-            if (refusal != "too many configurations: the limit is 64 per user")
-                return "the 65th save was answered \"" + refusal + "\"";
-            const std::string tunnel = ids.substr(0, 36);
-            int limited = 0;
-            for (int i = 0; i < cycles; ++i) {
-                // A stop ends the run shortly after its reply.
-                bool started = false;
-                bool refused = false;
-                for (int attempt = 0; attempt < 1000 && !started && !refused; ++attempt) {
-                    auto r = c.start(tunnel);
-                    started = static_cast<bool>(r);
-                    refused = !r && r.error() == startsRefused && r.failure().origin == ErrorOrigin{"SSTPTavro", 429};
-                    if (!r && !refused && r.error() != "tunnel is stopping")
-                        return "start: " + r.error();
-                    if (!r && !refused)
-                        std::this_thread::sleep_for(5ms);
-                }
-                limited += refused;
-                if (!started && !refused)
-                    return "the tunnel never finished stopping";
-                if (auto r = c.stop(tunnel); !r)
-                    return "stop: " + r.error();
-                if (auto all = c.loadAll(); !all || all->size() != limits::configurationsPerOwner)
-                    return "loadAll: " + all.error();
+            ids += *id + "\n";
+        }
+        if (refusal != "too many configurations: the limit is 64 per user")
+            return "the 65th save was answered \"" + refusal + "\"";
+        const std::string tunnel = ids.substr(0, 36);
+        int limited = 0;
+        for (int i = 0; i < cycles; ++i) {
+            // A stop ends the run shortly after its reply.
+            bool started = false;
+            bool refused = false;
+            for (int attempt = 0; attempt < 1000 && !started && !refused; ++attempt) {
+                auto r = c.start(tunnel);
+                started = static_cast<bool>(r);
+                refused = !r && r.error() == startsRefused && r.failure().origin == ErrorOrigin{"SSTPTavro", 429};
+                if (!r && !refused && r.error() != "tunnel is stopping")
+                    return "start: " + r.error();
+                if (!r && !refused)
+                    std::this_thread::sleep_for(5ms);
             }
-            if (limited == 0)
-                return "100 starts in a row were never limited";
-            if (::write(fds[1], ids.data(), ids.size()) != static_cast<ssize_t>(ids.size()))
-                return "cannot report the ids";
-            return std::string();
-            // Generous: a sanitizer build beside other tests runs the cycles
-            // several times slower; root is checked all along regardless.
-        }, std::chrono::minutes(5));
+            limited += refused;
+            if (!started && !refused)
+                return "the tunnel never finished stopping";
+            if (auto r = c.stop(tunnel); !r)
+                return "stop: " + r.error();
+            if (auto all = c.loadAll(); !all || all->size() != limits::configurationsPerOwner)
+                return "loadAll: " + all.error();
+        }
+        if (limited == 0)
+            return "100 starts in a row were never limited";
+        if (::write(fds[1], ids.data(), ids.size()) != static_cast<ssize_t>(ids.size()))
+            return "cannot report the ids";
+        return std::string();
     });
 
     // Root is answered all along.
     int answered = 0;
-    while (flood.wait_for(0ms) != std::future_status::ready) {
+    while (!flood.done()) {
         auto hello = client_.hello();
         ASSERT_TRUE(hello) << hello.error();
         auto status = client_.status(*rootId);
         ASSERT_TRUE(status) << status.error();
         ++answered;
     }
-    EXPECT_EQ(flood.get(), "");
+    // Generous: a sanitizer build beside other tests runs the cycles several
+    // times slower; root was checked all along regardless.
+    EXPECT_EQ(flood.wait(std::chrono::minutes(5)), "");
     EXPECT_GT(answered, 0);
     ::close(fds[1]);
     std::string reported;
