@@ -229,6 +229,17 @@ struct PacketFaults {
     }
 };
 
+// kernelSegmentsUDP: whether this kernel lets a TUN device take UDP
+// segmentation offload (Linux 6.2 on), asked of a device of its own.
+bool kernelSegmentsUDP() {
+    Descriptor fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    std::strcpy(ifr.ifr_name, "probe%d");
+    const unsigned long offloads = TunDevice::offloadChecksum | TunDevice::offloadUDP;
+    return fd.get() >= 0 && ::ioctl(fd.get(), TUNSETIFF, &ifr) == 0 && ::ioctl(fd.get(), TUNSETOFFLOAD, offloads) == 0;
+}
+
 Bytes patternOf(std::size_t size) {
     Bytes b(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -469,6 +480,8 @@ TEST_F(PacketFlowRootTest, ATCPStreamLeavesInPacketsThatFitTheMTU) {
 }
 
 TEST_F(PacketFlowRootTest, AUDPSegmentBurstIsCutAcrossBatchesInOrder) {
+    if (!kernelSegmentsUDP())
+        GTEST_SKIP() << "this kernel has no UDP segmentation offload for TUN devices";
     ASSERT_TRUE(applied(splitSettings()));
     FarEnd far(*lab_);
     ASSERT_TRUE(far.ready());
@@ -496,9 +509,9 @@ TEST_F(PacketFlowRootTest, AUDPSegmentBurstIsCutAcrossBatchesInOrder) {
     ASSERT_TRUE(runUntil([&] {
         for (std::optional<std::string> d; (d = receiver->receive());)
             datagrams.push_back(*d);
-        return datagrams.size() >= count;
+        return datagrams.size() >= count || !faults.found.empty();
     })) << datagrams.size() << " of " << count << " datagrams received";
-    EXPECT_EQ(faults.found, std::vector<std::string>{});
+    ASSERT_EQ(faults.found, std::vector<std::string>{});
     ASSERT_EQ(datagrams.size(), count);
     for (std::size_t i = 0; i < count; ++i)
         EXPECT_EQ(datagrams[i], std::string(burst.begin() + static_cast<std::ptrdiff_t>(i * size),
