@@ -18,8 +18,25 @@ namespace tavro {
 // named "tavro" plus the first number the kernel finds free. The kernel
 // deletes the interface, with its addresses and routes, when the
 // descriptor closes. Used on its executor only.
+//
+// Every packet read or written starts with an offload header
+// (IFF_VNET_HDR, OffloadHeader in platform/Segmentation.h). The device
+// takes what offloads the kernel grants of: checksums left to us, TCP
+// segmentation and UDP segmentation, so that one read can hand over up to
+// 64 KiB of a stream, cut at the segment size the MTU gives. The MTU itself
+// stays as set.
 class TunDevice {
 public:
+    // Offload bits (TUN_F_*) the device asks for, best first; some older
+    // kernels lack UDP segmentation.
+    static constexpr unsigned offloadChecksum = 0x01; // TUN_F_CSUM
+    static constexpr unsigned offloadTCPv4 = 0x02;    // TUN_F_TSO4
+    // TUN_F_USO4 | TUN_F_USO6: the kernel grants UDP segmentation for both
+    // IP versions or for none. IPv6 is off on our devices, so only IPv4
+    // comes of it.
+    static constexpr unsigned offloadUDP = 0x20 | 0x40;
+
+
     // open creates the interface in the calling thread's network namespace,
     // its descriptor driven on `executor`; nothing on failure, with the
     // reason in `error`.
@@ -31,6 +48,8 @@ public:
 
     const std::string& name() const { return name_; }
     int index() const { return index_; }
+    // offloads is the TUN_F_* bits the kernel took, possibly none.
+    unsigned offloads() const { return offloads_; }
 
     // descriptor is for waiting on the device; reads and writes go to fd().
     asio::posix::stream_descriptor& descriptor() { return descriptor_; }
@@ -42,11 +61,12 @@ public:
     bool closed() const { return !descriptor_.is_open(); }
 
 private:
-    TunDevice(asio::posix::stream_descriptor descriptor, std::string name, int index);
+    TunDevice(asio::posix::stream_descriptor descriptor, std::string name, int index, unsigned offloads);
 
     asio::posix::stream_descriptor descriptor_;
     std::string name_;
     int index_;
+    unsigned offloads_;
 };
 
 // TunSlot holds a run's current device. The settings applier creates,

@@ -1,13 +1,15 @@
 // Packets through a real TUN device inside a network namespace the test
 // creates: the packet flow on its own (batches, a read that waits for the
-// device, a replaced device), then under a provider that reaches tunnel-up
-// through a scripted SSTP server. Root only.
+// device, a replaced device, large offloaded reads cut into packets that
+// fit the MTU), then under a provider that reaches tunnel-up through a
+// scripted SSTP server. Root only.
 
 #include "platform/LinuxTunnelPlatform.h"
 #include "platform/TunPacketFlow.h"
 
 #include "Engine/SSTPWire.h"
 #include "FakeTunnelPlatform.h"
+#include "IPv4Checks.h"
 #include "NetnsLab.h"
 #include "RecordingDNS.h"
 #include "Shared/AppGroup.h"
@@ -15,11 +17,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace tavro {
 namespace {
@@ -129,6 +137,116 @@ std::string payloadOf(const Bytes& packet) {
     return packet.size() > 28 ? std::string(packet.begin() + 28, packet.end()) : std::string();
 }
 
+// Descriptor owns one file descriptor.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+sockaddr_in socketAddress(const char* address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// FarEnd is the other side of the tunnel made of the outside namespace's own
+// kernel: a plain TUN device there, far0 with 10.9.0.1 and a route back to
+// the tunnel's 10.0.0.5. What the flow reads is written to it, and what the
+// outside kernel answers is read from it for the flow to write.
+class FarEnd {
+public:
+    explicit FarEnd(NetnsLab& lab) {
+        {
+            NetnsLab::Inside inside(lab.outside());
+            if (!inside.entered())
+                return;
+            fd_.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+            ifreq ifr{};
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+            std::strcpy(ifr.ifr_name, "far0");
+            if (fd_.get() < 0 || ::ioctl(fd_.get(), TUNSETIFF, &ifr) < 0)
+                return;
+        }
+        ready_ = lab.ipOutside("addr add 10.9.0.1/32 dev far0") == 0 &&
+                 lab.ipOutside("link set far0 mtu 1400 up") == 0 &&
+                 lab.ipOutside("route add 10.0.0.5/32 dev far0") == 0;
+    }
+
+    bool ready() const { return ready_; }
+
+    void send(ByteView packet) { (void)!::write(fd_.get(), packet.data(), packet.size()); }
+
+    // receive answers every packet the outside kernel has sent into the tunnel.
+    std::vector<Bytes> receive() {
+        std::vector<Bytes> packets;
+        std::uint8_t buf[65536];
+        for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;)
+            packets.emplace_back(buf, buf + n);
+        return packets;
+    }
+
+private:
+    Descriptor fd_;
+    bool ready_ = false;
+};
+
+// PacketFaults collects what is wrong with packets the flow delivers.
+struct PacketFaults {
+    std::size_t packets = 0;
+    std::size_t largestBatch = 0;
+    std::vector<std::string> found; // the first few only
+
+    void check(const PacketBatch& batch, std::size_t mtu) {
+        largestBatch = std::max(largestBatch, batch.size());
+        for (const ByteView p : batch) {
+            ++packets;
+            std::string fault;
+            if (p.size() > mtu)
+                fault = std::to_string(p.size()) + " bytes, more than the MTU";
+            else if (p.size() < 20 || p[0] >> 4 != 4 || test::ipHeaderLength(p) > p.size())
+                fault = "not an IPv4 packet";
+            else if (!test::ipChecksumValid(p))
+                fault = "bad IPv4 header checksum";
+            else if ((p[9] == IPPROTO_TCP || p[9] == IPPROTO_UDP) && !test::transportChecksumValid(p))
+                fault = "bad transport checksum, protocol " + std::to_string(p[9]);
+            if (!fault.empty() && found.size() < 5)
+                found.push_back("packet " + std::to_string(packets) + ": " + fault);
+        }
+    }
+};
+
+// kernelSegmentsUDP: whether this kernel lets a TUN device take UDP
+// segmentation offload (Linux 6.2 on), asked of a device of its own.
+bool kernelSegmentsUDP() {
+    Descriptor fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    std::strcpy(ifr.ifr_name, "probe%d");
+    const unsigned long offloads = TunDevice::offloadChecksum | TunDevice::offloadUDP;
+    return fd.get() >= 0 && ::ioctl(fd.get(), TUNSETIFF, &ifr) == 0 && ::ioctl(fd.get(), TUNSETOFFLOAD, offloads) == 0;
+}
+
+Bytes patternOf(std::size_t size) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    return b;
+}
+
 NetworkSettings splitSettings() {
     NetworkSettings s;
     s.remoteAddress = "192.0.2.44";
@@ -218,6 +336,26 @@ protected:
         run_.packetFlow->writePackets(views);
     }
 
+    // throughFarEnd keeps a read outstanding whose batches go to `far`,
+    // after `faults` has looked at them.
+    void throughFarEnd(FarEnd& far, PacketFaults& faults) {
+        run_.packetFlow->readPackets([this, &far, &faults](const PacketBatch& batch) {
+            faults.check(batch, 1400);
+            for (const ByteView p : batch)
+                far.send(p);
+            throughFarEnd(far, faults);
+        });
+    }
+
+    // answer hands what the far end sent to the flow.
+    void answer(FarEnd& far) {
+        const std::vector<Bytes> packets = far.receive();
+        if (!packets.empty())
+            write(packets);
+    }
+
+    std::shared_ptr<TunPacketFlow> tunFlow() { return std::dynamic_pointer_cast<TunPacketFlow>(run_.packetFlow); }
+
     TunnelStatus status() {
         std::optional<Bytes> reply;
         provider_->handleAppMessage({'s', 't', 'a', 't', 'u', 's'}, [&](std::optional<Bytes> r) { reply = r; });
@@ -291,6 +429,97 @@ TEST_F(PacketFlowRootTest, WritesReachTheSystemAndTheFlowFollowsANewDevice) {
     write({udpDatagram("10.9.0.1", 5555, "10.0.0.5", receiver.port(), "in two")});
     ASSERT_TRUE(runUntil([&] { return (got = receiver.receive()).has_value(); }));
     EXPECT_EQ(*got, "in two");
+}
+
+TEST_F(PacketFlowRootTest, ATCPStreamLeavesInPacketsThatFitTheMTU) {
+    ASSERT_TRUE(applied(splitSettings()));
+    FarEnd far(*lab_);
+    ASSERT_TRUE(far.ready());
+    Descriptor listener;
+    {
+        NetnsLab::Inside inside(lab_->outside());
+        ASSERT_TRUE(inside.entered());
+        listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const sockaddr_in a = socketAddress("10.9.0.1", 5201);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+    }
+    PacketFaults faults;
+    throughFarEnd(far, faults);
+    Descriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = socketAddress("10.9.0.1", 5201);
+    ::connect(client.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+
+    // The outside kernel is the receiver: it takes a segment only with
+    // valid checksums, and its socket must see the stream as sent.
+    const Bytes sent = patternOf(1 << 20);
+    std::size_t written = 0;
+    Bytes received;
+    Descriptor server;
+    const bool done = runUntil([&] {
+        answer(far);
+        if (server.get() < 0)
+            server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (written < sent.size()) {
+            const ssize_t n = ::send(client.get(), sent.data() + written, sent.size() - written, MSG_NOSIGNAL);
+            if (n > 0)
+                written += static_cast<std::size_t>(n);
+        }
+        std::uint8_t buf[65536];
+        for (ssize_t n; server.get() >= 0 && (n = ::recv(server.get(), buf, sizeof buf, 0)) > 0;)
+            received.insert(received.end(), buf, buf + n);
+        return received.size() >= sent.size() || !faults.found.empty();
+    });
+    EXPECT_EQ(faults.found, std::vector<std::string>{});
+    ASSERT_TRUE(done) << received.size() << " of " << sent.size() << " bytes received";
+    EXPECT_TRUE(received == sent) << "the stream arrived changed";
+    EXPECT_LE(faults.largestBatch, TunPacketFlow::maxBatch);
+    const auto counters = tunFlow()->counters();
+    EXPECT_EQ(counters.dropped, 0u);
+    EXPECT_GT(counters.packets, counters.reads) << "no read was cut: segmentation offload is off";
+}
+
+TEST_F(PacketFlowRootTest, AUDPSegmentBurstIsCutAcrossBatchesInOrder) {
+    if (!kernelSegmentsUDP())
+        GTEST_SKIP() << "this kernel has no UDP segmentation offload for TUN devices";
+    ASSERT_TRUE(applied(splitSettings()));
+    FarEnd far(*lab_);
+    ASSERT_TRUE(far.ready());
+    std::unique_ptr<UdpSocket> receiver;
+    {
+        NetnsLab::Inside inside(lab_->outside());
+        ASSERT_TRUE(inside.entered());
+        receiver = std::make_unique<UdpSocket>();
+    }
+    PacketFaults faults;
+    throughFarEnd(far, faults);
+
+    // One send of 100 datagrams the kernel leaves to the device to cut:
+    // more than one batch holds, so the rest of the read comes next.
+    constexpr std::size_t count = 100, size = 100;
+    Descriptor sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int segment = size;
+    ASSERT_EQ(::setsockopt(sender.get(), SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+    const Bytes burst = patternOf(count * size);
+    const sockaddr_in to = socketAddress("10.9.0.1", receiver->port());
+    ASSERT_EQ(::sendto(sender.get(), burst.data(), burst.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(burst.size()));
+
+    std::vector<std::string> datagrams;
+    ASSERT_TRUE(runUntil([&] {
+        for (std::optional<std::string> d; (d = receiver->receive());)
+            datagrams.push_back(*d);
+        return datagrams.size() >= count || !faults.found.empty();
+    })) << datagrams.size() << " of " << count << " datagrams received";
+    ASSERT_EQ(faults.found, std::vector<std::string>{});
+    ASSERT_EQ(datagrams.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(datagrams[i], std::string(burst.begin() + static_cast<std::ptrdiff_t>(i * size),
+                                            burst.begin() + static_cast<std::ptrdiff_t>((i + 1) * size)))
+            << "datagram " << i;
+    EXPECT_EQ(faults.largestBatch, TunPacketFlow::maxBatch);
+    const auto counters = tunFlow()->counters();
+    EXPECT_GE(counters.packets - counters.reads, count - 1) << "the burst did not come as one read";
 }
 
 TEST_F(PacketFlowRootTest, AProviderCarriesPacketsBothWays) {

@@ -1,0 +1,240 @@
+#include "platform/Segmentation.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace tavro {
+
+namespace {
+
+constexpr std::size_t minIPv4Header = 20;
+constexpr std::size_t minTCPHeader = 20;
+constexpr std::size_t udpHeader = 8;
+constexpr std::uint8_t protocolTCP = 6;
+constexpr std::uint8_t protocolUDP = 17;
+constexpr std::uint8_t tcpFIN = 0x01;
+constexpr std::uint8_t tcpPSH = 0x08;
+constexpr std::uint8_t tcpCWR = 0x80;
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2);
+}
+
+void put16(std::uint8_t* p, std::size_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    put16(p, v >> 16);
+    put16(p + 2, v & 0xFFFF);
+}
+
+// The ones'-complement sum does not depend on byte order as long as every
+// word is read the same way: words are read in host order, eight bytes at a
+// time, and the folded result is stored back the same way, which puts it in
+// network order.
+std::uint64_t addWords(std::uint64_t sum, const std::uint8_t* p, std::size_t n) {
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        sum += w;
+        sum += sum < w; // end-around carry
+        p += 8;
+        n -= 8;
+    }
+    std::uint8_t tail[8] = {};
+    std::memcpy(tail, p, n); // an odd last byte is the high half of a word padded with zero
+    std::uint64_t w;
+    std::memcpy(&w, tail, 8);
+    sum += w;
+    sum += sum < w;
+    return sum;
+}
+
+// fold reduces a sum to 16 bits, in host-order word form.
+std::uint16_t fold(std::uint64_t sum) {
+    sum = (sum & 0xFFFFFFFF) + (sum >> 32);
+    sum = (sum & 0xFFFFFFFF) + (sum >> 32);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+}
+
+// storeChecksum writes the complement of `sum` at `at`; a zero result goes
+// as all ones, which means the same and is what UDP needs (zero there means
+// no checksum).
+void storeChecksum(std::uint8_t* at, std::uint64_t sum) {
+    std::uint16_t c = static_cast<std::uint16_t>(~fold(sum));
+    if (c == 0)
+        c = 0xFFFF;
+    std::memcpy(at, &c, 2);
+}
+
+// pseudoHeaderSum is the sum over the addresses of `ip` (an IPv4 header),
+// the protocol and the transport length.
+std::uint64_t pseudoHeaderSum(const std::uint8_t* ip, std::uint8_t protocol, std::size_t length) {
+    std::uint8_t pseudo[12];
+    std::memcpy(pseudo, ip + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = protocol;
+    put16(pseudo + 10, length);
+    return addWords(0, pseudo, sizeof pseudo);
+}
+
+Failure malformed(std::string what) { return Failure{std::move(what)}; }
+
+// planWhole checks where a checksum the kernel left undone goes.
+Result<SegmentPlan> planWhole(const OffloadHeader& header, ByteView packet) {
+    SegmentPlan plan;
+    if (packet.empty())
+        return malformed("empty packet");
+    if ((header.flags & OffloadHeader::needsChecksum) == 0)
+        return plan;
+    const std::size_t at = std::size_t{header.checksumStart} + header.checksumOffset;
+    if (at + 2 > packet.size())
+        return malformed("checksum at byte " + std::to_string(at) + " of a " + std::to_string(packet.size()) +
+                         "-byte packet");
+    plan.completeChecksum = true;
+    plan.checksumStart = header.checksumStart;
+    plan.checksumAt = at;
+    return plan;
+}
+
+// planCut checks a packet to be cut: IPv4 of `protocol`, whole, with room
+// for its transport header.
+Result<SegmentPlan> planCut(const OffloadHeader& header, ByteView packet, std::uint8_t protocol) {
+    const std::uint8_t* p = packet.data();
+    const std::size_t size = packet.size();
+    if (size < minIPv4Header)
+        return malformed("offload packet of " + std::to_string(size) + " bytes");
+    if (p[0] >> 4 != 4)
+        return malformed("offload packet of IP version " + std::to_string(p[0] >> 4));
+    const std::size_t ipLength = std::size_t{p[0] & 0x0Fu} * 4;
+    if (ipLength < minIPv4Header || ipLength > size)
+        return malformed("IPv4 header of " + std::to_string(ipLength) + " bytes in " + std::to_string(size));
+    if (get16(p + 2) != size)
+        return malformed("IPv4 total length " + std::to_string(get16(p + 2)) + " in a read of " +
+                         std::to_string(size) + " bytes");
+    if ((get16(p + 6) & 0x3FFF) != 0)
+        return malformed("offload packet is a fragment");
+    if (p[9] != protocol)
+        return malformed("offload type for protocol " + std::to_string(protocol) + " on protocol " +
+                         std::to_string(p[9]));
+    std::size_t transportLength = udpHeader;
+    if (protocol == protocolTCP) {
+        if (size < ipLength + minTCPHeader)
+            return malformed("TCP header cut short");
+        transportLength = static_cast<std::size_t>(p[ipLength + 12] >> 4) * 4;
+        if (transportLength < minTCPHeader)
+            return malformed("TCP header of " + std::to_string(transportLength) + " bytes");
+    }
+    if (ipLength + transportLength > size)
+        return malformed("transport header beyond the packet");
+    if (header.segmentSize == 0)
+        return malformed("segment size 0");
+
+    SegmentPlan plan;
+    plan.kind = protocol == protocolTCP ? SegmentPlan::Kind::tcp : SegmentPlan::Kind::udp;
+    plan.ipHeaderLength = ipLength;
+    plan.headerLength = ipLength + transportLength;
+    plan.segmentSize = header.segmentSize;
+    const std::size_t payload = size - plan.headerLength;
+    plan.count = std::max<std::size_t>(1, (payload + plan.segmentSize - 1) / plan.segmentSize);
+    return plan;
+}
+
+} // namespace
+
+OffloadHeader OffloadHeader::read(ByteView bytes) {
+    OffloadHeader h;
+    h.flags = bytes[0];
+    h.gsoType = bytes[1];
+    std::memcpy(&h.headerLength, bytes.data() + 2, 2);
+    std::memcpy(&h.segmentSize, bytes.data() + 4, 2);
+    std::memcpy(&h.checksumStart, bytes.data() + 6, 2);
+    std::memcpy(&h.checksumOffset, bytes.data() + 8, 2);
+    return h;
+}
+
+Result<SegmentPlan> planSegments(const OffloadHeader& header, ByteView packet) {
+    if ((header.gsoType & OffloadHeader::gsoECN) != 0)
+        return malformed("ECN segmentation, which was not offered");
+    switch (header.gsoType) {
+    case OffloadHeader::gsoNone:
+        return planWhole(header, packet);
+    case OffloadHeader::gsoTCPv4:
+        return planCut(header, packet, protocolTCP);
+    case OffloadHeader::gsoUDPv4:
+        return planCut(header, packet, protocolUDP);
+    default:
+        return malformed("offload type " + std::to_string(header.gsoType));
+    }
+}
+
+void writeSegment(const SegmentPlan& plan, ByteView packet, std::size_t index, PacketBatch& out) {
+    if (plan.kind == SegmentPlan::Kind::whole) {
+        const std::span<std::uint8_t> room = out.prepare(packet.size());
+        std::memcpy(room.data(), packet.data(), packet.size());
+        if (plan.completeChecksum) {
+            // The kernel left the pseudo-header's sum in the checksum field.
+            std::uint8_t* start = room.data() + plan.checksumStart;
+            storeChecksum(room.data() + plan.checksumAt,
+                          addWords(0, start, packet.size() - plan.checksumStart));
+        }
+        out.commit(packet.size());
+        return;
+    }
+
+    const std::size_t h = plan.headerLength;
+    const std::size_t ipLength = plan.ipHeaderLength;
+    const std::size_t payload = packet.size() - h;
+    const std::size_t offset = index * plan.segmentSize;
+    const std::size_t length = std::min(plan.segmentSize, payload - offset);
+    const bool first = index == 0;
+    const bool last = index + 1 == plan.count;
+
+    const std::span<std::uint8_t> room = out.prepare(h + length);
+    std::uint8_t* ip = room.data();
+    std::memcpy(ip, packet.data(), h);
+    std::memcpy(ip + h, packet.data() + h + offset, length);
+
+    put16(ip + 2, h + length);
+    put16(ip + 4, (get16(ip + 4) + index) & 0xFFFF);
+    ip[10] = ip[11] = 0;
+    storeChecksum(ip + 10, addWords(0, ip, ipLength));
+
+    std::uint8_t* transport = ip + ipLength;
+    const std::size_t transportLength = h - ipLength + length;
+    std::uint8_t protocol = protocolUDP;
+    std::uint8_t* checksum = transport + 6;
+    if (plan.kind == SegmentPlan::Kind::tcp) {
+        protocol = protocolTCP;
+        checksum = transport + 16;
+        put32(transport + 4, static_cast<std::uint32_t>(get32(transport + 4) + offset));
+        std::uint8_t& flags = transport[13];
+        if (!last)
+            flags = static_cast<std::uint8_t>(flags & ~(tcpFIN | tcpPSH));
+        if (!first)
+            flags = static_cast<std::uint8_t>(flags & ~tcpCWR);
+    } else {
+        put16(transport + 4, transportLength);
+    }
+    checksum[0] = checksum[1] = 0;
+    storeChecksum(checksum, addWords(pseudoHeaderSum(ip, protocol, transportLength), transport, transportLength));
+    out.commit(h + length);
+}
+
+Result<std::size_t> segmentPacket(const OffloadHeader& header, ByteView packet, PacketBatch& out) {
+    const Result<SegmentPlan> plan = planSegments(header, packet);
+    if (!plan)
+        return plan.failure();
+    for (std::size_t i = 0; i < plan->count; ++i)
+        writeSegment(*plan, packet, i, out);
+    return plan->count;
+}
+
+} // namespace tavro
