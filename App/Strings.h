@@ -1,0 +1,39 @@
+#pragma once
+
+// The interface speaks English and Russian. Every visible text is written
+// in English where it is shown and passed through `tr` when it is drawn;
+// `tr` gives the Russian text from one fixed table when the interface
+// language is Russian and the table has the text, else the text itself.
+//
+// Inside a QObject subclass call it as `app::tr`: the unqualified name
+// there is QObject's own.
+
+#include <QString>
+
+#include <array>
+#include <optional>
+
+namespace tavro::app {
+
+enum class Lang { en, ru };
+
+// Every language, in the order the language picker lists them.
+inline constexpr std::array<Lang, 2> allLangs{Lang::en, Lang::ru};
+
+// The stored form: "en", "ru".
+QString rawValue(Lang lang);
+// The language whose stored form is `raw`; nothing for any other text.
+std::optional<Lang> langFromRaw(const QString& raw);
+// The language's own name ("English", "Русский"), never translated.
+QString title(Lang lang);
+
+// The process-wide interface language, `en` at start; main thread only.
+Lang uiLang();
+void setUiLang(Lang lang);
+
+// tr translates `english` into the interface language by exact match.
+QString tr(const QString& english);
+// tr of a pattern holding one "%@", then `argument` put in its place.
+QString tr(const QString& pattern, const QString& argument);
+
+} // namespace tavro::app
