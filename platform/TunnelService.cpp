@@ -66,6 +66,7 @@ std::shared_ptr<TunnelService> TunnelService::create(asio::io_context& io, Confi
 
 TunnelService::TunnelService(asio::io_context& io, ConfigurationStore store, ServiceOptions options)
     : io_(io), store_(std::move(store)), options_(std::move(options)),
+      writer_(std::make_unique<StoreWriter>(io_, store_, options_.storeGate)),
       lookups_(std::make_shared<NameLookups>(options_.lookups)), startBudget_(options_.starts) {}
 
 TunnelService::~TunnelService() {
@@ -110,8 +111,10 @@ void TunnelService::checkOwner(Uid owner, bool adoptUnnamed) {
             if (c.ownerName.empty() && adoptUnnamed) {
                 c.ownerName = who.name;
                 entry.storedBytes = storedSize(c);
-                if (auto saved = store_.save(c); !saved)
-                    logService("configuration " + id + ": cannot record its owner's name: " + saved.error());
+                writer_->write(id, encodeStoredConfiguration(c), [id = id](Result<Done> saved) {
+                    if (!saved)
+                        logService("configuration " + id + ": cannot record its owner's name: " + saved.error());
+                });
             }
             if (c.ownerName != who.name)
                 problem = "belongs to " + uidText(owner) + (c.ownerName.empty() ? "" : " (user " + c.ownerName + ")") +
@@ -167,7 +170,8 @@ void TunnelService::setProblem(const std::string& id, std::string Entry::*which,
 
 TunnelService::Entry* TunnelService::find(Uid caller, const std::string& id) {
     auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.configuration.ownerUid != caller || !it->second.served())
+    if (it == entries_.end() || it->second.configuration.ownerUid != caller || !it->second.served() ||
+        it->second.removing)
         return nullptr;
     return &it->second;
 }
@@ -218,7 +222,7 @@ void TunnelService::save(Uid caller, TunnelConfiguration configuration, const Re
     if (existing) {
         configuration.ownerName = existing->configuration.ownerName;
     } else {
-        if (usageOf(caller).count >= options_.maxConfigurationsPerOwner)
+        if (usageOf(caller).count + pendingSaves_[caller].count >= options_.maxConfigurationsPerOwner)
             return reply(Failure{"too many configurations: the limit is " +
                                  std::to_string(options_.maxConfigurationsPerOwner) + " per user"});
         // Recorded so that the configuration is not served to a later user
@@ -231,26 +235,52 @@ void TunnelService::save(Uid caller, TunnelConfiguration configuration, const Re
         configuration.ownerName = who.name;
         do
             configuration.id = newConfigurationId();
-        while (entries_.count(configuration.id) != 0);
+        while (entries_.count(configuration.id) != 0 || pendingIds_.count(configuration.id) != 0);
     }
     const std::string id = configuration.id;
 
     // The bounds apply to what will be written: the file must load again.
     Bytes content = encodeStoredConfiguration(configuration);
     const std::size_t size = content.size();
-    const Usage others = usageOf(caller, id);
+    Usage others = usageOf(caller, id);
+    others.bytes += pendingSaves_[caller].bytes;
     std::optional<std::string> problem = storedSizeProblem(size);
     if (!problem && others.bytes + size > options_.maxBytesPerOwner)
         problem = "the configurations of " + uidText(caller) + " would take " + sizeText(others.bytes + size) +
                   "; the limit is " + sizeText(options_.maxBytesPerOwner) + " per user";
     if (problem) {
         wipe(content);
+        wipeSecrets(configuration);
         return reply(Failure{*problem});
     }
-    auto written = store_.write(id, content);
-    wipe(content);
-    if (!written)
+
+    // Held against the caller's limits until the write is done.
+    Usage& pending = pendingSaves_[caller];
+    pending = Usage{pending.count + (isNew ? 1 : 0), pending.bytes + size};
+    if (isNew)
+        pendingIds_.insert(id);
+    auto configurationHolder = std::make_shared<TunnelConfiguration>(std::move(configuration));
+    writer_->write(id, std::move(content),
+                   [weak = weak_from_this(), caller, size, isNew, configurationHolder, reply](Result<Done> written) {
+                       if (auto self = weak.lock())
+                           self->saved(caller, std::move(*configurationHolder), size, isNew, written, reply);
+                       else
+                           wipeSecrets(*configurationHolder);
+                   });
+}
+
+void TunnelService::saved(Uid caller, TunnelConfiguration configuration, std::size_t size, bool isNew,
+                          const Result<Done>& written, const Reply& reply) {
+    const std::string id = configuration.id;
+    Usage& pending = pendingSaves_[caller];
+    pending = Usage{pending.count - (isNew ? 1 : 0), pending.bytes - size};
+    if (pending.count == 0 && pending.bytes == 0)
+        pendingSaves_.erase(caller);
+    pendingIds_.erase(id);
+    if (!written) {
+        wipeSecrets(configuration);
         return reply(Failure{"cannot save the configuration: " + written.error()});
+    }
 
     if (isNew) {
         Entry entry;
@@ -259,11 +289,17 @@ void TunnelService::save(Uid caller, TunnelConfiguration configuration, const Re
         entries_.emplace(id, std::move(entry));
         logForUser(caller, "configuration " + id + " created by " + uidText(caller));
     } else {
-        // A running tunnel keeps the dictionary it started with.
-        Entry& entry = entries_.at(id);
-        wipeSecrets(entry.configuration);
-        entry.configuration = std::move(configuration);
-        entry.storedBytes = size;
+        // Writes finish in order, so a remove submitted after this save
+        // has not erased the entry yet. A running tunnel keeps the
+        // dictionary it started with.
+        auto it = entries_.find(id);
+        if (it == entries_.end()) {
+            wipeSecrets(configuration);
+            return reply(Failure{noSuchConfiguration});
+        }
+        wipeSecrets(it->second.configuration);
+        it->second.configuration = std::move(configuration);
+        it->second.storedBytes = size;
     }
     reply(json{{"id", id}});
 }
@@ -290,15 +326,26 @@ void TunnelService::remove(Uid caller, const std::string& id, const Reply& reply
 }
 
 void TunnelService::eraseConfiguration(Uid caller, const std::string& id, const Reply& reply) {
-    if (!find(caller, id))
+    Entry* entry = find(caller, id);
+    if (!entry)
         return reply(Failure{noSuchConfiguration});
-    if (auto removed = store_.remove(id); !removed)
-        return reply(Failure{"cannot remove the configuration: " + removed.error()});
-    auto it = entries_.find(id);
-    wipeSecrets(it->second.configuration);
-    entries_.erase(it);
-    logForUser(caller, "configuration " + id + " removed");
-    reply(json::object());
+    entry->removing = true;
+    writer_->remove(id, [weak = weak_from_this(), caller, id, reply](Result<Done> removed) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto it = self->entries_.find(id);
+        if (it == self->entries_.end())
+            return reply(Failure{noSuchConfiguration});
+        if (!removed) {
+            it->second.removing = false;
+            return reply(Failure{"cannot remove the configuration: " + removed.error()});
+        }
+        wipeSecrets(it->second.configuration);
+        self->entries_.erase(it);
+        logForUser(caller, "configuration " + id + " removed");
+        reply(json::object());
+    });
 }
 
 void TunnelService::start(Uid caller, const std::string& id, const Reply& reply) {

@@ -34,6 +34,7 @@
 #include "platform/LinuxTunnelPlatform.h"
 #include "platform/NameLookups.h"
 #include "platform/StartBudget.h"
+#include "platform/StoreWriter.h"
 #include "platform/TLSContexts.h"
 #include "platform/TunnelConfiguration.h"
 #include "platform/UserDatabase.h"
@@ -47,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,9 @@ struct ServiceOptions {
     StartLimits starts;
     NameLookupLimits lookups;
     std::function<StartBudget::Clock::time_point()> now = StartBudget::Clock::now;
+    // Run before each store write or remove, on the writer's thread; tests
+    // hold the disk with it.
+    StoreWriter::Gate storeGate;
     // Makes the system side of one run (TUN device, routes, DNS, path
     // monitor) on the run's queue. Required.
     std::function<LinuxRunPlatform(std::shared_ptr<AsioScheduler>)> runPlatform;
@@ -93,7 +98,8 @@ public:
     // the caller's own only, after checking again that the caller is the
     // user who saved them.
     void loadAll(Uid caller, const Reply& reply);
-    // save: {"id": text}. An empty id saves a new configuration owned by
+    // save: {"id": text}, once the file is on disk (the store's writes run
+    // off the loop, in order). An empty id saves a new configuration owned by
     // the caller under a new id; otherwise it replaces the caller's own.
     // Refused beyond a configuration's stored size or the caller's limits
     // ("the configuration is 70 KiB; the limit is 64 KiB"), and when the
@@ -144,6 +150,7 @@ private:
         std::optional<TunnelError> lastError;
         std::uint64_t lastSerial = 0; // the serial of the latest run
         std::optional<Run> run;
+        bool removing = false;        // its file is being removed: gone to every caller
 
         bool served() const { return ownerProblem.empty() && limitProblem.empty(); }
     };
@@ -167,11 +174,18 @@ private:
     void onCancelled(const std::string& id, std::uint64_t serial, const TunnelError& error);
     void answerStart(const std::string& id, std::uint64_t serial, const Reply& reply);
     void eraseConfiguration(Uid caller, const std::string& id, const Reply& reply);
+    void saved(Uid caller, TunnelConfiguration configuration, std::size_t size, bool isNew,
+               const Result<Done>& written, const Reply& reply);
 
     asio::io_context& io_;
     ConfigurationStore store_;
     ServiceOptions options_;
+    std::unique_ptr<StoreWriter> writer_; // before store_ goes: it finishes its jobs
     std::map<std::string, Entry> entries_;
+    // Saves on their way to disk: what they take of their owner's limits,
+    // and the ids of new configurations among them.
+    std::map<Uid, Usage> pendingSaves_;
+    std::set<std::string> pendingIds_;
     // Shared by every run: one TLS context per trust policy, and the name
     // lookups with each uid's share.
     std::shared_ptr<TLSContexts> tlsContexts_ = std::make_shared<TLSContexts>();

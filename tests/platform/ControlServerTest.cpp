@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -250,6 +251,55 @@ TEST_F(ControlServerTest, LoadAllBeyondOneFrameIsRefusedWithItsSize) {
     ASSERT_FALSE(all);
     EXPECT_NE(all.error().find("too large to list together"), std::string::npos) << all.error();
     EXPECT_NE(all.error().find("the limit is 1024 KiB"), std::string::npos) << all.error();
+}
+
+// A save is answered once its file is on disk, and a slow disk holds up
+// that save only: the loop answers everyone else meanwhile.
+TEST_F(ControlServerTest, AStalledDiskHoldsUpOnlyTheSaveWaitingForIt) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> held{0};
+    ServiceOptions serviceOptions;
+    serviceOptions.storeGate = [&] {
+        ++held;
+        released.wait();
+    };
+    start(ControlServerOptions{}, serviceOptions);
+
+    ControlClient saver(30s);
+    ASSERT_TRUE(saver.connect(path_));
+    auto pendingSave = std::async(std::launch::async, [&] { return saver.save(test::sampleConfiguration()); });
+    ASSERT_TRUE(waitFor([&] { return held.load() == 1; }, 10s));
+
+    ControlClient other(5s);
+    ASSERT_TRUE(other.connect(path_));
+    EXPECT_TRUE(other.hello());
+    auto all = other.loadAll();
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_TRUE(all->empty()) << "listed before it was on disk";
+    EXPECT_EQ(pendingSave.wait_for(0s), std::future_status::timeout);
+
+    release.set_value();
+    auto id = pendingSave.get();
+    ASSERT_TRUE(id) << id.error();
+    const fs::path file = temp_.path() / "state" / (*id + ".cbor");
+    EXPECT_TRUE(fs::exists(file));
+    all = other.loadAll();
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->size(), 1u);
+
+    // A remove beside a save of the same configuration, in either order,
+    // leaves no file and no configuration.
+    auto again = std::async(std::launch::async, [&] {
+        TunnelConfiguration c = test::sampleConfiguration();
+        c.id = *id;
+        return saver.save(c);
+    });
+    auto removed = other.remove(*id);
+    again.get(); // saved before the remove, or refused after it
+    EXPECT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(other.load(*id).error(), "no such configuration");
 }
 
 } // namespace
