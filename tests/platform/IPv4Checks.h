@@ -10,6 +10,20 @@
 
 namespace tavro::test {
 
+// Big-endian fields of packets the tests build and read.
+inline std::uint32_t get16(ByteView b, std::size_t at) { return static_cast<std::uint32_t>(b[at] << 8 | b[at + 1]); }
+inline std::uint32_t get32(ByteView b, std::size_t at) { return get16(b, at) << 16 | get16(b, at + 2); }
+
+inline void put16(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+inline void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    put16(b, at, v >> 16);
+    put16(b, at + 2, v & 0xFFFF);
+}
+
 inline std::uint32_t sum16(ByteView b, std::uint32_t sum = 0) {
     for (std::size_t i = 0; i < b.size(); i += 2)
         sum += (static_cast<std::uint32_t>(b[i]) << 8) + (i + 1 < b.size() ? b[i + 1] : 0u);

@@ -34,6 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::NetnsLab;
+using test::put16;
+using test::put32;
 using test::RecordingDNS;
 
 // QuickScheduler is the service's queue with every delay twenty times
@@ -92,16 +94,6 @@ std::uint32_t addressOf(const char* text) {
     in_addr a{};
     ::inet_pton(AF_INET, text, &a);
     return ntohl(a.s_addr);
-}
-
-void put16(Bytes& b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    put16(b, at, v >> 16);
-    put16(b, at + 2, v & 0xFFFF);
 }
 
 // udpDatagram is an IPv4 packet with a correct header checksum carrying one

@@ -17,25 +17,16 @@
 namespace tavro {
 namespace {
 
+using test::get16;
+using test::get32;
 using test::ipChecksumValid;
+using test::put16;
+using test::put32;
 using test::pseudoSum;
 using test::sum16;
 using test::transportChecksumValid;
 
 constexpr std::uint8_t tcpFIN = 0x01, tcpPSH = 0x08, tcpACK = 0x10, tcpCWR = 0x80;
-
-std::uint32_t get16(ByteView b, std::size_t at) { return static_cast<std::uint32_t>(b[at] << 8 | b[at + 1]); }
-std::uint32_t get32(ByteView b, std::size_t at) { return get16(b, at) << 16 | get16(b, at + 2); }
-
-void put16(Bytes& b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    put16(b, at, v >> 16);
-    put16(b, at + 2, v & 0xFFFF);
-}
 
 std::uint8_t patternByte(std::size_t i) { return static_cast<std::uint8_t>(i * 7 % 251); }
 
