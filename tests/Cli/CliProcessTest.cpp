@@ -1,13 +1,13 @@
 // The real sstp-tavro program against the real tunnel service process on a
 // temporary socket and state directory.
 
+#include "ChildProcess.h"
 #include "ServiceProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,79 +26,15 @@ using test::ServiceProcess;
 using test::TempDir;
 using namespace std::chrono_literals;
 
-struct CliRun {
-    int exitCode = -1; // -1: killed at the time limit or by a signal
-    std::string out, err;
-    std::string all() const { return out + err; }
-};
+using CliRun = test::ProcessRun;
 
 // runCli runs sstp-tavro with `args`, `input` on its standard input, and
 // kills it if it outlives `limit`.
 CliRun runCli(const std::vector<std::string>& args, const std::string& input = "",
-           std::chrono::milliseconds limit = 30s, std::optional<uid_t> asUid = std::nullopt) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        return {};
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        // No controlling terminal: a password prompt cannot reach /dev/tty.
-        ::setsid();
-        if (asUid && (::setgroups(0, nullptr) != 0 || ::setgid(*asUid) != 0 || ::setuid(*asUid) != 0))
-            ::_exit(126);
-        std::vector<std::string> argvText{TAVRO_CLI_EXECUTABLE};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argvText)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (!input.empty()) {
-        const ssize_t ignored = ::write(in[1], input.data(), input.size());
-        (void)ignored;
-    }
-    ::close(in[1]);
-    CliRun run;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    bool killed = false;
-    while (open > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open;
-            } else {
-                (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    ::close(out[0]);
-    ::close(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!killed && WIFEXITED(status))
-        run.exitCode = WEXITSTATUS(status);
-    return run;
+              std::chrono::milliseconds limit = 30s, std::optional<uid_t> asUid = std::nullopt) {
+    std::vector<std::string> argv{TAVRO_CLI_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::runProcess(argv, {}, input, limit, asUid);
 }
 
 constexpr const char* password = "Tr0ub4dor-cli-secret";

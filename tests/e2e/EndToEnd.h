@@ -8,6 +8,8 @@
 // name and is removed by the destructor of the object that made it, also
 // after a failed assertion.
 
+#include "ChildProcess.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -18,18 +20,8 @@ namespace tavro::e2e {
 
 using namespace std::chrono_literals;
 
-struct ProcessRun {
-    int exitCode = -1; // -1: killed at its time limit, or ended by a signal
-    std::string out;
-    std::string err;
-    std::string all() const { return out + err; }
-};
-
-// runProcess runs argv[0] with `argv`, the test's environment plus
-// `environment` ("NAME=value"), and `input` on standard input, in a session
-// of its own. The whole session is killed if it outlives `limit`.
-ProcessRun runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
-                      const std::string& input = {}, std::chrono::milliseconds limit = 60s);
+using test::ProcessRun;
+using test::runProcess;
 
 // ipJson runs `ip -n <netns> -j <args...>` and parses what it prints; null
 // when ip fails or prints no JSON.
