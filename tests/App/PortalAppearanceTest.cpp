@@ -216,6 +216,7 @@ protected:
 
 struct ReadCase {
     std::string name;
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
     bool portalPresent;
     QVariant value; // invalid: the portal has no such setting
     int depth;

@@ -87,6 +87,7 @@ TEST_F(Strings, PatternsKeepExactlyOnePlaceholderInBothLanguages) {
 
 struct LookupCase {
     std::string name;
+    friend void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
     QString text;
     QString english;
     QString russian;
@@ -134,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PatternCase {
     std::string name;
+    friend void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.name; }
     QString pattern;
     QString argument;
     QString english;

@@ -42,6 +42,7 @@ void turnEventLoop() { QCoreApplication::processEvents(); }
 
 struct TokenCase {
     std::string name;
+    friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
     const DynamicColor* token;
     QRgb light;
     QRgb dark;
@@ -93,6 +94,7 @@ TEST(DynamicColor, SplitsBytesIntoChannels) {
 
 struct ThemeCase {
     std::string name;
+    friend void PrintTo(const ThemeCase& c, std::ostream* os) { *os << c.name; }
     Theme theme;
     const char* raw;
     const char* icon;
@@ -136,6 +138,7 @@ TEST(ThemeStoredForm, SwitchOrderAndUnknownValues) {
 
 struct FontCase {
     std::string name;
+    friend void PrintTo(const FontCase& c, std::ostream* os) { *os << c.name; }
     QFont font;
     QStringList families;
     qreal points;
