@@ -1,1 +1,206 @@
-// filled in by its own change
+#include "App/Strings.h"
+
+#include <QHash>
+
+#include <utility>
+
+namespace tavro::app {
+namespace {
+
+// The Russian vocabulary, in display order. Keys are unique.
+constexpr std::pair<const char*, const char*> kRussian[] = {
+    {"Connections", "Подключения"},
+    {"Profile", "Профиль"},
+    {"Import", "Импорт"},
+    {"System", "Система"},
+    {"Auto-reconnect", "Переподключение"},
+    {"Language", "Язык"},
+    {"Theme", "Тема"},
+    {"Auto", "Авто"},
+    {"Light", "Светлая"},
+    {"Dark", "Тёмная"},
+    {"No connections", "Нет подключений"},
+    {"Double-click to connect or disconnect", "Двойной клик - подключить или отключить"},
+    {"Add a profile manually or import an SSTP configuration file (.vpn)", "Добавьте профиль вручную или импортируйте файл конфигурации SSTP (.vpn)"},
+    {"Overview", "Обзор"},
+    {"Details", "Детали"},
+    {"Log", "Журнал"},
+    {"Settings", "Настройки"},
+    {"Connect", "Подключить"},
+    {"Disconnect", "Отключить"},
+    {"Stop", "Остановить"},
+    {"Connected", "Подключено"},
+    {"Connecting…", "Подключение…"},
+    {"Disconnecting…", "Отключение…"},
+    {"Error", "Ошибка"},
+    {"Disconnected", "Отключено"},
+    {"Traffic", "Трафик"},
+    {"Download", "Загрузка"},
+    {"Upload", "Отдача"},
+    {"down", "вниз"},
+    {"up", "вверх"},
+    {"connecting…", "подключение…"},
+    {"not connected", "нет соединения"},
+    {"collecting data…", "сбор данных…"},
+    {"Uptime", "Время"},
+    {"uptime", "время"},
+    {"IP address", "IP-адрес"},
+    {"Interface", "Интерфейс"},
+    {"Routes", "Маршруты"},
+    {"Encryption", "Шифрование"},
+    {"Sent", "Отправлено"},
+    {"Received", "Принято"},
+    {"Connection log", "Журнал подключения"},
+    {"Save to file", "Сохранить в файл"},
+    {"Clear", "Очистить"},
+    {"disconnecting", "отключение"},
+    {"pause before retry", "пауза перед попыткой"},
+    {"no network", "нет сети"},
+    {"getting address", "получение адреса"},
+    {"confirm sign-in on your phone", "подтвердите вход на телефоне"},
+    {"authenticating", "авторизация"},
+    {"negotiating PPP", "согласование PPP"},
+    {"SSTP handshake", "SSTP-рукопожатие"},
+    {"connection lost", "связь потеряна"},
+    {"server not responding", "сервер не отвечает"},
+    {"connecting to server", "соединение с сервером"},
+    {"S", "С"},
+    {"Name", "Название"},
+    {"e.g. Office", "например, Офис"},
+    {"Server", "Сервер"},
+    {"Port", "Порт"},
+    {"Login", "Логин"},
+    {"Password", "Пароль"},
+    {"password", "пароль"},
+    {"empty = all traffic, or 10.0.0.0/8, 192.168.1.0/24", "пусто = весь трафик, или 10.0.0.0/8, 192.168.1.0/24"},
+    {"empty = all traffic", "пусто = весь трафик"},
+    {"DNS domains", "DNS-домены"},
+    {"Retry pause, s", "Пауза между попытками, с"},
+    {"Skip certificate check", "Не проверять сертификат"},
+    {"for servers with a self-signed certificate", "для серверов с самоподписанным сертификатом"},
+    {"Server certificate", "Сертификат сервера"},
+    {"Profile CA", "Центр профиля"},
+    {"Off", "Выкл"},
+    {"checked against macOS trusted roots", "проверка по доверенным корням macOS"},
+    {"not checked, for self-signed servers", "не проверяется, для самоподписанных серверов"},
+    {"only CA %@", "только центр %@"},
+    {"Server certificate: only CA %@", "Сертификат сервера: только центр %@"},
+    {"Load the company CA certificate; click again to replace it", "Загрузить сертификат центра компании; повторный клик заменит его"},
+    {"Choose the CA certificate (.pem, .crt, .cer)", "Выберите сертификат центра (.pem, .crt, .cer)"},
+    {"No certificate in this file", "В файле нет сертификата"},
+    {"CA loaded: %@", "Центр загружен: %@"},
+    {"bring the tunnel back up after a drop", "поднимать туннель после обрыва"},
+    {"Save profile", "Сохранить профиль"},
+    {"Delete profile", "Удалить профиль"},
+    {"Review profile", "Проверьте профиль"},
+    {"DETECTED", "РАСПОЗНАНО"},
+    {"Cancel", "Отмена"},
+    {"Create profile", "Создать профиль"},
+    {"New profile", "Новый профиль"},
+    {"Profile saved", "Профиль сохранён"},
+    {"Profile deleted", "Профиль удалён"},
+    {"Fill in server, login and password", "Заполните сервер, логин и пароль"},
+    {"Couldn't read the file", "Не удалось прочитать файл"},
+    {"Unrecognized file format", "Формат файла не распознан"},
+    {"Profile \"%@\" created", "Профиль «%@» создан"},
+    {"Log saved", "Журнал сохранён"},
+    {"Open window", "Открыть окно"},
+    {"Quit", "Выход"},
+    {"Allow the SSTP Tavro network extension in System Settings to connect", "Чтобы подключаться, разрешите сетевое расширение SSTP Tavro в Системных настройках"},
+    {"Open Settings", "Открыть настройки"},
+    {"Network extension is not active", "Сетевое расширение не активно"},
+    {"Version %@ is available", "Доступна версия %@"},
+    {"Update", "Обновить"},
+    {"Later", "Позже"},
+    {"Retry", "Повторить"},
+    {"Installing version %@, the app will restart", "Устанавливается версия %@, приложение перезапустится"},
+    {"Update failed", "Обновление не удалось"},
+    {"Check for Updates...", "Проверить обновления..."},
+    {"Couldn't check for updates", "Не удалось проверить обновления"},
+    {"You have the latest version", "У вас последняя версия"},
+    {"No permission to replace the app; the new version is downloading in the browser", "Нет прав на замену приложения, новая версия скачивается в браузере"},
+    {"download failed", "не удалось скачать"},
+    {"the download is damaged (checksum mismatch)", "файл повреждён (не совпала контрольная сумма)"},
+    {"couldn't unpack the update", "не удалось распаковать обновление"},
+    {"no app in the update", "в обновлении нет приложения"},
+    {"the update doesn't match the expected version", "обновление не совпадает с ожидаемой версией"},
+    {"Update required", "Требуется обновление"},
+    {"Install the update to connect", "Чтобы подключиться, установите обновление"},
+    {"This version of SSTP Tavro can no longer connect. Install version %@ to continue.", "Эта версия SSTP Tavro больше не может подключаться. Чтобы продолжить, установите версию %@."},
+    {"Connections that are already up keep working until you disconnect them.", "Уже установленные подключения работают, пока вы их не отключите."},
+    {"the update is not signed", "обновление не подписано"},
+    {"the update failed the signature check", "обновление не прошло проверку подписи"},
+};
+
+struct Table {
+    std::array<Translation, std::size(kRussian)> entries;
+    QHash<QString, QString> byEnglish;
+};
+
+Table buildTable() {
+    Table t;
+    t.byEnglish.reserve(static_cast<qsizetype>(std::size(kRussian)));
+    for (std::size_t i = 0; i < std::size(kRussian); ++i) {
+        t.entries[i] = {QString::fromUtf8(kRussian[i].first), QString::fromUtf8(kRussian[i].second)};
+        t.byEnglish.insert(t.entries[i].english, t.entries[i].russian);
+    }
+    return t;
+}
+
+const Table& table() {
+    static const Table t = buildTable();
+    return t;
+}
+
+Lang currentLang = Lang::en;
+
+} // namespace
+
+QString rawValue(Lang lang) {
+    switch (lang) {
+    case Lang::en:
+        return QStringLiteral("en");
+    case Lang::ru:
+        return QStringLiteral("ru");
+    }
+    return QStringLiteral("en");
+}
+
+std::optional<Lang> langFromRaw(const QString& raw) {
+    for (Lang lang : allLangs)
+        if (raw == rawValue(lang))
+            return lang;
+    return std::nullopt;
+}
+
+QString title(Lang lang) {
+    switch (lang) {
+    case Lang::en:
+        return QStringLiteral("English");
+    case Lang::ru:
+        return QStringLiteral("Русский");
+    }
+    return QStringLiteral("English");
+}
+
+Lang uiLang() { return currentLang; }
+
+void setUiLang(Lang lang) { currentLang = lang; }
+
+QString tr(const QString& english) {
+    if (currentLang == Lang::en)
+        return english;
+    return table().byEnglish.value(english, english);
+}
+
+QString tr(const QString& pattern, const QString& argument) {
+    QString text = tr(pattern);
+    const qsizetype at = text.indexOf(QLatin1String("%@"));
+    if (at >= 0)
+        text.replace(at, 2, argument);
+    return text;
+}
+
+std::span<const Translation> russianTable() { return table().entries; }
+
+} // namespace tavro::app

@@ -1,1 +1,215 @@
-// filled in by its own change
+#include "App/Theme.h"
+
+#include "App/Strings.h"
+#include "App/SystemAppearance.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QStringList>
+
+namespace tavro::app {
+namespace {
+
+Appearance processAppearance = Appearance::light;
+ThemeController* controller = nullptr;
+
+QColor rgb(unsigned value) {
+    return QColor::fromRgb(static_cast<int>((value >> 16) & 0xFFu), static_cast<int>((value >> 8) & 0xFFu),
+                           static_cast<int>(value & 0xFFu));
+}
+
+QFont font(const QStringList& families, QFont::StyleHint hint, qreal points, QFont::Weight weight) {
+    QFont f;
+    f.setFamilies(families);
+    f.setStyleHint(hint);
+    if (points > 0)
+        f.setPointSizeF(points);
+    f.setWeight(weight);
+    return f;
+}
+
+} // namespace
+
+QString rawValue(Theme theme) {
+    switch (theme) {
+    case Theme::automatic:
+        return QStringLiteral("auto");
+    case Theme::light:
+        return QStringLiteral("light");
+    case Theme::dark:
+        return QStringLiteral("dark");
+    }
+    return QStringLiteral("auto");
+}
+
+std::optional<Theme> themeFromRaw(const QString& raw) {
+    for (Theme theme : allThemes)
+        if (raw == rawValue(theme))
+            return theme;
+    return std::nullopt;
+}
+
+QString title(Theme theme) {
+    switch (theme) {
+    case Theme::automatic:
+        return tr(QStringLiteral("Auto"));
+    case Theme::light:
+        return tr(QStringLiteral("Light"));
+    case Theme::dark:
+        return tr(QStringLiteral("Dark"));
+    }
+    return tr(QStringLiteral("Auto"));
+}
+
+QString iconName(Theme theme) {
+    switch (theme) {
+    case Theme::automatic:
+        return QStringLiteral("circle.lefthalf.filled");
+    case Theme::light:
+        return QStringLiteral("sun.max.fill");
+    case Theme::dark:
+        return QStringLiteral("moon.fill");
+    }
+    return QStringLiteral("circle.lefthalf.filled");
+}
+
+Appearance currentAppearance() { return processAppearance; }
+
+QColor DynamicColor::resolve(Appearance appearance) const {
+    return rgb(appearance == Appearance::dark ? dark : light);
+}
+
+QColor DynamicColor::current() const { return resolve(processAppearance); }
+
+namespace T {
+
+// Constant-initialised, so a token is usable from any other static
+// initialiser.
+constinit const DynamicColor window = dyn(0xF4F5F7, 0x101214);
+constinit const DynamicColor bg = dyn(0xF9FAFB, 0x0C0D0F);
+constinit const DynamicColor card = dyn(0xFFFFFF, 0x101214);
+constinit const DynamicColor raised = dyn(0xE9EBEE, 0x16191B);
+constinit const DynamicColor line = dyn(0xCED1D4, 0x2B2E32);
+constinit const DynamicColor line2 = dyn(0xB4B8BB, 0x393E42);
+constinit const DynamicColor ink = dyn(0x101214, 0xF0F2F4);
+constinit const DynamicColor ink2 = dyn(0x383B3E, 0xB5B8BA);
+constinit const DynamicColor ink3 = dyn(0x5B5E61, 0x787B7E);
+constinit const DynamicColor ink4 = dyn(0x83868A, 0x4B4D50);
+constinit const DynamicColor accent = dyn(0x618B00, 0xB7EF09);
+constinit const DynamicColor accentFill = dyn(0x87B900, 0xB7EF09);
+constinit const DynamicColor onAccent = dyn(0x102100, 0x0A1600);
+constinit const DynamicColor coral = dyn(0xDA4433, 0xFA6A57);
+constinit const DynamicColor ok = dyn(0x20A04E, 0x66DA85);
+constinit const DynamicColor warn = dyn(0xD29A00, 0xF3BA25);
+
+QFont mono(qreal points, QFont::Weight weight) {
+    QFont f = font({QStringLiteral("JetBrains Mono"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")},
+                   QFont::Monospace, points, weight);
+    f.setFixedPitch(true);
+    return f;
+}
+
+QFont disp(qreal points, QFont::Weight weight) {
+    return font({QStringLiteral("Inter"), QStringLiteral("DejaVu Sans"), QStringLiteral("sans-serif")},
+                QFont::SansSerif, points, weight);
+}
+
+} // namespace T
+
+QPalette palette(Appearance appearance) {
+    const auto c = [appearance](const DynamicColor& token) { return token.resolve(appearance); };
+    QPalette p;
+    p.setColor(QPalette::Window, c(T::window));
+    p.setColor(QPalette::WindowText, c(T::ink));
+    p.setColor(QPalette::Base, c(T::card));
+    p.setColor(QPalette::AlternateBase, c(T::bg));
+    p.setColor(QPalette::ToolTipBase, c(T::card));
+    p.setColor(QPalette::ToolTipText, c(T::ink));
+    p.setColor(QPalette::PlaceholderText, c(T::ink4));
+    p.setColor(QPalette::Text, c(T::ink));
+    p.setColor(QPalette::Button, c(T::raised));
+    p.setColor(QPalette::ButtonText, c(T::ink));
+    // Drawn where ink would not read, as the toast draws window on ink.
+    p.setColor(QPalette::BrightText, c(T::window));
+    p.setColor(QPalette::Light, c(T::card));
+    p.setColor(QPalette::Midlight, c(T::raised));
+    p.setColor(QPalette::Mid, c(T::line));
+    p.setColor(QPalette::Dark, c(T::line2));
+    p.setColor(QPalette::Shadow, c(T::ink4));
+    p.setColor(QPalette::Highlight, c(T::accentFill));
+    p.setColor(QPalette::HighlightedText, c(T::onAccent));
+    p.setColor(QPalette::Link, c(T::accent));
+    p.setColor(QPalette::LinkVisited, c(T::accent));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, c(T::ink4));
+    return p;
+}
+
+ThemeController::ThemeController(SystemAppearance* system, QObject* parent)
+    : QObject(parent), system_(system) {
+    controller = this;
+    if (system)
+        connect(system, &SystemAppearance::changed, this, &ThemeController::settle);
+    appearance_ = wanted();
+    publish();
+}
+
+ThemeController::~ThemeController() {
+    if (controller == this) {
+        controller = nullptr;
+        processAppearance = Appearance::light;
+    }
+}
+
+ThemeController* ThemeController::instance() { return controller; }
+
+void ThemeController::apply(Theme theme) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, theme] {
+            theme_ = theme;
+            settle();
+        },
+        Qt::QueuedConnection);
+}
+
+Appearance ThemeController::wanted() const {
+    switch (theme_) {
+    case Theme::light:
+        return Appearance::light;
+    case Theme::dark:
+        return Appearance::dark;
+    case Theme::automatic:
+        break;
+    }
+    // No preference known draws light, as does a system that went away.
+    return system_ && system_->prefersDark().value_or(false) ? Appearance::dark : Appearance::light;
+}
+
+void ThemeController::settle() {
+    const Appearance next = wanted();
+    if (next != appearance_)
+        show(next);
+}
+
+void ThemeController::show(Appearance appearance) {
+    appearance_ = appearance;
+    publish();
+    emit appearanceChanged(appearance);
+}
+
+void ThemeController::publish() {
+    if (controller != this)
+        return;
+    processAppearance = appearance_;
+    // Stock widgets (dialogs, menus) follow through the application palette.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        QGuiApplication::setPalette(palette(appearance_));
+}
+
+void applyTheme(Theme theme) {
+    if (controller)
+        controller->apply(theme);
+}
+
+} // namespace tavro::app

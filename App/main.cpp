@@ -1,1 +1,41 @@
-int main() { return 0; }
+// SSTPTavroDirect: the application object, the desktop's appearance, the
+// theme and the one window.
+
+#include "App/Theme.h"
+#include "App/Views/MainWindow.h"
+#include "platform/app/PortalAppearance.h"
+
+#include <QApplication>
+
+#include <clocale>
+#include <cstring>
+#include <langinfo.h>
+
+namespace {
+
+// Names inside update archives are UTF-8; a C or ungenerated locale would
+// make them unreadable, and Qt does not switch the C library's locale itself.
+void useUtf8Ctype() {
+    std::setlocale(LC_CTYPE, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    useUtf8Ctype();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("SSTP Tavro"));
+    QApplication::setOrganizationName(QStringLiteral("Tavro"));
+
+    tavro::app::PortalAppearance system;
+    tavro::app::ThemeController theme(&system);
+
+    // The model goes here, before the window: it reads the stored language
+    // and theme (setUiLang, applyTheme) and every view receives it.
+
+    tavro::app::MainWindow window;
+    window.show();
+    return QApplication::exec();
+}

@@ -1,0 +1,362 @@
+#include "App/Strings.h"
+#include "App/SystemAppearance.h"
+#include "App/Theme.h"
+#include "App/Views/MainWindow.h"
+
+#include "CaseName.h"
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QImage>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+// Prints colours readably in failure messages.
+void PrintTo(const QColor& color, std::ostream* os) { *os << color.name(QColor::HexArgb).toStdString(); }
+
+namespace tavro::app {
+namespace {
+
+std::string show(const QString& s) { return s.toStdString(); }
+
+// Stand-in for the desktop: a preference the test sets, announced at once.
+class StandInSystem : public SystemAppearance {
+public:
+    explicit StandInSystem(std::optional<bool> dark = std::nullopt) : dark_(dark) {}
+    std::optional<bool> prefersDark() const override { return dark_; }
+    void set(std::optional<bool> dark) {
+        dark_ = dark;
+        emit changed();
+    }
+
+private:
+    std::optional<bool> dark_;
+};
+
+// Runs what apply() queued for a later turn of the event loop.
+void turnEventLoop() { QCoreApplication::processEvents(); }
+
+struct TokenCase {
+    std::string name;
+    friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+    const DynamicColor* token;
+    QRgb light;
+    QRgb dark;
+};
+
+class Token : public testing::TestWithParam<TokenCase> {};
+
+TEST_P(Token, HasItsLightAndDarkValue) {
+    const TokenCase& c = GetParam();
+    for (auto [appearance, rgb] : {std::pair{Appearance::light, c.light}, std::pair{Appearance::dark, c.dark}}) {
+        const QColor color = c.token->resolve(appearance);
+        EXPECT_EQ(color.spec(), QColor::Rgb);
+        EXPECT_EQ(color.rgba(), qRgba(qRed(rgb), qGreen(rgb), qBlue(rgb), 255));
+        EXPECT_EQ(color.alphaF(), 1.0f);
+    }
+}
+
+// The values as the palette table gives them.
+INSTANTIATE_TEST_SUITE_P(
+    Palette, Token,
+    testing::Values(TokenCase{"window", &T::window, 0xF4F5F7, 0x101214},
+                    TokenCase{"bg", &T::bg, 0xF9FAFB, 0x0C0D0F},
+                    TokenCase{"card", &T::card, 0xFFFFFF, 0x101214},
+                    TokenCase{"raised", &T::raised, 0xE9EBEE, 0x16191B},
+                    TokenCase{"line", &T::line, 0xCED1D4, 0x2B2E32},
+                    TokenCase{"line2", &T::line2, 0xB4B8BB, 0x393E42},
+                    TokenCase{"ink", &T::ink, 0x101214, 0xF0F2F4},
+                    TokenCase{"ink2", &T::ink2, 0x383B3E, 0xB5B8BA},
+                    TokenCase{"ink3", &T::ink3, 0x5B5E61, 0x787B7E},
+                    TokenCase{"ink4", &T::ink4, 0x83868A, 0x4B4D50},
+                    TokenCase{"accent", &T::accent, 0x618B00, 0xB7EF09},
+                    TokenCase{"accentFill", &T::accentFill, 0x87B900, 0xB7EF09},
+                    TokenCase{"onAccent", &T::onAccent, 0x102100, 0x0A1600},
+                    TokenCase{"coral", &T::coral, 0xDA4433, 0xFA6A57},
+                    TokenCase{"ok", &T::ok, 0x20A04E, 0x66DA85},
+                    TokenCase{"warn", &T::warn, 0xD29A00, 0xF3BA25}),
+    test::CaseName{});
+
+TEST(DynamicColor, SplitsBytesIntoChannels) {
+    const DynamicColor c = T::dyn(0x12AB01, 0xFE0080);
+    const QColor light = c.resolve(Appearance::light);
+    EXPECT_FLOAT_EQ(light.redF(), 0x12 / 255.0f);
+    EXPECT_FLOAT_EQ(light.greenF(), 0xAB / 255.0f);
+    EXPECT_FLOAT_EQ(light.blueF(), 0x01 / 255.0f);
+    const QColor dark = c.resolve(Appearance::dark);
+    EXPECT_EQ(dark.rgb(), qRgb(0xFE, 0x00, 0x80));
+    EXPECT_EQ(T::dyn(0xFF12AB01u, 0).resolve(Appearance::light), light) << "bits above 24 are not a colour";
+}
+
+struct ThemeCase {
+    std::string name;
+    friend void PrintTo(const ThemeCase& c, std::ostream* os) { *os << c.name; }
+    Theme theme;
+    const char* raw;
+    const char* icon;
+    QString english;
+    QString russian;
+};
+
+class ThemeValue : public testing::TestWithParam<ThemeCase> {
+protected:
+    void TearDown() override { setUiLang(Lang::en); }
+};
+
+TEST_P(ThemeValue, HasItsStoredFormTitlesAndIcon) {
+    const ThemeCase& c = GetParam();
+    EXPECT_EQ(show(rawValue(c.theme)), c.raw);
+    EXPECT_EQ(themeFromRaw(QString::fromLatin1(c.raw)), c.theme);
+    setUiLang(Lang::en);
+    EXPECT_EQ(show(title(c.theme)), show(c.english));
+    EXPECT_EQ(show(iconName(c.theme)), c.icon);
+    setUiLang(Lang::ru);
+    EXPECT_EQ(show(title(c.theme)), show(c.russian)) << "titles follow the language";
+    EXPECT_EQ(show(iconName(c.theme)), c.icon) << "icons do not";
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ThemeValue,
+                         testing::Values(ThemeCase{"automatic", Theme::automatic, "auto", "circle.lefthalf.filled",
+                                                   QStringLiteral("Auto"), QStringLiteral("Авто")},
+                                         ThemeCase{"light", Theme::light, "light", "sun.max.fill",
+                                                   QStringLiteral("Light"), QStringLiteral("Светлая")},
+                                         ThemeCase{"dark", Theme::dark, "dark", "moon.fill", QStringLiteral("Dark"),
+                                                   QStringLiteral("Тёмная")}),
+                         test::CaseName{});
+
+TEST(ThemeStoredForm, SwitchOrderAndUnknownValues) {
+    EXPECT_EQ(allThemes, (std::array{Theme::automatic, Theme::light, Theme::dark}));
+    for (const char* raw : {"", "Auto", "automatic", "system", "DARK", " light", "2"}) {
+        SCOPED_TRACE(raw);
+        EXPECT_EQ(themeFromRaw(QString::fromLatin1(raw)), std::nullopt);
+    }
+}
+
+struct FontCase {
+    std::string name;
+    friend void PrintTo(const FontCase& c, std::ostream* os) { *os << c.name; }
+    QFont font;
+    QStringList families;
+    qreal points;
+    QFont::Weight weight;
+    bool fixedPitch;
+};
+
+class Font : public testing::TestWithParam<FontCase> {};
+
+TEST_P(Font, AsksForItsFamiliesSizeAndWeight) {
+    const FontCase& c = GetParam();
+    EXPECT_EQ(c.font.families(), c.families);
+    EXPECT_EQ(c.font.pointSizeF(), c.points);
+    EXPECT_EQ(c.font.weight(), c.weight);
+    EXPECT_EQ(c.font.fixedPitch(), c.fixedPitch);
+    // The system's font packages are part of the setup, so the first family
+    // is the one drawn.
+    const QFontInfo drawn(c.font);
+    EXPECT_EQ(show(drawn.family()), show(c.families.first()));
+    EXPECT_EQ(drawn.fixedPitch(), c.fixedPitch);
+}
+
+const QStringList monoFamilies{QStringLiteral("JetBrains Mono"), QStringLiteral("DejaVu Sans Mono"),
+                               QStringLiteral("monospace")};
+const QStringList dispFamilies{QStringLiteral("Inter"), QStringLiteral("DejaVu Sans"), QStringLiteral("sans-serif")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fonts, Font,
+    testing::Values(FontCase{"monoDefault", T::mono(12), monoFamilies, 12, QFont::Normal, true},
+                    FontCase{"monoBold", T::mono(10.5, QFont::Bold), monoFamilies, 10.5, QFont::Bold, true},
+                    FontCase{"dispDefault", T::disp(15), dispFamilies, 15, QFont::Medium, false},
+                    FontCase{"dispSemiBold", T::disp(22, QFont::DemiBold), dispFamilies, 22, QFont::DemiBold,
+                             false}),
+    test::CaseName{});
+
+// Each test gets a fresh controller on a stand-in desktop.
+class Controller : public testing::Test {
+protected:
+    void make(std::optional<bool> systemDark) {
+        system = std::make_unique<StandInSystem>(systemDark);
+        controller = std::make_unique<ThemeController>(system.get());
+        signalled.clear();
+        QObject::connect(controller.get(), &ThemeController::appearanceChanged, controller.get(),
+                         [this](Appearance a) { signalled.push_back(a); });
+    }
+    void TearDown() override {
+        controller.reset();
+        system.reset();
+    }
+    // The appearance every token draws in now, checked on two of them.
+    static Appearance drawn() {
+        const Appearance a = currentAppearance();
+        EXPECT_EQ(T::ink.current(), T::ink.resolve(a));
+        EXPECT_EQ(QColor(T::window), T::window.resolve(a));
+        return a;
+    }
+
+    std::unique_ptr<StandInSystem> system;
+    std::unique_ptr<ThemeController> controller;
+    std::vector<Appearance> signalled; // appearanceChanged, in order
+};
+
+TEST_F(Controller, StartsInTheSystemsAppearance) {
+    struct Row {
+        const char* name;
+        std::optional<bool> systemDark;
+        Appearance expected;
+    };
+    for (const Row& row : {Row{"dark", true, Appearance::dark}, Row{"light", false, Appearance::light},
+                           Row{"no preference", std::nullopt, Appearance::light}}) {
+        SCOPED_TRACE(row.name);
+        make(row.systemDark);
+        EXPECT_EQ(ThemeController::instance(), controller.get());
+        EXPECT_EQ(controller->theme(), Theme::automatic);
+        EXPECT_EQ(controller->appearance(), row.expected);
+        EXPECT_EQ(drawn(), row.expected);
+        TearDown();
+    }
+}
+
+TEST_F(Controller, WithoutASystemAutomaticDrawsLight) {
+    controller = std::make_unique<ThemeController>(nullptr);
+    EXPECT_EQ(controller->appearance(), Appearance::light);
+    controller->apply(Theme::dark);
+    turnEventLoop();
+    EXPECT_EQ(drawn(), Appearance::dark);
+    controller->apply(Theme::automatic);
+    turnEventLoop();
+    EXPECT_EQ(drawn(), Appearance::light);
+}
+
+TEST_F(Controller, ApplyTakesEffectOnALaterTurn) {
+    make(false);
+    controller->apply(Theme::dark);
+    EXPECT_EQ(drawn(), Appearance::light) << "not while the caller's turn runs";
+    EXPECT_EQ(signalled.size(), 0u);
+    turnEventLoop();
+    EXPECT_EQ(controller->theme(), Theme::dark);
+    EXPECT_EQ(drawn(), Appearance::dark);
+    ASSERT_EQ(signalled.size(), 1u);
+    EXPECT_EQ(signalled.back(), Appearance::dark);
+
+    controller->apply(Theme::automatic);
+    EXPECT_EQ(drawn(), Appearance::dark);
+    turnEventLoop();
+    EXPECT_EQ(drawn(), Appearance::light) << "automatic returns to the system's appearance";
+    ASSERT_EQ(signalled.size(), 2u);
+    EXPECT_EQ(signalled.back(), Appearance::light);
+}
+
+TEST_F(Controller, LastApplyOfATurnWins) {
+    make(false);
+    controller->apply(Theme::dark);
+    controller->apply(Theme::light);
+    turnEventLoop();
+    EXPECT_EQ(controller->theme(), Theme::light);
+    EXPECT_EQ(drawn(), Appearance::light);
+}
+
+TEST_F(Controller, ApplyThemeGoesThroughTheProcesssController) {
+    applyTheme(Theme::dark); // no controller yet: nothing happens
+    turnEventLoop();
+    make(false);
+    applyTheme(Theme::dark);
+    turnEventLoop();
+    EXPECT_EQ(drawn(), Appearance::dark);
+    TearDown();
+    EXPECT_EQ(ThemeController::instance(), nullptr);
+    EXPECT_EQ(currentAppearance(), Appearance::light);
+    applyTheme(Theme::light);
+    turnEventLoop();
+}
+
+TEST_F(Controller, AutomaticFollowsTheSystemWhileRunning) {
+    make(std::nullopt);
+    system->set(true);
+    EXPECT_EQ(drawn(), Appearance::dark);
+    ASSERT_EQ(signalled.size(), 1u);
+    EXPECT_EQ(signalled.back(), Appearance::dark);
+    system->set(true); // an announcement without a change
+    EXPECT_EQ(signalled.size(), 1u);
+    system->set(std::nullopt);
+    EXPECT_EQ(drawn(), Appearance::light);
+    system->set(false);
+    EXPECT_EQ(drawn(), Appearance::light);
+    EXPECT_EQ(signalled.size(), 2u);
+}
+
+TEST_F(Controller, FixedThemesIgnoreTheSystem) {
+    struct Row {
+        Theme theme;
+        Appearance expected;
+    };
+    for (const Row& row : {Row{Theme::light, Appearance::light}, Row{Theme::dark, Appearance::dark}}) {
+        SCOPED_TRACE(show(rawValue(row.theme)));
+        make(row.expected == Appearance::light);
+        controller->apply(row.theme);
+        turnEventLoop();
+        signalled.clear();
+        for (std::optional<bool> dark : {std::optional<bool>{true}, std::optional<bool>{false}, std::optional<bool>{}})
+            system->set(dark);
+        EXPECT_EQ(drawn(), row.expected);
+        EXPECT_EQ(signalled.size(), 0u);
+        TearDown();
+    }
+}
+
+TEST_F(Controller, ASystemThatGoesAwayCountsAsLight) {
+    make(true);
+    EXPECT_EQ(drawn(), Appearance::dark);
+    system.reset();
+    controller->apply(Theme::automatic);
+    turnEventLoop();
+    EXPECT_EQ(drawn(), Appearance::light);
+}
+
+TEST_F(Controller, PaletteFollowsTheAppearance) {
+    make(false);
+    QWidget stock; // a widget that knows nothing of the tokens
+    for (Appearance a : {Appearance::dark, Appearance::light}) {
+        SCOPED_TRACE(a == Appearance::dark ? "dark" : "light");
+        controller->apply(a == Appearance::dark ? Theme::dark : Theme::light);
+        turnEventLoop();
+        const QPalette app = QApplication::palette();
+        EXPECT_EQ(app.color(QPalette::Window), T::window.resolve(a));
+        EXPECT_EQ(app.color(QPalette::WindowText), T::ink.resolve(a));
+        EXPECT_EQ(app.color(QPalette::Base), T::card.resolve(a));
+        EXPECT_EQ(app.color(QPalette::Text), T::ink.resolve(a));
+        EXPECT_EQ(app.color(QPalette::Button), T::raised.resolve(a));
+        EXPECT_EQ(app.color(QPalette::Highlight), T::accentFill.resolve(a));
+        EXPECT_EQ(app.color(QPalette::HighlightedText), T::onAccent.resolve(a));
+        EXPECT_EQ(app.color(QPalette::Disabled, QPalette::Text), T::ink4.resolve(a));
+        // Widgets learn of the application palette from an event of their own.
+        turnEventLoop();
+        EXPECT_EQ(stock.palette().color(QPalette::Window), T::window.resolve(a));
+        EXPECT_EQ(stock.palette().color(QPalette::ButtonText), T::ink.resolve(a));
+    }
+}
+
+TEST_F(Controller, MainWindowIsFilledWithTheWindowToken) {
+    make(false);
+    MainWindow window;
+    EXPECT_EQ(show(window.windowTitle()), "SSTP Tavro");
+    EXPECT_EQ(window.size(), QSize(980, 590));
+    EXPECT_EQ(window.minimumWidth(), 900);
+    EXPECT_EQ(window.minimumHeight(), 590);
+    EXPECT_EQ(window.maximumHeight(), 590);
+    for (Appearance a : {Appearance::light, Appearance::dark, Appearance::light}) {
+        SCOPED_TRACE(a == Appearance::dark ? "dark" : "light");
+        controller->apply(a == Appearance::dark ? Theme::dark : Theme::light);
+        turnEventLoop();
+        const QImage shot = window.grab().toImage();
+        ASSERT_FALSE(shot.isNull());
+        for (QPoint at : {QPoint(5, 5), QPoint(shot.width() / 2, shot.height() / 2),
+                          QPoint(shot.width() - 5, shot.height() - 5)})
+            EXPECT_EQ(QColor(shot.pixel(at)), T::window.resolve(a)) << at.x() << "," << at.y();
+    }
+}
+
+} // namespace
+} // namespace tavro::app
