@@ -78,6 +78,8 @@ struct DerCase {
     std::function<QList<QByteArray>(const Certs&)> expected;
 };
 
+void PrintTo(const DerCase& row, std::ostream* out) { *out << row.name; }
+
 class CertsDERTest : public testing::TestWithParam<DerCase> {};
 
 TEST_P(CertsDERTest, YieldsTheAcceptedCertificatesInOrder) {
@@ -150,6 +152,8 @@ struct PemCase {
     QByteArray expected;
 };
 
+void PrintTo(const PemCase& row, std::ostream* out) { *out << row.name; }
+
 class CertsPEMTest : public testing::TestWithParam<PemCase> {};
 
 TEST_P(CertsPEMTest, HasTheStoredLayout) {
@@ -190,6 +194,8 @@ struct SummaryCase {
     std::function<QByteArray()> der;
     QString subject;
 };
+
+void PrintTo(const SummaryCase& row, std::ostream* out) { *out << row.name; }
 
 class CertSummaryTest : public testing::TestWithParam<SummaryCase> {};
 
