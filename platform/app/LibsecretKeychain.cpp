@@ -317,7 +317,9 @@ struct LibsecretKeychain::Impl {
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(secret, &length);
-        QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        // A leading U+FEFF is part of the password, not a byte order mark.
+        QStringDecoder decode(QStringDecoder::Utf8,
+                              QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
         QString text = decode(QByteArrayView(bytes, static_cast<qsizetype>(length)));
         secret_value_unref(secret);
         if (decode.hasError()) {

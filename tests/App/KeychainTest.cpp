@@ -241,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"Cyrillic", QStringLiteral(u"пароль Ёлка-2024")},
                     ValueCase{"QuotesAndBackslashes", QStringLiteral(u" a \"b\" 'c' \\d ")},
                     ValueCase{"OutsideTheBasicPlane", QStringLiteral(u"ключ \U0001F511 key")},
+                    ValueCase{"LeadingByteOrderMark", QStringLiteral(u"\uFEFFpass")},
                     ValueCase{"Long", QStringLiteral(u"Zz9-ё").repeated(1000)}),
     test::CaseName{});
 
