@@ -10,9 +10,15 @@
 
 namespace tavro::app {
 
+// certsInputLimit bounds the input of certsDER: far above any CA bundle,
+// low enough that a wrong file chosen by the user costs little.
+constexpr qsizetype certsInputLimit = 16 * 1024 * 1024;
+
 // certsDER is every certificate of `data` that parses as DER: the PEM
 // blocks in file order, or `data` itself when it holds no PEM marker and is
-// one DER certificate. Bad input gives an empty list; it never fails.
+// one DER certificate. A block's body is Base64 read past every character
+// outside its alphabet. Bad input, and input larger than certsInputLimit,
+// gives an empty list; it never fails.
 QList<QByteArray> certsDER(const QByteArray& data);
 
 // certsPEM renders DER certificates as PEM blocks: LF after each marker,
