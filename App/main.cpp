@@ -1,11 +1,15 @@
 // SSTPTavroDirect: the application object, the desktop's appearance, the
 // theme and the one window.
 
+#include "App/AppIdentity.h"
 #include "App/Theme.h"
+#include "App/VPNModel.h"
 #include "App/Views/MainWindow.h"
+#include "platform/app/LibsecretKeychain.h"
 #include "platform/app/PortalAppearance.h"
 
 #include <QApplication>
+#include <QSettings>
 
 #include <clocale>
 #include <cstring>
@@ -28,12 +32,17 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("SSTP Tavro"));
     QApplication::setOrganizationName(QStringLiteral("Tavro"));
+    if (!tavro::app::appId().isEmpty())
+        QGuiApplication::setDesktopFileName(tavro::app::appId());
 
     tavro::app::PortalAppearance system;
     tavro::app::ThemeController theme(&system);
 
-    // The model goes here, before the window: it reads the stored language
-    // and theme (setUiLang, applyTheme) and every view receives it.
+    // The model before the window: it reads the stored language and theme
+    // (setUiLang, applyTheme), and the views render it.
+    std::unique_ptr<QSettings> settings = tavro::app::openSettingsStore();
+    tavro::app::LibsecretKeychain keychain;
+    tavro::app::VPNModel model(*settings, keychain);
 
     tavro::app::MainWindow window;
     window.show();
