@@ -5,10 +5,15 @@
 #ifndef TAVRO_APP_ID
 #error "TAVRO_APP_ID names the application id; the build defines it"
 #endif
+#ifndef TAVRO_FALLBACK_APP_ID
+#error "TAVRO_FALLBACK_APP_ID names the release build's application id; the build defines it"
+#endif
 
 namespace tavro::app {
 
 QString appId() { return QStringLiteral(TAVRO_APP_ID); }
+
+QString fallbackAppId() { return QStringLiteral(TAVRO_FALLBACK_APP_ID); }
 
 std::unique_ptr<QSettings> openSettingsStore() {
     return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,

@@ -1,7 +1,7 @@
 #pragma once
 
 // Names that identify this build of the application: its application id
-// (a build setting, TAVRO_APP_ID) and the organisation and application
+// (a build setting, TAVRO_APP_ID), the release build's id and the organisation and application
 // names of its settings store.
 
 #include <QString>
@@ -15,6 +15,11 @@ namespace tavro::app {
 // The application id this build was made with; empty when the build names
 // none.
 QString appId();
+
+// The application id that stands in when appId() is empty: the release
+// build's (a build setting, TAVRO_FALLBACK_APP_ID). It names the tunnel
+// slot.
+QString fallbackAppId();
 
 // The settings store is QSettings' INI file of these two names:
 // $XDG_CONFIG_HOME/Tavro/SSTP Tavro.ini.

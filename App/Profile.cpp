@@ -68,11 +68,15 @@ QStringList Profile::dnsDomainList() const {
 
 QList<QByteArray> Profile::caCertList() const { return certsDER(caCert.toUtf8()); }
 
-QString Profile::wireUsername() const {
+QString Profile::bareUser() const {
     QString unified = user;
     unified.replace(u'/', u'\\');
     const QStringList pieces = unified.split(u'\\', Qt::SkipEmptyParts);
-    const QString bare = pieces.isEmpty() ? user : pieces.last();
+    return pieces.isEmpty() ? user : pieces.last();
+}
+
+QString Profile::wireUsername() const {
+    const QString bare = bareUser();
     return domain.isEmpty() ? bare : domain + u'\\' + bare;
 }
 

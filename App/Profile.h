@@ -50,8 +50,11 @@ struct Profile {
     QStringList dnsDomainList() const;
     // The DER certificates of `caCert`, one per valid PEM block.
     QList<QByteArray> caCertList() const;
-    // The login sent to the server: the bare user name (after the last "\"
-    // or "/"), prefixed with `domain` and "\" when there is a domain.
+    // The user name without its domain: the last piece after a "\" or "/",
+    // or `user` itself when it holds nothing but separators.
+    QString bareUser() const;
+    // The login sent to the server: the bare user name, prefixed with
+    // `domain` and "\" when there is a domain.
     QString wireUsername() const;
 };
 

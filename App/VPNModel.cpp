@@ -1,15 +1,21 @@
 #include "App/VPNModel.h"
 
 #include "App/Keychain.h"
+#include "App/TunnelManager.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSettings>
+#include <QTimer>
 #include <QVariant>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tavro::app {
 
@@ -45,13 +51,62 @@ std::optional<bool> storedBool(const QSettings& store, const QString& key) {
     return std::nullopt;
 }
 
+using namespace std::chrono_literals;
+
+// The pause between loading the configurations at launch and the first
+// sync: the tunnels' statuses settle in it.
+constexpr auto kSyncAfterLoad = 3s;
+constexpr auto kToastShown = 2400ms;
+
+// The tunnel manager of a model made without one: every operation fails
+// on a later turn, as a manager without its service would.
+class NoTunnelManager final : public TunnelManager {
+public:
+    void hello(Completion<Versions> done) override { fail(std::move(done)); }
+    void loadAll(Completion<std::vector<Saved>> done) override { fail(std::move(done)); }
+    void save(const TunnelConfiguration&, Completion<std::string> done) override { fail(std::move(done)); }
+    void load(const std::string&, Completion<Saved> done) override { fail(std::move(done)); }
+    void remove(const std::string&, Completion<Done> done) override { fail(std::move(done)); }
+    void start(const std::string&, Completion<Done> done) override { fail(std::move(done)); }
+    void stop(const std::string&, Completion<Done> done) override { fail(std::move(done)); }
+    void status(const std::string&, Completion<int> done) override {
+        QTimer::singleShot(0, this, [done = std::move(done)] { done(kTunnelInvalid); });
+    }
+    void message(const std::string&, Bytes, Completion<std::optional<Bytes>> done) override {
+        fail(std::move(done));
+    }
+
+private:
+    template <class T>
+    void fail(Completion<T> done) {
+        QTimer::singleShot(0, this, [done = std::move(done)] {
+            done(Failure{"The tunnel service is not available"});
+        });
+    }
+};
+
 } // namespace
 
+VPNModel::VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels, Timers& timers, QString bundleId,
+                   QObject* parent)
+    : QObject(parent), store_(store), keychain_(keychain), bundleId_(std::move(bundleId)), tunnels_(tunnels),
+      timers_(timers), tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())) {
+    launch();
+}
+
 VPNModel::VPNModel(QSettings& store, Keychain& keychain, QString bundleId, QObject* parent)
-    : QObject(parent), store_(store), keychain_(keychain), bundleId_(std::move(bundleId)) {
+    : QObject(parent), store_(store), keychain_(keychain), bundleId_(std::move(bundleId)),
+      ownTunnels_(std::make_unique<NoTunnelManager>()), ownTimers_(std::make_unique<QtTimers>()),
+      tunnels_(*ownTunnels_), timers_(*ownTimers_), tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())) {
+    launch();
+}
+
+void VPNModel::launch() {
     loadProfiles();
-    // The launch task (tunnel configurations, activator, updater) and the
-    // one-second poll start here once they exist.
+    // The launch goes on with the extension's activation and the updater
+    // after the first sync, and the one-second poll starts here, once they
+    // exist.
+    loadManagers();
 }
 
 VPNModel::~VPNModel() = default;
@@ -129,6 +184,177 @@ QString VPNModel::cachedPassword(const QString& id) {
 
 QString VPNModel::status(const QString& id) const {
     return profStatus_.value(id, QStringLiteral("disconnected"));
+}
+
+void VPNModel::toastMsg(const QString& message) {
+    setToast(message);
+    timers_.after(kToastShown, this, [this, message] {
+        if (toast_ == message)
+            setToast(QString());
+    });
+}
+
+const Profile* VPNModel::profileById(const QString& id) const {
+    const auto found =
+        std::find_if(profiles_.cbegin(), profiles_.cend(), [&](const Profile& p) { return p.id == id; });
+    return found == profiles_.cend() ? nullptr : &*found;
+}
+
+// ---- tunnel configurations
+
+void VPNModel::configure(TunnelConfig& config, const Profile& profile, const QString& password) {
+    // The slot first: it looks at the configuration as it was.
+    const QString slot = chooseSlot(profile.id, managers_, tunnelSlots_);
+    TunnelConfiguration& c = config.configuration;
+    c.providerBundleIdentifier = slot.toStdString();
+    c.serverAddress = profile.server.toStdString();
+    c.providerConfiguration = providerDictionary(profile, password, autoReconnect_, updateRequired_);
+    c.description = profile.name.toStdString();
+    c.enabled = true;
+    c.onDemandEnabled = false;
+    c.onDemandRules = nlohmann::json::array();
+}
+
+void VPNModel::ensureConfig(const Profile& profile, const QString& password, ConfigDone done) {
+    std::shared_ptr<TunnelConfig> config = managers_.value(profile.id);
+    if (!config) {
+        config = std::make_shared<TunnelConfig>();
+        // Entered before the save, so that whatever runs meanwhile sees the
+        // profile's configuration (unsaved, status invalid).
+        managers_.insert(profile.id, config);
+    }
+    configure(*config, profile, password);
+
+    QPointer<VPNModel> self(this);
+    const auto fail = [self, done](const Failure& failure) {
+        self->toastMsg(QString::fromStdString(failure.reason));
+        if (done)
+            done(nullptr);
+    };
+    tunnels_.save(config->configuration, [self, config, done, fail](Result<std::string> saved) {
+        if (!self)
+            return;
+        if (!saved)
+            return fail(saved.failure());
+        config->configuration.id = *saved;
+        self->tunnels_.load(*saved, [self, config, done, fail](Result<TunnelManager::Saved> loaded) {
+            if (!self)
+                return;
+            if (!loaded)
+                return fail(loaded.failure());
+            config->configuration = std::move(loaded->configuration);
+            config->status = loaded->status;
+            if (done)
+                done(config);
+        });
+    });
+}
+
+void VPNModel::loadManagers(std::function<void()> done) {
+    QPointer<VPNModel> self(this);
+    tunnels_.loadAll([self, done](Result<std::vector<TunnelManager::Saved>> all) {
+        if (!self)
+            return;
+        TunnelConfigTable table;
+        if (all) {
+            for (TunnelManager::Saved& saved : *all) {
+                const std::optional<QString> profileId = profileIdOf(saved.configuration);
+                if (!profileId)
+                    continue; // not ours to sync; it stays saved
+                table.insert(*profileId,
+                             std::make_shared<TunnelConfig>(TunnelConfig{std::move(saved.configuration), saved.status}));
+            }
+        }
+        self->managers_ = std::move(table);
+        self->timers_.after(kSyncAfterLoad, self, [self, done] {
+            if (self)
+                self->syncConfigs(done);
+        });
+    });
+}
+
+void VPNModel::syncConfigs(std::function<void()> done) {
+    QStringList ids;
+    ids.reserve(profiles_.size());
+    for (const Profile& profile : profiles_)
+        ids.append(profile.id);
+    syncFrom(std::move(ids), 0, std::move(done));
+}
+
+// Profiles without a saved configuration are passed over at once; the first
+// one with a configuration continues after its status has come.
+void VPNModel::syncFrom(QStringList ids, qsizetype index, std::function<void()> done) {
+    for (; index < ids.size(); ++index) {
+        std::shared_ptr<TunnelConfig> config = managers_.value(ids[index]);
+        if (!config || !hasProviderProtocol(config->configuration) || config->configuration.id.empty())
+            continue;
+        QPointer<VPNModel> self(this);
+        refreshStatus(config, [self, ids, index, done, config](int) {
+            if (self)
+                self->syncOne(ids, index, done, config);
+        });
+        return;
+    }
+    // On a later turn also when nothing was to be looked at.
+    if (done)
+        QTimer::singleShot(0, this, std::move(done));
+}
+
+void VPNModel::syncOne(QStringList ids, qsizetype index, std::function<void()> done,
+                       std::shared_ptr<TunnelConfig> config) {
+    const QString& id = ids[index];
+    const Profile* profile = profileById(id);
+    // The profile or its configuration may have gone or been replaced while
+    // the status was on its way; a tunnel that is not down keeps its
+    // configuration until a later sync finds it down.
+    if (!profile || managers_.value(id) != config || config->status != kTunnelDisconnected ||
+        !hasProviderProtocol(config->configuration))
+        return syncFrom(std::move(ids), index + 1, std::move(done));
+
+    const TunnelConfiguration before = config->configuration;
+    configure(*config, *profile, passwordOf(*before.providerConfiguration));
+    const TunnelConfiguration& after = config->configuration;
+    if (after.providerBundleIdentifier == before.providerBundleIdentifier &&
+        after.providerConfiguration == before.providerConfiguration && after.description == before.description)
+        return syncFrom(std::move(ids), index + 1, std::move(done));
+
+    QPointer<VPNModel> self(this);
+    tunnels_.save(after, [self, config, before, saving = after, ids, index, done](Result<std::string> saved) {
+        if (!self)
+            return;
+        if (saved && !saved->empty())
+            config->configuration.id = *saved;
+        // Back to what is saved, unless something has changed the object
+        // since, so that the next sync finds the difference and retries.
+        if (!saved && config->configuration == saving)
+            config->configuration = before;
+        self->syncFrom(ids, index + 1, done);
+    });
+}
+
+void VPNModel::refreshStatus(const std::shared_ptr<TunnelConfig>& config, std::function<void(int)> done) {
+    if (config->configuration.id.empty()) {
+        config->status = kTunnelInvalid;
+        if (done)
+            QTimer::singleShot(0, this, [done] { done(kTunnelInvalid); });
+        return;
+    }
+    QPointer<VPNModel> self(this);
+    tunnels_.status(config->configuration.id, [self, config, done](Result<int> status) {
+        if (!self)
+            return;
+        if (status)
+            config->status = *status;
+        if (done)
+            done(config->status);
+    });
+}
+
+void VPNModel::setUpdateRequired(bool required) {
+    if (required == updateRequired_)
+        return;
+    updateRequired_ = required;
+    syncConfigs();
 }
 
 // ---- published fields

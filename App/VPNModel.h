@@ -6,16 +6,23 @@
 // the new value equals the old one (the language and theme observers run
 // on every assignment as well).
 //
-// The model borrows its settings store and keychain; both must outlive it.
-// It reads the store once, while it is constructed, and afterwards only
-// writes to it. Main thread only; no operation blocks on the network.
-// Passwords live in the keychain and in the model's memory, never in the
-// store.
+// The model borrows its settings store, keychain, tunnel manager and
+// timers; all must outlive it. It reads the store once, while it is
+// constructed, and afterwards only writes to it. Main thread only; no
+// operation blocks on the network. Passwords live in the keychain, in the
+// model's memory and in the saved tunnel configurations (where the tunnel
+// reads them), never in the store.
+//
+// Asynchronous operations take a completion that runs on a later turn of
+// the main thread, and only while the model exists: a model destroyed
+// meanwhile ends them silently.
 
 #include "App/AppIdentity.h"
 #include "App/Profile.h"
 #include "App/Strings.h"
 #include "App/Theme.h"
+#include "App/Timers.h"
+#include "App/TunnelConfigs.h"
 
 #include <QHash>
 #include <QList>
@@ -24,11 +31,15 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
+#include <memory>
+
 class QSettings;
 
 namespace tavro::app {
 
 class Keychain;
+class TunnelManager;
 
 // Sample is one point of the traffic history.
 struct Sample {
@@ -84,6 +95,15 @@ public:
     // sandboxed build of application `bundleId` left behind are copied in
     // first, unless the store already holds profiles; an empty `bundleId`
     // migrates nothing. Unreadable settings take their defaults silently.
+    //
+    // Then the launch starts on the main thread: the saved tunnel
+    // configurations are loaded from `tunnels` and brought in line with the
+    // profiles 3 seconds later (loadManagers).
+    VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels, Timers& timers,
+             QString bundleId = appId(), QObject* parent = nullptr);
+    // A model without the tunnel service: every operation on tunnels fails
+    // with "The tunnel service is not available", and delays run on Qt's
+    // timers.
     VPNModel(QSettings& store, Keychain& keychain, QString bundleId = appId(), QObject* parent = nullptr);
     ~VPNModel() override;
 
@@ -98,6 +118,68 @@ public:
     // cachedPassword is the profile's password from the model's cache, else
     // from the keychain, whose answer is cached, also when it is empty.
     QString cachedPassword(const QString& id);
+
+    // toastMsg shows `message` as the toast for 2.4 seconds; a newer toast
+    // replaces it at once and is not cleared by the older one's timer.
+    void toastMsg(const QString& message);
+
+    // ---- tunnel configurations, one per profile that has one
+
+    using ConfigDone = std::function<void(std::shared_ptr<TunnelConfig>)>;
+
+    // The number of extension slots of this build.
+    static constexpr int slotCount = 1;
+
+    // Profile id to the profile's configuration; filled by loadManagers and
+    // ensureConfig.
+    const TunnelConfigTable& managers() const { return managers_; }
+    // The provider bundle identifiers a configuration may name: the
+    // application id (or, when it is empty, the release build's) + ".Tunnel".
+    const QStringList& tunnelSlots() const { return tunnelSlots_; }
+
+    static bool isLive(const TunnelConfig& config) { return isLiveStatus(config.status); }
+
+    // configure fills `config` in memory from `profile` and `password`: the
+    // slot, the server address, the provider dictionary (with
+    // "updateRequired" while an update is required), the profile's name as
+    // description, enabled, on-demand off and no on-demand rules. Nothing is
+    // saved.
+    void configure(TunnelConfig& config, const Profile& profile, const QString& password);
+
+    // ensureConfig configures the profile's configuration (creating it and
+    // entering it in managers() before anything else happens), saves it and
+    // reads it back. `done` gets the configuration, or null after a failed
+    // save or reload, whose reason has then been shown as the toast. A
+    // configuration whose save failed stays in managers() and is reused by
+    // the next call.
+    void ensureConfig(const Profile& profile, const QString& password, ConfigDone done = {});
+
+    // loadManagers replaces managers() with the saved configurations that
+    // name a profile (the later of two naming the same profile wins; a
+    // failed load gives an empty table), then runs syncConfigs 3 seconds
+    // later; `done` runs after that sync.
+    void loadManagers(std::function<void()> done = {});
+
+    // syncConfigs rebuilds, profile by profile in list order, the
+    // configuration of every tunnel that is down (its status, asked afresh,
+    // is disconnected), keeping the password saved in it, and saves the
+    // ones whose slot, dictionary (compared value by value, types included)
+    // or description changed. Save failures are left for the next sync.
+    // Live tunnels, configurations of other states and configurations
+    // without a profile are not touched.
+    void syncConfigs(std::function<void()> done = {});
+
+    // refreshStatus asks the tunnel manager for the tunnel's status and
+    // stores it in `config` (an unsaved configuration is invalid, 0; a
+    // failed answer keeps the last known number); `done` gets the number.
+    void refreshStatus(const std::shared_ptr<TunnelConfig>& config, std::function<void(int)> done = {});
+
+    // While an update is required, every configuration built carries
+    // "updateRequired" = true and the tunnel refuses to start. The updater
+    // drives this once it exists; a change starts syncConfigs, which carries
+    // it into the saved configurations of tunnels that are down.
+    bool updateRequired() const { return updateRequired_; }
+    void setUpdateRequired(bool required);
 
     const QList<Profile>& profiles() const { return profiles_; }
     const QString& activeId() const { return activeId_; }
@@ -199,9 +281,16 @@ signals:
     void impFileChanged();
 
 private:
+    void launch();
     void loadProfiles();
     void migrateFromSandbox();
     bool storeHoldsProfiles() const;
+    const Profile* profileById(const QString& id) const;
+
+    // One step of syncConfigs: the profiles of `ids` from `index` on.
+    void syncFrom(QStringList ids, qsizetype index, std::function<void()> done);
+    void syncOne(QStringList ids, qsizetype index, std::function<void()> done,
+                 std::shared_ptr<TunnelConfig> config);
 
     template <class T>
     void publish(T& field, T value, void (VPNModel::*changed)());
@@ -209,6 +298,11 @@ private:
     QSettings& store_;
     Keychain& keychain_;
     const QString bundleId_;
+    // Stand-ins owned by a model made without a tunnel manager or timers.
+    std::unique_ptr<TunnelManager> ownTunnels_;
+    std::unique_ptr<Timers> ownTimers_;
+    TunnelManager& tunnels_;
+    Timers& timers_;
 
     // Published, in the order the views know them.
     QList<Profile> profiles_;
@@ -246,11 +340,13 @@ private:
     // Private state. Passwords by profile id; an entry, once present, is
     // trusted over the keychain for the rest of the process.
     QHash<QString, QString> pwCache_;
+    TunnelConfigTable managers_;
+    const QStringList tunnelSlots_;
+    bool updateRequired_ = false;
 
     // Still to come with their operations: the per-profile logs and the
     // profiles seen up (status intake), the import fields the review sheet
-    // does not show, the tunnel configurations and their slots, the
-    // activator and updater, the poll timer with the previous counters, the
+    // does not show, the activator and updater, the poll timer with the previous counters, the
     // status cache, the profiles stopped by the user and the sync flag.
 };
 

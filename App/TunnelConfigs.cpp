@@ -1,0 +1,171 @@
+#include "App/TunnelConfigs.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <limits>
+#include <map>
+#include <set>
+
+namespace tavro::app {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::int64_t kDefaultPort = 443;
+constexpr std::int64_t kDefaultMtu = 1400;
+constexpr std::int64_t kDefaultHoldtime = 35;
+
+json textArray(const QStringList& texts) {
+    json out = json::array();
+    for (const QString& text : texts)
+        out.push_back(text.toStdString());
+    return out;
+}
+
+json binaryArray(const QList<QByteArray>& blobs) {
+    json out = json::array();
+    for (const QByteArray& blob : blobs) {
+        const auto* first = reinterpret_cast<const std::uint8_t*>(blob.constData());
+        out.push_back(json::binary(json::binary_t::container_type(first, first + blob.size())));
+    }
+    return out;
+}
+
+} // namespace
+
+bool isLiveStatus(int status) { return status >= kTunnelConnecting && status <= kTunnelDisconnecting; }
+
+bool hasProviderProtocol(const TunnelConfiguration& configuration) {
+    return configuration.providerConfiguration && configuration.providerConfiguration->is_object();
+}
+
+std::optional<QString> profileIdOf(const TunnelConfiguration& configuration) {
+    if (!hasProviderProtocol(configuration))
+        return std::nullopt;
+    const json& dictionary = *configuration.providerConfiguration;
+    const auto found = dictionary.find("profileId");
+    if (found == dictionary.end() || !found->is_string())
+        return std::nullopt;
+    return QString::fromStdString(found->get<std::string>());
+}
+
+std::optional<std::int64_t> parseDecimal(const QString& text) {
+    qsizetype at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == u'+' || text[at] == u'-')) {
+        negative = text[at] == u'-';
+        ++at;
+    }
+    if (at == text.size())
+        return std::nullopt;
+    // Accumulated as a negative number, whose range is the larger one.
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;
+    for (; at < text.size(); ++at) {
+        const char16_t c = text[at].unicode();
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        const int digit = c - u'0';
+        if (value < (lowest + digit) / 10)
+            return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative)
+        return value;
+    if (value == lowest)
+        return std::nullopt;
+    return -value;
+}
+
+json providerDictionary(const Profile& profile, const QString& password, bool autoReconnect, bool updateRequired) {
+    const QStringList routes = profile.routeList();
+    std::int64_t holdtime = parseDecimal(profile.holdtime).value_or(kDefaultHoldtime);
+    if (holdtime < 1)
+        holdtime = 0;
+
+    json dictionary = json::object();
+    dictionary["server"] = profile.server.toStdString();
+    dictionary["port"] = parseDecimal(profile.port).value_or(kDefaultPort);
+    dictionary["username"] = profile.wireUsername().toStdString();
+    dictionary["hashUser"] = profile.bareUser().toStdString();
+    dictionary["password"] = password.toStdString();
+    dictionary["routes"] = routes.isEmpty() ? json::array({"0.0.0.0/0"}) : textArray(routes);
+    dictionary["dnsDomains"] = textArray(profile.dnsDomainList());
+    dictionary["mtu"] = parseDecimal(profile.mtu).value_or(kDefaultMtu);
+    dictionary["profileId"] = profile.id.toStdString();
+    dictionary["insecureTLS"] = profile.insecureTLS;
+    dictionary["caCerts"] = binaryArray(profile.caCertList());
+    dictionary["holdtime"] = holdtime;
+    dictionary["autoReconnect"] = autoReconnect;
+    // The tunnel refuses to start while this is set; absent otherwise.
+    if (updateRequired)
+        dictionary["updateRequired"] = true;
+    return dictionary;
+}
+
+QString passwordOf(const json& dictionary) {
+    if (!dictionary.is_object())
+        return QString();
+    for (const char* key : {"password", "пароль"}) {
+        const auto found = dictionary.find(key);
+        if (found != dictionary.end() && found->is_string())
+            return QString::fromStdString(found->get<std::string>());
+    }
+    return QString();
+}
+
+QStringList tunnelSlotsFor(const QString& appId, const QString& fallbackId) {
+    return {(appId.isEmpty() ? fallbackId : appId) + QStringLiteral(".Tunnel")};
+}
+
+QString chooseSlot(const QString& profileId, const TunnelConfigTable& managers, const QStringList& candidates) {
+    std::optional<QString> existing;
+    bool live = false;
+    if (const std::shared_ptr<TunnelConfig> own = managers.value(profileId)) {
+        const TunnelConfiguration& c = own->configuration;
+        if (hasProviderProtocol(c) && !c.providerBundleIdentifier.empty())
+            existing = QString::fromStdString(c.providerBundleIdentifier);
+        live = isLiveStatus(own->status);
+    }
+    // A running tunnel's extension is never changed under it.
+    if (live && existing)
+        return *existing;
+
+    std::map<QString, int> named;
+    std::set<QString> busy;
+    for (auto entry = managers.cbegin(); entry != managers.cend(); ++entry) {
+        if (entry.key() == profileId || !entry.value())
+            continue;
+        const TunnelConfiguration& c = entry.value()->configuration;
+        if (!hasProviderProtocol(c) || c.providerBundleIdentifier.empty())
+            continue;
+        const QString slot = QString::fromStdString(c.providerBundleIdentifier);
+        ++named[slot];
+        if (isLiveStatus(entry.value()->status))
+            busy.insert(slot);
+    }
+    const auto countOf = [&](const QString& slot) {
+        const auto found = named.find(slot);
+        return found == named.end() ? 0 : found->second;
+    };
+
+    QStringList free;
+    for (const QString& slot : candidates)
+        if (!busy.contains(slot))
+            free.append(slot);
+
+    if (existing && free.contains(*existing) && countOf(*existing) == 0)
+        return *existing;
+    if (!free.isEmpty()) {
+        QString best = free.first();
+        for (const QString& slot : free)
+            if (countOf(slot) < countOf(best))
+                best = slot;
+        return best;
+    }
+    return existing ? *existing : candidates.first();
+}
+
+} // namespace tavro::app
