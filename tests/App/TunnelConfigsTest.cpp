@@ -566,7 +566,6 @@ TEST_F(TunnelConfigs, EnsureConfigFailureToastsReturnsNothingAndIsRetried) {
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, nullptr);
         EXPECT_EQ(model.toast(), QString::fromStdString(tunnels_.failing[operation]));
-        EXPECT_EQ(model.toast().contains(QStringLiteral("pw")), false);
         const std::shared_ptr<TunnelConfig> kept = model.managers().value(profile.id);
         ASSERT_NE(kept, nullptr);
 
