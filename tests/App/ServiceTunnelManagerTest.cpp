@@ -381,6 +381,12 @@ TEST(ServiceTunnelManagerAbsent, EveryOperationFailsPromptlyWithAReadableText) {
         errors.push_back(run<Done>([&](auto done) { manager.stop(id, done); }).error());
         errors.push_back(run<int>([&](auto done) { manager.status(id, done); }).error());
         errors.push_back(run<std::optional<Bytes>>([&](auto done) { manager.message(id, text("status"), done); }).error());
+        // Requests waiting together for one connection attempt fail together.
+        std::vector<std::shared_ptr<Outcome<int>>> burst;
+        for (int i = 0; i < 5; ++i)
+            burst.push_back(issue<int>([&](auto done) { manager.status(id, done); }));
+        for (const auto& outcome : burst)
+            errors.push_back(settle(outcome).error());
         for (const auto& error : errors)
             EXPECT_EQ(error, "The tunnel service is not running.");
         EXPECT_EQ(availability, std::vector<bool>{false});
