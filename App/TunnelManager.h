@@ -46,7 +46,8 @@ public:
 
     // The service's version and build ("hello").
     virtual void hello(Completion<Versions> done) = 0;
-    // Every saved configuration of this user, with its status.
+    // Every saved configuration of this user, with its status. A failure
+    // (no service) means "load failed", not "none saved".
     virtual void loadAll(Completion<std::vector<Saved>> done) = 0;
     // Saves `configuration` (an empty id creates one); answers its id.
     virtual void save(const TunnelConfiguration& configuration, Completion<std::string> done) = 0;
@@ -57,13 +58,16 @@ public:
     // e.g. "SSTPTavro" 426 while an update is required).
     virtual void start(const std::string& id, Completion<Done> done) = 0;
     virtual void stop(const std::string& id, Completion<Done> done) = 0;
-    // The tunnel's status number (0 for an unknown id or no service).
+    // The tunnel's status number. An unknown id and a service that is not
+    // running answer a failure, which callers read as 0 (invalid).
     virtual void status(const std::string& id, Completion<int> done) = 0;
-    // A message to the running tunnel and its reply (nothing if none).
+    // A message to the running tunnel and its reply (nothing if none); a
+    // tunnel that is not running answers a failure.
     virtual void message(const std::string& id, Bytes data, Completion<std::optional<Bytes>> done) = 0;
 
 signals:
-    // The service became reachable (after being absent) or went away.
+    // The service became reachable (after being absent) or went away: a
+    // connection attempt failed. Reachable is assumed until then.
     void availabilityChanged(bool available);
 };
 

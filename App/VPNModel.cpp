@@ -343,8 +343,8 @@ void VPNModel::refreshStatus(const std::shared_ptr<TunnelConfig>& config, std::f
     tunnels_.status(config->configuration.id, [self, config, done](Result<int> status) {
         if (!self)
             return;
-        if (status)
-            config->status = *status;
+        // An unknown id, or no service at all, reads as invalid.
+        config->status = status ? *status : kTunnelInvalid;
         if (done)
             done(config->status);
     });

@@ -2,11 +2,13 @@
 // theme and the one window.
 
 #include "App/AppIdentity.h"
+#include "App/Timers.h"
 #include "App/Theme.h"
 #include "App/VPNModel.h"
 #include "App/Views/MainWindow.h"
 #include "platform/app/LibsecretKeychain.h"
 #include "platform/app/PortalAppearance.h"
+#include "platform/app/ServiceTunnelManager.h"
 
 #include <QApplication>
 #include <QSettings>
@@ -42,7 +44,9 @@ int main(int argc, char** argv) {
     // (setUiLang, applyTheme), and the views render it.
     std::unique_ptr<QSettings> settings = tavro::app::openSettingsStore();
     tavro::app::LibsecretKeychain keychain;
-    tavro::app::VPNModel model(*settings, keychain);
+    tavro::app::ServiceTunnelManager tunnels(tavro::app::ServiceTunnelManager::defaultSocketPath());
+    tavro::app::QtTimers timers;
+    tavro::app::VPNModel model(*settings, keychain, tunnels, timers);
 
     tavro::app::MainWindow window;
     window.show();

@@ -9,6 +9,7 @@
 #include "Engine/Bytes.h"
 #include "Shared/AppGroup.h"
 #include "Shared/Result.h"
+#include "platform/ControlSocket.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,7 @@ enum ExitCode : int {
     exitUnreachable = 3, // service not running, or permission denied
 };
 
-inline constexpr const char* defaultSocket = "/run/sstp-tavro/tunnel.sock";
+inline constexpr const char* defaultSocket = defaultControlSocketPath;
 
 // ProfileOptions are the options of add and edit; absent ones leave the
 // dictionary as it is.
