@@ -218,5 +218,26 @@ TEST_F(Installer, RefusesWhatItCannotTrust) {
     EXPECT_TRUE(contains(unprivileged.err, "must run as root")) << unprivileged.err;
 }
 
+TEST(InstallerBundle, CmakeInstallPutsTheInstallerBesideTheServiceWithItsPolkitAction) {
+    TempDir prefix;
+    const test::ProcessRun installed = test::runProcess(
+        {TAVRO_CMAKE_COMMAND, "--install", TAVRO_SYSEXT_BUILD_DIR, "--prefix", prefix.path().string()});
+    ASSERT_EQ(installed.exitCode, 0) << installed.all();
+    const fs::path installer = prefix.path() / "libexec/sstp-tavro/sstp-tavro-install-service";
+    EXPECT_TRUE(fs::is_regular_file(installer));
+    EXPECT_TRUE(fs::is_regular_file(prefix.path() / "libexec/sstp-tavro/SSTPTavroTunnel"));
+    const fs::path policy = prefix.path() / "share/polkit-1/actions/org.tavro.sstp.install-service.policy";
+    const std::string text = readAll(policy);
+    // pkexec picks the action by the program's path.
+    EXPECT_TRUE(contains(text, "<annotate key=\"org.freedesktop.policykit.exec.path\">" + installer.string() +
+                                   "</annotate>"))
+        << text;
+    EXPECT_TRUE(contains(text, "<allow_active>auth_admin_keep</allow_active>")) << text;
+    if (have("xmllint")) {
+        const test::ProcessRun parsed = test::runProcess({"xmllint", "--noout", policy.string()});
+        EXPECT_EQ(parsed.exitCode, 0) << parsed.all();
+    }
+}
+
 } // namespace
 } // namespace tavro
