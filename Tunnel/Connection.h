@@ -42,6 +42,14 @@ public:
     // made in one task of the queue may go out together.
     virtual void send(ByteView bytes) = 0;
 
+    // sendTaking queues `bytes` as send does, and may take their buffer
+    // over instead of copying them: `bytes` is left empty, holding memory
+    // for the caller to fill again.
+    virtual void sendTaking(Bytes& bytes) {
+        send(bytes);
+        bytes.clear();
+    }
+
     // cancel closes the connection; no handler runs after it returns.
     // Callable from inside the connection's own handlers.
     virtual void cancel() = 0;

@@ -769,7 +769,7 @@ struct PacketTunnelProvider::Impl {
             session->encapsulateInto(outFrames, p);
         }
         if (connection && !outFrames.empty())
-            connection->send(outFrames);
+            connection->sendTaking(outFrames);
     }
 
     void deliver(ByteView packet) {
