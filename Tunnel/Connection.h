@@ -50,6 +50,16 @@ public:
         bytes.clear();
     }
 
+    // congested says whether so much is queued that the caller should wait
+    // for whenDrained before sending more; a connection that never says so
+    // takes everything at once.
+    virtual bool congested() const { return false; }
+
+    // whenDrained runs `handler` once, on the provider's queue, when the
+    // connection is no longer congested; it replaces an earlier handler, and
+    // a cancelled connection runs none.
+    virtual void whenDrained(std::function<void()> handler) { (void)handler; }
+
     // cancel closes the connection; no handler runs after it returns.
     // Callable from inside the connection's own handlers.
     virtual void cancel() = 0;

@@ -93,6 +93,12 @@ const BIO_METHOD* sealedOutput() {
     return method;
 }
 
+// Beyond this many queued bytes the connection says it is congested: the
+// provider then leaves the system's packets in the TUN device's queue,
+// where the kernel holds back their senders, instead of reading packets
+// that the bound above would drop.
+constexpr std::size_t congestedBytes = maxQueuedBytes / 2;
+
 // Plaintext handed to one SSL_write at most: its length is an int.
 constexpr std::size_t maxSealChunk = 1 << 20;
 
@@ -193,6 +199,13 @@ public:
         bytes.clear();
     }
 
+    bool congested() const override { return queued() >= congestedBytes; }
+
+    void whenDrained(std::function<void()> handler) override {
+        drained_ = std::move(handler);
+        reportDrained();
+    }
+
     std::optional<std::string> peerAddress() const override { return peer_; }
 
     void cancel() override {
@@ -200,6 +213,7 @@ public:
             return;
         cancelled_ = true;
         state_ = nullptr;
+        drained_ = nullptr;
         if (lookup_)
             std::exchange(lookup_, nullptr)->cancel();
         if (!ready_) {
@@ -223,8 +237,18 @@ private:
     bool admits(std::size_t size) const {
         if (cancelled_ || !ready_ || size == 0)
             return false;
-        const std::size_t queued = writing_.size() + sealed_.size() + pending_.size();
-        return queued == 0 || queued + size <= maxQueuedBytes;
+        const std::size_t now = queued();
+        return now == 0 || now + size <= maxQueuedBytes;
+    }
+
+    std::size_t queued() const { return writing_.size() + sealed_.size() + pending_.size(); }
+
+    // reportDrained runs the drained handler, as a task of its own, once
+    // the queue is below the mark.
+    void reportDrained() {
+        if (!drained_ || congested())
+            return;
+        post([handler = std::exchange(drained_, nullptr)](TLSConnection&) { handler(); });
     }
 
     // flushSoon starts a write after this task of the queue: what is sent
@@ -399,6 +423,8 @@ private:
                                   return;
                               }
                               self->writeNext();
+                              if (!self->cancelled_)
+                                  self->reportDrained();
                           });
     }
 
@@ -438,6 +464,7 @@ private:
     asio::ssl::stream<tcp::socket> stream_;
     asio::steady_timer closeTimer_;
     StateHandler state_;
+    std::function<void()> drained_; // runs when the queue is below the mark
     Bytes leaf_;
     Bytes readBuffer_;
     Bytes writing_;            // the records of the write under way
