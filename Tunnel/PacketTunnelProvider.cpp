@@ -149,6 +149,7 @@ struct PacketTunnelProvider::Impl {
     bool applying = false;                // an apply of network settings is outstanding
     std::function<void()> nextApply;      // the latest apply waiting for the outstanding one
     Bytes outFrames;                      // the data packets of one outgoing batch, reused
+    bool loopWaits = false;               // the packet loop waits for the connection to drain
     std::vector<ByteView> inbound;        // the datagrams of the read being fed, reused
 
     Impl(PacketTunnelProvider* o, ProviderEnvironment e)
@@ -226,6 +227,9 @@ struct PacketTunnelProvider::Impl {
         if (connection)
             connection->cancel();
         connection.reset();
+        // A loop waiting for that connection to drain reads on without it.
+        if (std::exchange(loopWaits, false))
+            queue.post(guarded([](Impl& self) { self.startPacketLoop(); }));
     }
 
     // --- lifecycle ---
@@ -754,6 +758,24 @@ struct PacketTunnelProvider::Impl {
     void startPacketLoop() {
         env.packetFlow->readPackets(guarded([](Impl& self, const PacketBatch& packets) {
             self.sendPackets(packets);
+            self.readOn();
+        }));
+    }
+
+    // readOn asks for the next batch at once, or once a congested
+    // connection has drained: meanwhile the packets wait in the system's
+    // queue, which holds back their senders, instead of being read only to
+    // be dropped.
+    void readOn() {
+        if (!connection || !connection->congested()) {
+            startPacketLoop();
+            return;
+        }
+        loopWaits = true;
+        connection->whenDrained(guarded([conn = std::weak_ptr<Connection>(connection)](Impl& self) {
+            if (!self.loopWaits || !self.isCurrent(conn))
+                return;
+            self.loopWaits = false;
             self.startPacketLoop();
         }));
     }
@@ -769,7 +791,7 @@ struct PacketTunnelProvider::Impl {
             session->encapsulateInto(outFrames, p);
         }
         if (connection && !outFrames.empty())
-            connection->send(outFrames);
+            connection->sendTaking(outFrames);
     }
 
     void deliver(ByteView packet) {

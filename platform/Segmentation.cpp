@@ -34,24 +34,29 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // The ones'-complement sum does not depend on byte order as long as every
-// word is read the same way: words are read in host order, eight bytes at a
-// time, and the folded result is stored back the same way, which puts it in
-// network order.
+// word is read the same way: words are read in host order and the folded
+// result is stored back the same way, which puts it in network order. It
+// does not depend on the word size either, as 2^32 and 2^16 are both 1
+// modulo 0xFFFF: 32-bit words are added into four 64-bit lanes, which no
+// packet can overflow, so the carries wait for fold and the lanes add
+// independently (the loop vectorises).
 std::uint64_t addWords(std::uint64_t sum, const std::uint8_t* p, std::size_t n) {
-    while (n >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        sum += w;
-        sum += sum < w; // end-around carry
-        p += 8;
-        n -= 8;
-    }
-    std::uint8_t tail[8] = {};
+    std::uint64_t lanes[4] = {};
+    auto addBlock = [&lanes](const std::uint8_t* block) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::uint32_t w;
+            std::memcpy(&w, block + 4 * i, 4);
+            lanes[i] += w;
+        }
+    };
+    for (; n >= 16; p += 16, n -= 16)
+        addBlock(p);
+    std::uint8_t tail[16] = {};
     std::memcpy(tail, p, n); // an odd last byte is the high half of a word padded with zero
-    std::uint64_t w;
-    std::memcpy(&w, tail, 8);
-    sum += w;
-    sum += sum < w;
+    addBlock(tail);
+    const std::uint64_t words = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    sum += words;
+    sum += sum < words; // end-around carry
     return sum;
 }
 

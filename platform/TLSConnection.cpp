@@ -9,11 +9,14 @@
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tavro {
@@ -56,6 +59,49 @@ struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
 
+// Once the handshake is done, OpenSSL seals records straight into a buffer
+// of the connection (the BIO's data, a Bytes), which then goes to the socket
+// in one write however many records it holds. Asio's stream would copy each
+// record through a BIO pair and send it on its own.
+int appendSealed(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    auto* out = static_cast<Bytes*>(BIO_get_data(bio));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    out->insert(out->end(), bytes, bytes + size);
+    *written = size;
+    return 1;
+}
+
+long sealedControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int sealedCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// sealedOutput is the method of such BIOs, made once for the process;
+// nothing when OpenSSL could not make it.
+const BIO_METHOD* sealedOutput() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavro sealed records");
+        if (m && (BIO_meth_set_write_ex(m, appendSealed) != 1 || BIO_meth_set_ctrl(m, sealedControl) != 1 ||
+                  BIO_meth_set_create(m, sealedCreate) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Beyond this many queued bytes the connection says it is congested: the
+// provider then leaves the system's packets in the TUN device's queue,
+// where the kernel holds back their senders, instead of reading packets
+// that the bound above would drop.
+constexpr std::size_t congestedBytes = maxQueuedBytes / 2;
+
+// Plaintext handed to one SSL_write at most: its length is an int.
+constexpr std::size_t maxSealChunk = 1 << 20;
+
 class TLSConnection final : public Connection, public std::enable_shared_from_this<TLSConnection> {
     // (Defined first: the handlers below deduce their types from it.)
     // guard wraps a completion handler: the connection stays alive until it
@@ -84,6 +130,8 @@ public:
           ctx_(context ? *context : std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
           contextProblem_(context.error()), lookups_(std::move(lookups)), owner_(owner), stream_(executor, *ctx_),
           closeTimer_(executor) {}
+
+    ~TLSConnection() override { restoreAsioOutput(); }
 
     void start(StateHandler handler) override {
         state_ = std::move(handler);
@@ -116,6 +164,10 @@ public:
         stream_.async_read_some(asio::buffer(readBuffer_),
                                 guard([handler = std::move(handler)](TLSConnection& c, const asio::error_code& ec,
                                                                      std::size_t n) {
+                                    // Reading can make records of its own (a key
+                                    // update's answer); they go out at once.
+                                    if (!c.writeBusy_ && !c.sealed_.empty())
+                                        c.writeNext();
                                     const ByteView bytes(c.readBuffer_.data(), n);
                                     // A peer that closes without close_notify has still
                                     // ended the stream; nothing was lost that it meant to send.
@@ -128,22 +180,30 @@ public:
     }
 
     void send(ByteView bytes) override {
-        if (cancelled_ || !ready_ || bytes.empty())
-            return;
-        const std::size_t queued = writing_.size() + pending_.size();
-        if (queued + bytes.size() > maxQueuedBytes && queued > 0)
+        if (!admits(bytes.size()))
             return;
         append(pending_, bytes);
-        // What is sent in this task of the queue goes out in one write after
-        // it; what comes while a write is under way goes with the next.
-        if (!writeBusy_ && !flushPosted_) {
-            flushPosted_ = true;
-            post([](TLSConnection& c) {
-                c.flushPosted_ = false;
-                if (!c.writeBusy_)
-                    c.writeNext();
-            });
+        flushSoon();
+    }
+
+    void sendTaking(Bytes& bytes) override {
+        if (admits(bytes.size())) {
+            // Nothing waits: the caller's buffer becomes the queue, and the
+            // empty queue's memory goes back to it.
+            if (pending_.empty())
+                std::swap(pending_, bytes);
+            else
+                append(pending_, bytes);
+            flushSoon();
         }
+        bytes.clear();
+    }
+
+    bool congested() const override { return queued() >= congestedBytes; }
+
+    void whenDrained(std::function<void()> handler) override {
+        drained_ = std::move(handler);
+        reportDrained();
     }
 
     std::optional<std::string> peerAddress() const override { return peer_; }
@@ -153,6 +213,7 @@ public:
             return;
         cancelled_ = true;
         state_ = nullptr;
+        drained_ = nullptr;
         if (lookup_)
             std::exchange(lookup_, nullptr)->cancel();
         if (!ready_) {
@@ -172,6 +233,38 @@ public:
     }
 
 private:
+    // admits says whether `size` more bytes may be queued now.
+    bool admits(std::size_t size) const {
+        if (cancelled_ || !ready_ || size == 0)
+            return false;
+        const std::size_t now = queued();
+        return now == 0 || now + size <= maxQueuedBytes;
+    }
+
+    std::size_t queued() const { return writing_.size() + sealed_.size() + pending_.size(); }
+
+    // reportDrained runs the drained handler, as a task of its own, once
+    // the queue is below the mark.
+    void reportDrained() {
+        if (!drained_ || congested())
+            return;
+        post([handler = std::exchange(drained_, nullptr)](TLSConnection&) { handler(); });
+    }
+
+    // flushSoon starts a write after this task of the queue: what is sent
+    // in one task goes out in one write, and what comes while a write is
+    // under way goes with the next.
+    void flushSoon() {
+        if (writeBusy_ || flushPosted_)
+            return;
+        flushPosted_ = true;
+        post([](TLSConnection& c) {
+            c.flushPosted_ = false;
+            if (!c.writeBusy_)
+                c.writeNext();
+        });
+    }
+
     bool isIPLiteral() const {
         asio::error_code ec;
         asio::ip::make_address(host_, ec);
@@ -254,29 +347,75 @@ private:
                                         return;
                                     if (ec)
                                         return c.fail(errorFrom(ec));
+                                    if (!c.sealIntoBuffer())
+                                        return c.fail({"TLS", 0, "cannot set up the TLS output"});
                                     c.ready_ = true;
                                     c.report(State::ready, std::nullopt);
                                 }));
     }
 
-    // writeNext writes everything pending as one buffer, or says goodbye
-    // when nothing is left and the connection was cancelled.
+    // sealIntoBuffer makes OpenSSL write its records into sealed_ from now
+    // on; false when OpenSSL cannot.
+    bool sealIntoBuffer() {
+        const BIO_METHOD* method = sealedOutput();
+        BIO* out = method ? BIO_new(method) : nullptr;
+        if (!out)
+            return false;
+        BIO_set_data(out, &sealed_);
+        SSL* ssl = stream_.native_handle();
+        // Asio's BIO is also the read side; SSL_set0_wbio drops the
+        // reference the write side held, so one is kept to put it back.
+        asioOutput_ = SSL_get_wbio(ssl);
+        BIO_up_ref(asioOutput_);
+        SSL_set0_wbio(ssl, out);
+        return true;
+    }
+
+    // restoreAsioOutput gives the write side back to Asio's stream (for its
+    // shutdown), freeing ours.
+    void restoreAsioOutput() {
+        if (asioOutput_)
+            SSL_set0_wbio(stream_.native_handle(), std::exchange(asioOutput_, nullptr));
+    }
+
+    // seal turns everything pending into TLS records in sealed_: full
+    // records, as the output never pushes back. A stream that can no longer
+    // write drops them; the receive side reports the broken link.
+    void seal() {
+        SSL* ssl = stream_.native_handle();
+        for (std::size_t at = 0; at < pending_.size();) {
+            const std::size_t chunk = std::min(pending_.size() - at, maxSealChunk);
+            ERR_clear_error();
+            const int n = SSL_write(ssl, pending_.data() + at, static_cast<int>(chunk));
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        pending_.clear();
+    }
+
+    // writeNext seals everything pending and writes it, with any records
+    // reading made, as one buffer; or says goodbye when nothing is left and
+    // the connection was cancelled.
     void writeNext() {
         writing_.clear();
-        if (pending_.empty()) {
+        if (!pending_.empty())
+            seal();
+        if (sealed_.empty()) {
             writeBusy_ = false;
             if (cancelled_)
                 shutdown();
             return;
         }
         writeBusy_ = true;
-        // The two buffers trade places, so neither is allocated again.
-        std::swap(writing_, pending_);
-        asio::async_write(stream_, asio::buffer(writing_),
+        // The buffers trade places, so none is allocated again.
+        std::swap(writing_, sealed_);
+        asio::async_write(stream_.next_layer(), asio::buffer(writing_),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               if (ec) {
                                   // The receive side reports the broken link.
                                   self->writing_.clear();
+                                  self->sealed_.clear();
                                   self->pending_.clear();
                                   self->writeBusy_ = false;
                                   if (self->cancelled_)
@@ -284,10 +423,13 @@ private:
                                   return;
                               }
                               self->writeNext();
+                              if (!self->cancelled_)
+                                  self->reportDrained();
                           });
     }
 
     void shutdown() {
+        restoreAsioOutput();
         stream_.async_shutdown([self = shared_from_this()](const asio::error_code&) { self->closeSocket(); });
     }
 
@@ -322,10 +464,13 @@ private:
     asio::ssl::stream<tcp::socket> stream_;
     asio::steady_timer closeTimer_;
     StateHandler state_;
+    std::function<void()> drained_; // runs when the queue is below the mark
     Bytes leaf_;
     Bytes readBuffer_;
-    Bytes writing_;            // the bytes of the write under way
-    Bytes pending_;            // sent since; they go out with the next write
+    Bytes writing_;            // the records of the write under way
+    Bytes sealed_;             // records made since, by OpenSSL through our BIO
+    Bytes pending_;            // plaintext sent since; sealed for the next write
+    BIO* asioOutput_ = nullptr; // Asio's BIO while ours writes, one reference held
     bool writeBusy_ = false;   // a write is under way
     bool flushPosted_ = false; // a task to start the write is queued
     std::optional<std::string> peer_;

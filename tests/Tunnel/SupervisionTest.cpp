@@ -637,5 +637,36 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     EXPECT_TRUE(run.packetFlow->reader) << "the loop keeps reading";
 }
 
+// While the connection is congested the provider reads nothing more from
+// the system: what it read goes out, and reading resumes once the
+// connection drained, or at once when the connection is dropped.
+TEST(ProviderPackets, ACongestedConnectionPausesReading) {
+    TunnelRun run;
+    run.connections->plan = {AttemptPlan::serve(), AttemptPlan::hang()};
+    run.start(test::goodConfig());
+    ASSERT_EQ(run.status().state, "connected");
+    test::FakeConnection& conn = *run.connections->connections[0];
+    const SSTPPeer& peer = *run.connections->peers[0];
+
+    conn.congestedNow = true;
+    run.packetFlow->systemSends({Bytes(100, 0x45)});
+    run.queue->runReady();
+    EXPECT_EQ(peer.datagrams(), (std::vector<Bytes>{Bytes(100, 0x45)})) << "the batch read goes out";
+    EXPECT_FALSE(run.packetFlow->reader) << "no read while the connection is congested";
+    conn.drain();
+    run.queue->runReady();
+    ASSERT_TRUE(run.packetFlow->reader) << "reading resumes once it drained";
+
+    conn.congestedNow = true;
+    run.packetFlow->systemSends({Bytes(120, 0x45)});
+    run.queue->runReady();
+    ASSERT_FALSE(run.packetFlow->reader);
+    run.pathMonitor->handler(false);
+    run.pathMonitor->handler(true);
+    run.queue->runReady();
+    EXPECT_TRUE(conn.cancelled());
+    EXPECT_TRUE(run.packetFlow->reader) << "a dropped connection leaves the loop reading";
+}
+
 } // namespace
 } // namespace tavro

@@ -393,9 +393,12 @@ TEST(TLSConnection, SendQueueIsBounded) {
 
 // Sends of one task go out together, and those made while a write is under
 // way go with the next: across all of that, every packet arrives once and in
-// the order it was sent.
-TEST(TLSConnection, GatheredSendsKeepTheirOrder) {
-    TestTLSServer server({.leaf = pki().leafA, .chain = {}, .peer = {}, .splits = {}});
+// the order it was sent. Also when the server asks for a key update in the
+// middle: the answer the client's read makes goes out between its packets.
+class GatheredSends : public testing::TestWithParam<bool> {};
+
+TEST_P(GatheredSends, KeepTheirOrder) {
+    TestTLSServer server({.leaf = pki().leafA, .chain = {}, .peer = {}, .splits = {}, .keyUpdate = GetParam()});
     asio::io_context io;
     auto strand = asio::make_strand(io);
     TLSConnectionFactory factory(strand);
@@ -415,9 +418,18 @@ TEST(TLSConnection, GatheredSendsKeepTheirOrder) {
         }
     const std::string request = "SSTP_DUPLEX_POST /sra_{BA195980-CD49-458b-9E23-C84EE0ADCD75}/ HTTP/1.1\r\n\r\n";
     total += request.size();
+    std::size_t answered = 0;
+    std::function<void()> readOn = [&] {
+        conn->receive(65536, [&](ByteView bytes, bool end, std::optional<TunnelError> error) {
+            answered += bytes.size();
+            if (!end && !error)
+                readOn();
+        });
+    };
     conn->start([&](Connection::State s, std::optional<TunnelError>) {
         if (s != Connection::State::ready)
             return;
+        readOn();
         conn->send(Bytes(request.begin(), request.end()));
         for (int t = 0; t < turns; ++t)
             asio::post(strand, [&, t] {
@@ -430,6 +442,7 @@ TEST(TLSConnection, GatheredSendsKeepTheirOrder) {
     for (int i = 0; i < 500 && server.bytesReceived() < total; ++i)
         io.run_for(20ms);
     EXPECT_EQ(server.bytesReceived(), total);
+    EXPECT_GT(answered, 0u) << "the server's answer was read";
     busy.reset();
     conn->cancel();
     io.run_for(50ms);
@@ -437,6 +450,11 @@ TEST(TLSConnection, GatheredSendsKeepTheirOrder) {
     ASSERT_EQ(server.peers().size(), 1u);
     EXPECT_EQ(server.peers()[0]->datagrams(), datagrams);
 }
+
+INSTANTIATE_TEST_SUITE_P(TLSConnection, GatheredSends, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "AcrossAKeyUpdate" : "Plain";
+                         });
 
 // --- the provider over real TLS ---
 

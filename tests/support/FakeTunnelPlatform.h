@@ -55,6 +55,7 @@ public:
 
     void cancel() override {
         cancelled_ = true;
+        drained_ = nullptr;
         if (!keepsHandlersAfterCancel) {
             state_ = nullptr;
             pendingRead_ = nullptr;
@@ -105,6 +106,16 @@ public:
 
     std::optional<std::string> peerAddress() const override { return address; }
 
+    // A connection whose queue stays full until the test drains it.
+    bool congested() const override { return congestedNow; }
+    void whenDrained(std::function<void()> handler) override { drained_ = std::move(handler); }
+    void drain() {
+        congestedNow = false;
+        if (auto h = std::exchange(drained_, nullptr))
+            later([h](FakeConnection&) { h(); });
+    }
+    bool congestedNow = false;
+
     bool cancelled() const { return cancelled_; }
     std::vector<Bytes> sent;
     std::optional<std::string> address = std::string("192.0.2.44"); // what peerAddress answers
@@ -144,6 +155,7 @@ private:
     bool eof_ = false;
     std::optional<TunnelError> readError_;
     bool cancelled_ = false;
+    std::function<void()> drained_;
 };
 
 // AttemptPlan is how the connection of one attempt behaves.

@@ -114,6 +114,8 @@ void TestTLSServer::serveOne(int fd) {
             const Bytes answer = peer->receive(ByteView(buf, static_cast<std::size_t>(n)));
             if (answer.empty())
                 continue;
+            if (first && behaviour_.keyUpdate)
+                SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED); // goes out with the answer
             std::size_t from = 0;
             std::vector<std::size_t> cuts = first ? behaviour_.splits : std::vector<std::size_t>{};
             cuts.push_back(answer.size());

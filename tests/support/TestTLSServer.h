@@ -22,6 +22,7 @@ public:
         SSTPPeer::Options peer;            // its httpAnswer is the answer to the HTTP request
         std::vector<std::size_t> splits;   // offsets in the first answer where a new write begins
         std::string address = "127.0.0.1"; // where it listens, in the network namespace it was made in
+        bool keyUpdate = false;             // TLS 1.3: asks the client to update its keys before the first answer
     };
 
     explicit TestTLSServer(Behaviour behaviour);
