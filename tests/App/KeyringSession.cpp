@@ -27,43 +27,12 @@ constexpr char secretsName[] = "org.freedesktop.secrets";
 // non-empty (an empty one leaves the daemon without a login collection).
 constexpr char keyringPassword[] = "tavro-test-keyring";
 
-QString busConfig(const QString& dir) {
-    return QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%1/bus.sock</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>%1/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)")
-        .arg(dir);
-}
-
 QString logTail(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QByteArray all = file.readAll();
     return QString::fromUtf8(all.right(600)).trimmed();
-}
-
-void endProcess(std::unique_ptr<QProcess>& process) {
-    if (!process)
-        return;
-    if (process->state() != QProcess::NotRunning) {
-        process->terminate();
-        if (!process->waitForFinished(stopLimitMs)) {
-            process->kill();
-            process->waitForFinished(stopLimitMs);
-        }
-    }
-    process.reset();
 }
 
 // Ready is whether the Secret Service on `bus` has a default collection
@@ -126,8 +95,8 @@ QProcessEnvironment KeyringSession::environment() const {
     env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
-    if (!address_.isEmpty())
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address_));
+    if (!bus_.address().isEmpty())
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(bus_.address()));
     return env;
 }
 
@@ -164,13 +133,13 @@ public:
 } // namespace
 
 QString KeyringSession::start() {
-    if (bus_)
+    if (!bus_.address().isEmpty())
         return failure_ = {};
     dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/tavro-keyring-XXXXXX"));
     if (!dir_->isValid())
         return failure_ = QStringLiteral("cannot make a temporary directory: ") + dir_->errorString();
     const QDir root(dir_->path());
-    for (const char* sub : {"home", "data", "config", "cache", "services"})
+    for (const char* sub : {"home", "data", "config", "cache"})
         root.mkpath(QString::fromLatin1(sub));
     root.mkdir(QStringLiteral("run"));
     QFile::setPermissions(root.filePath(QStringLiteral("run")),
@@ -183,7 +152,7 @@ QString KeyringSession::start() {
 
 QString KeyringSession::serve(Provider provider) {
     endProviders();
-    if (!bus_ && !start().isEmpty())
+    if (bus_.address().isEmpty() && !start().isEmpty())
         return failure_;
     if (provider == Provider::GnomeKeyring)
         failure_ = startGnomeKeyring();
@@ -197,30 +166,7 @@ QString KeyringSession::serve(Provider provider) {
 }
 
 QString KeyringSession::startBus() {
-    const QString conf = dir_->filePath(QStringLiteral("bus.conf"));
-    QFile file(conf);
-    if (!file.open(QIODevice::WriteOnly) || file.write(busConfig(dir_->path()).toUtf8()) < 0)
-        return QStringLiteral("cannot write ") + conf;
-    file.close();
-    const QString log = dir_->filePath(QStringLiteral("bus.log"));
-    bus_ = spawn(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--config-file=") + conf, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
-                 log);
-    bus_->start(QIODevice::ReadOnly);
-    if (!bus_->waitForStarted(startLimitMs))
-        return QStringLiteral("cannot start dbus-daemon: ") + bus_->errorString();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startLimitMs);
-    QByteArray printed;
-    while (!printed.contains('\n') && std::chrono::steady_clock::now() < deadline &&
-           bus_->state() == QProcess::Running) {
-        if (bus_->waitForReadyRead(100))
-            printed += bus_->readAllStandardOutput();
-    }
-    const qsizetype end = printed.indexOf('\n');
-    if (end <= 0)
-        return QStringLiteral("dbus-daemon printed no address: ") + logTail(log);
-    address_ = printed.first(end);
-    return {};
+    return bus_.start(dir_->path(), environment());
 }
 
 QString KeyringSession::startGnomeKeyring() {
@@ -241,7 +187,7 @@ QString KeyringSession::startGnomeKeyring() {
 
 QString KeyringSession::waitForKeyring() {
     QString failure;
-    sd_bus* bus = openBus(address_, failure);
+    sd_bus* bus = openBus(bus_.address(), failure);
     if (!bus)
         return failure;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startLimitMs);
@@ -258,7 +204,7 @@ QString KeyringSession::waitForKeyring() {
 
 QString KeyringSession::startSilentOwner() {
     QString failure;
-    silentOwner_ = openBus(address_, failure);
+    silentOwner_ = openBus(bus_.address(), failure);
     if (!silentOwner_)
         return failure;
     // The name is ours, and since this connection is never read again,
@@ -273,19 +219,18 @@ QString KeyringSession::startSilentOwner() {
 void KeyringSession::endProviders() {
     if (silentOwner_)
         silentOwner_ = sd_bus_flush_close_unref(silentOwner_);
-    endProcess(keyring_);
+    endChild(keyring_);
 }
 
 void KeyringSession::stop() {
     endProviders();
-    endProcess(bus_);
-    address_.clear();
+    bus_.stop();
     dir_.reset();
 }
 
 KeyringSession::Run KeyringSession::secretTool(const QStringList& args, const QByteArray& input) const {
     Run run;
-    if (!dir_ || address_.isEmpty())
+    if (!dir_ || bus_.address().isEmpty())
         return run;
     std::unique_ptr<QProcess> tool = spawn(QStringLiteral("secret-tool"), args, {});
     tool->setStandardErrorFile(QProcess::nullDevice());

@@ -17,6 +17,8 @@
 // should the test process die first. Nothing of the user's own session
 // (bus, keyring, display) is touched. Main thread only.
 
+#include "PrivateBus.h"
+
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -56,7 +58,7 @@ public:
     // failure is why the last start or serve failed; empty when it did not.
     const QString& failure() const { return failure_; }
     // address is the session bus's address.
-    const QByteArray& address() const { return address_; }
+    const QByteArray& address() const { return bus_.address(); }
 
     struct Run {
         int exitCode = -1;   // -1 when it did not run or did not finish
@@ -76,10 +78,9 @@ private:
     void endProviders();
 
     std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<QProcess> bus_;
+    PrivateBus bus_;
     std::unique_ptr<QProcess> keyring_;
     sd_bus* silentOwner_ = nullptr;
-    QByteArray address_;
     QString failure_;
 };
 

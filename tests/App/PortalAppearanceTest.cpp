@@ -1,6 +1,7 @@
 #include "platform/app/PortalAppearance.h"
 
 #include "CaseName.h"
+#include "PrivateBus.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -9,8 +10,6 @@
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -79,66 +78,6 @@ public:
     }
 };
 
-// A private message bus started for the test, with no services to start
-// on demand, so that no real portal answers in place of the stand-in.
-class PrivateBus {
-public:
-    bool start() {
-        if (!dir_.isValid())
-            return false;
-        QFile config(dir_.filePath(QStringLiteral("bus.conf")));
-        if (!config.open(QIODevice::WriteOnly))
-            return false;
-        config.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)")
-                         .arg(dir_.path())
-                         .toUtf8());
-        config.close();
-        daemon_.setProgram(QStringLiteral("dbus-daemon"));
-        daemon_.setArguments({QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
-                              QStringLiteral("--print-address")});
-        daemon_.setProcessChannelMode(QProcess::SeparateChannels);
-        daemon_.start();
-        if (!daemon_.waitForStarted(kWaitBoundMs))
-            return false;
-        const QDeadlineTimer deadline(kWaitBoundMs);
-        while (!daemon_.canReadLine() && !deadline.hasExpired() && daemon_.state() == QProcess::Running)
-            daemon_.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-        return !address_.isEmpty();
-    }
-
-    // Ends the daemon this test started, by its own process handle.
-    ~PrivateBus() {
-        if (daemon_.state() != QProcess::NotRunning) {
-            daemon_.terminate();
-            if (!daemon_.waitForFinished(kWaitBoundMs)) {
-                daemon_.kill();
-                daemon_.waitForFinished(kWaitBoundMs);
-            }
-        }
-    }
-
-    const QString& address() const { return address_; }
-    QString errors() { return QString::fromUtf8(daemon_.readAllStandardError()); }
-
-private:
-    QTemporaryDir dir_;
-    QProcess daemon_;
-    QString address_;
-};
-
 // A connection of its own to `address`, closed when it goes.
 class Connection {
 public:
@@ -164,9 +103,11 @@ private:
 class Portal : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(bus.start()) << "dbus-daemon did not start: " << bus.errors().toStdString();
-        portalSide = std::make_unique<Connection>(bus.address());
-        client = std::make_unique<Connection>(bus.address());
+        ASSERT_TRUE(busDir.isValid());
+        const QString failure = bus.start(busDir.path());
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        portalSide = std::make_unique<Connection>(QString::fromUtf8(bus.address()));
+        client = std::make_unique<Connection>(QString::fromUtf8(bus.address()));
         ASSERT_TRUE((*portalSide)->isConnected());
         ASSERT_TRUE((*client)->isConnected());
     }
@@ -204,7 +145,8 @@ protected:
         ASSERT_TRUE((*portalSide)->send(signal));
     }
 
-    PrivateBus bus;
+    QTemporaryDir busDir;
+    test::PrivateBus bus; // after busDir: it goes first
     std::unique_ptr<Connection> portalSide;
     std::unique_ptr<Connection> client;
     StandInPortal portal;
