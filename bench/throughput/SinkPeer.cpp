@@ -422,8 +422,9 @@ private:
                 parts[k] = {const_cast<std::uint8_t*>(pieces[k].data()), pieces[k].size()};
                 bytes += pieces[k].size();
             }
-            // A merged write carries one packet per payload piece.
-            const std::size_t packets = pieces.size() == 2 && pieces[0].size() == OffloadHeader::size ? 1 : pieces.size() - 1;
+            // Behind the header, one piece per packet: a packet alone, or the
+            // payloads of merged ones.
+            const std::size_t packets = pieces.size() - 1;
             if (::writev(o_.tun.get(), parts, static_cast<int>(pieces.size())) == static_cast<ssize_t>(bytes)) {
                 t_.packetsIn += packets;
                 t_.bytesIn += bytes - OffloadHeader::size;
