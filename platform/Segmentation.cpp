@@ -233,6 +233,10 @@ void writeSegment(const SegmentPlan& plan, ByteView packet, std::size_t index, P
     out.commit(h + length);
 }
 
+std::uint64_t checksumAdd(std::uint64_t sum, ByteView bytes) { return addWords(sum, bytes.data(), bytes.size()); }
+
+std::uint16_t checksumFold(std::uint64_t sum) { return fold(sum); }
+
 Result<std::size_t> segmentPacket(const OffloadHeader& header, ByteView packet, PacketBatch& out) {
     const Result<SegmentPlan> plan = planSegments(header, packet);
     if (!plan)

@@ -78,6 +78,13 @@ Result<SegmentPlan> planSegments(const OffloadHeader& header, ByteView packet);
 // segment only, CWR on the first only.
 void writeSegment(const SegmentPlan& plan, ByteView packet, std::size_t index, PacketBatch& out);
 
+// The Internet checksum's ones'-complement sum, for other packet work:
+// checksumAdd adds `bytes` to `sum` (a range that starts on an even offset
+// of what is summed), checksumFold reduces a sum to 16 bits in host-order
+// word form: stored with memcpy, it lands in network order.
+std::uint64_t checksumAdd(std::uint64_t sum, ByteView bytes);
+std::uint16_t checksumFold(std::uint64_t sum);
+
 // segmentPacket is planSegments and then every writeSegment: it answers how
 // many packets it appended, or why it appended none.
 Result<std::size_t> segmentPacket(const OffloadHeader& header, ByteView packet, PacketBatch& out);

@@ -38,21 +38,34 @@ void TunPacketFlow::writePackets(std::span<const ByteView> packets) {
     const auto& device = slot_->device();
     if (!device || device->closed())
         return;
+    const int fd = device->fd();
+    // writeOne sends one write's pieces; a refusal (EAGAIN when the device's
+    // queue is full, EINVAL for something that is not IP) drops it.
+    auto writeOne = [fd](std::span<const ByteView> pieces) {
+        std::array<iovec, Coalescer::maxPieces> parts;
+        std::size_t n = 0;
+        for (const ByteView piece : pieces)
+            parts[n++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+        ssize_t written;
+        do
+            written = ::writev(fd, parts.data(), static_cast<int>(n));
+        while (written < 0 && errno == EINTR);
+    };
+    if ((device->offloads() & TunDevice::offloadTCPv4) != 0) {
+        coalescer_.coalesce(packets);
+        counters_.merged += coalescer_.mergedPackets();
+        for (std::size_t i = 0; i < coalescer_.size(); ++i)
+            writeOne(coalescer_[i]);
+        return;
+    }
     // Everything written is a finished packet: a zero header asks the
     // kernel for no checksum or segmentation work.
     static constexpr std::uint8_t noOffload[OffloadHeader::size] = {};
-    for (const ByteView p : packets) {
-        if (p.empty())
-            continue;
-        iovec parts[2] = {{const_cast<std::uint8_t*>(noOffload), sizeof noOffload},
-                          {const_cast<std::uint8_t*>(p.data()), p.size()}};
-        // One write per packet; a refusal (EAGAIN when the device's queue is
-        // full, EINVAL for something that is not IP) drops that packet.
-        ssize_t n;
-        do
-            n = ::writev(device->fd(), parts, 2);
-        while (n < 0 && errno == EINTR);
-    }
+    for (const ByteView p : packets)
+        if (!p.empty()) {
+            const ByteView pieces[2] = {ByteView(noOffload, sizeof noOffload), p};
+            writeOne(pieces);
+        }
 }
 
 void TunPacketFlow::deviceChanged() {

@@ -8,6 +8,7 @@
 
 #include "Tunnel/TunnelPlatform.h"
 #include "platform/AsioScheduler.h"
+#include "platform/Coalescing.h"
 #include "platform/Segmentation.h"
 #include "platform/TunDevice.h"
 
@@ -33,6 +34,7 @@ public:
         std::uint64_t reads = 0;   // reads that returned a packet
         std::uint64_t packets = 0; // packets delivered in batches
         std::uint64_t dropped = 0; // reads refused as malformed
+        std::uint64_t merged = 0;  // packets written as part of a coalesced write
     };
 
     // create makes the flow and makes it follow `slot`. `queue` and `slot`
@@ -50,9 +52,12 @@ public:
     // the handler.
     void readPackets(std::function<void(const PacketBatch&)> handler) override;
 
-    // writePackets writes each packet to the device at once. A packet the
-    // device cannot take now (its queue is full) or refuses is dropped;
-    // without a device every packet is dropped. Never blocks.
+    // writePackets writes the packets to the device at once. On a device
+    // that took TCP segmentation, the in-order TCP segments of a flow go as
+    // one large packet the kernel cuts again only where it must (Coalescer);
+    // other packets go one per write. A write the device cannot take now
+    // (its queue is full) or refuses is dropped; without a device every
+    // packet is dropped. Never blocks.
     void writePackets(std::span<const ByteView> packets) override;
 
     const Counters& counters() const { return counters_; }
@@ -89,6 +94,7 @@ private:
     ByteView pendingPacket_;
     std::size_t nextSegment_ = 0;
     std::function<void(const PacketBatch&)> handler_;
+    Coalescer coalescer_;
     // Whether a read is outstanding, and its number: the completion of an
     // older one is ignored.
     bool armed_ = false;

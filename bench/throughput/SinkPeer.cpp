@@ -3,7 +3,7 @@
 //   tavro_sink_peer --listen A.B.C.D:PORT --cert server.pem --key server.key
 //                   --password-file FILE [--user alice] [--tun sink0]
 //                   [--tun-address 10.77.0.1] [--prefix 24] [--first-client 10.77.0.2]
-//                   [--max-calls 8] [--discard-address 10.77.0.254]
+//                   [--max-calls 8] [--discard-address 10.77.0.254] [--write-singly]
 //
 // Packets to the discard address are counted and dropped instead of being
 // written to the device: a run to it measures the tunnel without the cost
@@ -21,6 +21,13 @@
 // to the call that owns the destination address. It answers SSTP and LCP echo requests itself.
 // Nothing it carries is kept.
 //
+// IP packets bound for the device are gathered over a wake-up's reads of a
+// call and written coalesced (platform/Coalescing.h): in-order TCP segments
+// of a flow go as one large offloaded packet, so that the sink's kernel
+// takes and acknowledges them at once, as it would behind a NIC with
+// receive offloads. --write-singly writes one packet per write instead, to
+// measure what the coalescing gains.
+//
 // Standard output has one line per event ("sink: ..."), the TLS version and
 // cipher suite of every call among them, and "sink: ready" once it listens.
 // SIGTERM or SIGINT ends it with a line of totals.
@@ -28,6 +35,8 @@
 #include "BenchSupport.h"
 #include "Engine/SSTPWire.h"
 #include "SSTPPeer.h"
+#include "platform/Coalescing.h"
+#include "platform/Segmentation.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,6 +48,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,17 +89,23 @@ std::optional<std::uint32_t> parseIPv4(const std::string& text) {
     return ntohl(a.s_addr);
 }
 
-// openTun creates the TUN device `name` (no packet information), gives it
-// `address`/`prefix` and brings it up; the descriptor is non-blocking.
+// openTun creates the TUN device `name` (no packet information, an offload
+// header in front of every packet, checksum and TCP segmentation offloads
+// when the kernel grants them: a read may be a stream's 64 KiB, which the
+// sink cuts itself), gives it `address`/`prefix` and brings it up; the
+// descriptor is non-blocking.
 Result<bench::FD> openTun(const std::string& name, std::uint32_t address, unsigned prefix) {
     bench::FD fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return Failure{std::string("cannot open /dev/net/tun: ") + std::strerror(errno)};
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
+    int headerSize = OffloadHeader::size;
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0 || ::ioctl(fd.get(), TUNSETVNETHDRSZ, &headerSize) != 0)
         return Failure{"cannot create the TUN device " + name + ": " + std::strerror(errno)};
+    // Without them every read is one finished packet.
+    ::ioctl(fd.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
 
     bench::FD s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     auto setAddress = [&](unsigned long request, std::uint32_t value) {
@@ -142,7 +158,7 @@ struct Totals {
     std::uint64_t packetsOut = 0, bytesOut = 0; // IP packets from the device to calls
     std::uint64_t unrouted = 0;                 // from the device, for no call
     std::uint64_t dropped = 0;                  // for a call whose stream was full
-    std::uint64_t tunErrors = 0;                // refused by the device
+    std::uint64_t tunErrors = 0;                // refused by the device, or reads it could not cut
     std::uint64_t refused = 0;                  // from a call not yet logged in
 };
 
@@ -185,6 +201,7 @@ public:
         std::uint32_t firstClient = 0;
         std::size_t maxCalls = 8;
         std::optional<std::uint32_t> discard;
+        bool coalesce = true;
     };
 
     explicit Sink(Options o) : o_(std::move(o)), slots_(o_.maxCalls, nullptr), buffer_(65536) {}
@@ -205,7 +222,7 @@ public:
                 break;
             if (reportFlag) {
                 reportFlag = 0;
-                bench::Report("sink-now").add("discarded", t_.discarded).add("bytes_discarded", t_.bytesDiscarded).print();
+                bench::Report("sink-now").add("packets_in", t_.packetsIn).add("discarded", t_.discarded).add("bytes_discarded", t_.bytesDiscarded).print();
             }
             more = false;
             if (fds[0].revents & POLLIN)
@@ -270,9 +287,16 @@ private:
         calls_.push_back(std::move(c));
     }
 
-    // progress advances the handshake, reads what the call sent and writes
-    // what waits for it; true when it stopped reading with more to read.
+    // progress advances the handshake, reads what the call sent, writes
+    // what waits for it, and hands the packets read to the device; true
+    // when it stopped reading with more to read.
     bool progress(Call& c) {
+        const bool more = readCall(c);
+        flushDevice();
+        return more;
+    }
+
+    bool readCall(Call& c) {
         c.backlog = false;
         if (c.phase == Call::Phase::Handshake && !handshake(c))
             return false;
@@ -377,12 +401,38 @@ private:
             t_.bytesDiscarded += ip.size();
             return;
         }
-        if (::write(o_.tun.get(), ip.data(), ip.size()) == static_cast<ssize_t>(ip.size())) {
-            ++t_.packetsIn;
-            t_.bytesIn += ip.size();
-        } else {
-            ++t_.tunErrors;
+        inbound_.add(ip);
+    }
+
+    // flushDevice writes the packets gathered for the device, coalesced.
+    void flushDevice() {
+        if (inbound_.empty())
+            return;
+        views_.assign(inbound_.begin(), inbound_.end());
+        static constexpr std::uint8_t noOffload[OffloadHeader::size] = {};
+        if (o_.coalesce)
+            coalescer_.coalesce(views_);
+        const std::size_t writes = o_.coalesce ? coalescer_.size() : views_.size();
+        for (std::size_t i = 0; i < writes; ++i) {
+            const ByteView single[2] = {ByteView(noOffload, sizeof noOffload), o_.coalesce ? ByteView() : views_[i]};
+            const std::span<const ByteView> pieces = o_.coalesce ? coalescer_[i] : std::span<const ByteView>(single);
+            iovec parts[Coalescer::maxPieces];
+            std::size_t bytes = 0;
+            for (std::size_t k = 0; k < pieces.size(); ++k) {
+                parts[k] = {const_cast<std::uint8_t*>(pieces[k].data()), pieces[k].size()};
+                bytes += pieces[k].size();
+            }
+            // Behind the header, one piece per packet: a packet alone, or the
+            // payloads of merged ones.
+            const std::size_t packets = pieces.size() - 1;
+            if (::writev(o_.tun.get(), parts, static_cast<int>(pieces.size())) == static_cast<ssize_t>(bytes)) {
+                t_.packetsIn += packets;
+                t_.bytesIn += bytes - OffloadHeader::size;
+            } else {
+                t_.tunErrors += packets;
+            }
         }
+        inbound_.clear();
     }
 
     // readDevice hands what the kernel routed into the device to the calls
@@ -392,21 +442,32 @@ private:
             const ssize_t n = ::read(o_.tun.get(), buffer_.data(), buffer_.size());
             if (n <= 0)
                 return false;
-            const ByteView ip(buffer_.data(), static_cast<std::size_t>(n));
-            Call* c = owner(ip);
-            if (!c) {
-                ++t_.unrouted;
+            if (static_cast<std::size_t>(n) <= OffloadHeader::size)
+                continue;
+            const ByteView read(buffer_.data(), static_cast<std::size_t>(n));
+            segments_.clear();
+            if (!segmentPacket(OffloadHeader::read(read), read.subspan(OffloadHeader::size), segments_)) {
+                ++t_.tunErrors;
                 continue;
             }
-            if (c->pending() + ip.size() > maxPendingBytes) {
-                ++t_.dropped;
-                continue;
-            }
-            append(c->out, sstpPPPData(P::pppIP, ip));
-            ++t_.packetsOut;
-            t_.bytesOut += ip.size();
+            for (const ByteView ip : segments_)
+                toCall(ip);
         }
         return true;
+    }
+
+    void toCall(ByteView ip) {
+        Call* c = owner(ip);
+        if (!c) {
+            ++t_.unrouted;
+            return;
+        }
+        if (c->pending() + ip.size() > maxPendingBytes || !appendSSTPPPPData(c->out, P::pppIP, ip)) {
+            ++t_.dropped;
+            return;
+        }
+        ++t_.packetsOut;
+        t_.bytesOut += ip.size();
     }
 
     Call* owner(ByteView ip) {
@@ -473,6 +534,12 @@ private:
     std::vector<std::unique_ptr<Call>> calls_;
     std::vector<Call*> slots_; // by client address, first-client + index
     Bytes buffer_;
+    // The packets of the current wake-up's reads bound for the device.
+    PacketBatch inbound_;
+    // The packets of one read from the device.
+    PacketBatch segments_;
+    std::vector<ByteView> views_;
+    Coalescer coalescer_;
     Totals t_;
     int callsSeen_ = 0;
 };
@@ -482,7 +549,7 @@ int usage(const std::string& why) {
                  "tavro_sink_peer: %s\n"
                  "usage: tavro_sink_peer --listen A.B.C.D:PORT --cert FILE --key FILE --password-file FILE\n"
                  "       [--user NAME] [--tun NAME] [--tun-address A.B.C.D] [--prefix N]\n"
-                 "       [--first-client A.B.C.D] [--max-calls N] [--discard-address A.B.C.D]\n",
+                 "       [--first-client A.B.C.D] [--max-calls N] [--discard-address A.B.C.D] [--write-singly]\n",
                  why.c_str());
     return 2;
 }
@@ -490,7 +557,7 @@ int usage(const std::string& why) {
 } // namespace
 
 int main(int argc, char** argv) {
-    auto args = bench::Args::parse(argc, argv);
+    auto args = bench::Args::parse(argc, argv, {"write-singly"});
     if (!args)
         return usage(args.error());
     for (const char* required : {"listen", "cert", "key", "password-file"})
@@ -542,6 +609,7 @@ int main(int argc, char** argv) {
     o.firstClient = *firstClient;
     o.maxCalls = static_cast<std::size_t>(*maxCalls);
     o.discard = discard;
+    o.coalesce = !args->has("write-singly");
     struct sigaction report {};
     report.sa_handler = onReportSignal;
     sigemptyset(&report.sa_mask);

@@ -1,7 +1,7 @@
 // Packets through a real TUN device inside a network namespace the test
 // creates: the packet flow on its own (batches, a read that waits for the
 // device, a replaced device, large offloaded reads cut into packets that
-// fit the MTU), then under a provider that reaches tunnel-up through a
+// fit the MTU, received TCP segments coalesced into large writes), then under a provider that reaches tunnel-up through a
 // scripted SSTP server. Root only.
 
 #include "platform/LinuxTunnelPlatform.h"
@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 namespace tavro {
 namespace {
@@ -469,6 +470,86 @@ TEST_F(PacketFlowRootTest, ATCPStreamLeavesInPacketsThatFitTheMTU) {
     const auto counters = tunFlow()->counters();
     EXPECT_EQ(counters.dropped, 0u);
     EXPECT_GT(counters.packets, counters.reads) << "no read was cut: segmentation offload is off";
+}
+
+// What becomes of the packets the far end sent before the flow writes them:
+// as they came, or disturbed the way a path may disturb them.
+struct Disturbance {
+    std::string name;
+    std::function<void(std::vector<Bytes>&)> apply;
+};
+
+TEST_F(PacketFlowRootTest, ADownloadArrivesIntactThroughCoalescedWrites) {
+    ASSERT_TRUE(applied(splitSettings()));
+    FarEnd far(*lab_);
+    ASSERT_TRUE(far.ready());
+    PacketFaults faults;
+    throughFarEnd(far, faults);
+
+    const std::vector<Disturbance> disturbances = {
+        {"as sent", [](std::vector<Bytes>&) {}},
+        {"neighbours swapped",
+         [](std::vector<Bytes>& p) {
+             for (std::size_t i = 0; i + 1 < p.size(); i += 2)
+                 std::swap(p[i], p[i + 1]);
+         }},
+        {"every third duplicated",
+         [](std::vector<Bytes>& p) {
+             std::vector<Bytes> out;
+             for (std::size_t i = 0; i < p.size(); ++i) {
+                 out.push_back(p[i]);
+                 if (i % 3 == 2)
+                     out.push_back(p[i]);
+             }
+             p = std::move(out);
+         }},
+    };
+    std::uint16_t port = 5301;
+    for (const Disturbance& d : disturbances) {
+        SCOPED_TRACE(d.name);
+        // The tunnel's host receives: it listens on its tunnel address, and
+        // the outside kernel sends to it through the far end.
+        Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const sockaddr_in at = socketAddress("10.0.0.5", port++);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+        Descriptor sender;
+        {
+            NetnsLab::Inside inside(lab_->outside());
+            ASSERT_TRUE(inside.entered());
+            sender.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        }
+        ::connect(sender.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at);
+
+        const std::uint64_t mergedBefore = tunFlow()->counters().merged;
+        const Bytes sent = patternOf(1 << 20);
+        std::size_t written = 0;
+        Bytes received;
+        Descriptor server;
+        const bool done = runUntil([&] {
+            std::vector<Bytes> packets = far.receive();
+            d.apply(packets);
+            if (!packets.empty())
+                write(packets);
+            if (server.get() < 0)
+                server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (written < sent.size()) {
+                const ssize_t n = ::send(sender.get(), sent.data() + written, sent.size() - written, MSG_NOSIGNAL);
+                if (n > 0)
+                    written += static_cast<std::size_t>(n);
+            }
+            std::uint8_t buf[65536];
+            for (ssize_t n; server.get() >= 0 && (n = ::recv(server.get(), buf, sizeof buf, 0)) > 0;)
+                received.insert(received.end(), buf, buf + n);
+            return received.size() >= sent.size();
+        });
+        EXPECT_EQ(faults.found, std::vector<std::string>{});
+        ASSERT_TRUE(done) << received.size() << " of " << sent.size() << " bytes received";
+        EXPECT_TRUE(received == sent) << "the stream arrived changed";
+        if (d.name == "as sent") {
+            EXPECT_GT(tunFlow()->counters().merged, mergedBefore) << "no segments were coalesced";
+        }
+    }
 }
 
 TEST_F(PacketFlowRootTest, AUDPSegmentBurstIsCutAcrossBatchesInOrder) {
