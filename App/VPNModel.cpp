@@ -1,12 +1,14 @@
 #include "App/VPNModel.h"
 
 #include "App/Keychain.h"
+#include "App/ServiceInstaller.h"
 #include "App/TunnelManager.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSettings>
+#include <QTime>
 #include <QTimer>
 #include <QVariant>
 
@@ -57,6 +59,7 @@ using namespace std::chrono_literals;
 // sync: the tunnels' statuses settle in it.
 constexpr auto kSyncAfterLoad = 3s;
 constexpr auto kToastShown = 2400ms;
+constexpr auto kPollInterval = 1s;
 
 // The tunnel manager of a model made without one: every operation fails
 // on a later turn, as a manager without its service would.
@@ -85,28 +88,81 @@ private:
     }
 };
 
+// The installer of a model made without the tunnel service.
+class NoInstaller final : public ServiceInstaller {
+public:
+    Result<Done> check() const override { return Failure{"The tunnel service is not available"}; }
+    void install(std::function<void()>, Completion done) override {
+        QTimer::singleShot(0, [done = std::move(done)] { done(Failure{"The tunnel service is not available"}); });
+    }
+};
+
 } // namespace
 
-VPNModel::VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels, Timers& timers, QString bundleId,
-                   QObject* parent)
+VPNModel::VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels, ServiceInstaller& installer,
+                   Timers& timers, QString bundleId, QObject* parent)
     : QObject(parent), store_(store), keychain_(keychain), bundleId_(std::move(bundleId)), tunnels_(tunnels),
-      timers_(timers), tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())) {
-    launch();
+      installer_(installer), timers_(timers), tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())),
+      activator_(tunnels_, installer_) {
+    construct();
 }
 
 VPNModel::VPNModel(QSettings& store, Keychain& keychain, QString bundleId, QObject* parent)
     : QObject(parent), store_(store), keychain_(keychain), bundleId_(std::move(bundleId)),
-      ownTunnels_(std::make_unique<NoTunnelManager>()), ownTimers_(std::make_unique<QtTimers>()),
-      tunnels_(*ownTunnels_), timers_(*ownTimers_), tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())) {
-    launch();
+      ownTunnels_(std::make_unique<NoTunnelManager>()), ownInstaller_(std::make_unique<NoInstaller>()),
+      ownTimers_(std::make_unique<QtTimers>()), tunnels_(*ownTunnels_), installer_(*ownInstaller_),
+      timers_(*ownTimers_), tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())),
+      activator_(tunnels_, installer_) {
+    construct();
+}
+
+void VPNModel::construct() {
+    loadProfiles();
+    // Queued on the model: the constructor returns first, and a model
+    // destroyed before the turn comes drops it.
+    QMetaObject::invokeMethod(this, &VPNModel::launch, Qt::QueuedConnection);
+    timers_.every(kPollInterval, this, [self = QPointer<VPNModel>(this)] {
+        if (self)
+            self->poll();
+    });
 }
 
 void VPNModel::launch() {
-    loadProfiles();
-    // The launch goes on with the extension's activation and the updater
-    // after the first sync, and the one-second poll starts here, once they
-    // exist.
-    loadManagers();
+    QPointer<VPNModel> self(this);
+    loadManagersThen(
+        [self] {
+            if (self)
+                self->launchLoaded();
+        },
+        {});
+}
+
+// The rest of the launch, once the saved configurations are in.
+void VPNModel::launchLoaded() {
+    QPointer<VPNModel> self(this);
+    resumeAfterExt_.clear();
+    for (auto it = managers_.cbegin(); it != managers_.cend(); ++it)
+        if (isLive(*it.value()))
+            resumeAfterExt_.insert(it.key());
+    activator_.setOnChange([self](const SysExtActivator::State& state) {
+        if (self)
+            self->setExtState(state);
+    });
+    activator_.activate(tunnelSlots_);
+    updater_.onToast = [self](const QString& text) {
+        if (self)
+            self->toastMsg(text);
+    };
+    updater_.onRequiredChange = [self](bool) {
+        if (self)
+            QMetaObject::invokeMethod(
+                self, [self] { self->syncConfigs(); }, Qt::QueuedConnection);
+    };
+    updater_.start();
+}
+
+void VPNModel::poll() {
+    // The status intake of every tunnel comes here.
 }
 
 VPNModel::~VPNModel() = default;
@@ -194,6 +250,125 @@ void VPNModel::toastMsg(const QString& message) {
     });
 }
 
+void VPNModel::note(const QString& id, const QString& message) {
+    const auto previous = logs_.constFind(id);
+    QString text = previous == logs_.constEnd() ? QString() : *previous + QLatin1Char('\n');
+    text += QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + message;
+    logs_.insert(id, text);
+    if (id == activeId_)
+        setLog(std::move(text));
+}
+
+void VPNModel::setProfileStatus(const QString& id, const QString& word) {
+    StatusTable table = profStatus_;
+    table.insert(id, word);
+    setProfStatus(std::move(table));
+}
+
+Profile VPNModel::activeProfile() const {
+    if (const Profile* found = profileById(activeId_))
+        return *found;
+    return profiles_.isEmpty() ? Profile() : profiles_.first();
+}
+
+// ---- commands
+
+void VPNModel::connect() {
+    if (updater_.required()) {
+        toastMsg(app::tr(QStringLiteral("Install the update to connect")));
+        return;
+    }
+    const Profile profile = activeProfile();
+    if (profile.server.isEmpty() || profile.user.isEmpty() || password_.isEmpty()) {
+        toastMsg(app::tr(QStringLiteral("Fill in server, login and password")));
+        setTab(QStringLiteral("settings"));
+        return;
+    }
+    keychain_.kcSet(activeId_, password_);
+    pwCache_.insert(activeId_, password_);
+    setProfileStatus(profile.id, QStringLiteral("connecting"));
+    setState(QStringLiteral("connecting"));
+    setLog(QString());
+    logs_.remove(profile.id);
+    stoppedByUser_.remove(profile.id);
+
+    // Copies: edits made before the task runs do not reach this start.
+    QMetaObject::invokeMethod(
+        this, [this, profile, password = password_] { startTunnel(profile, password); }, Qt::QueuedConnection);
+}
+
+void VPNModel::startTunnel(const Profile& profile, const QString& password) {
+    QPointer<VPNModel> self(this);
+    const QString id = profile.id;
+    ensureConfig(profile, password, [self, id](std::shared_ptr<TunnelConfig> config) {
+        if (!self)
+            return;
+        if (!config) {
+            // ensureConfig has shown why.
+            self->setProfileStatus(id, QStringLiteral("error"));
+            return;
+        }
+        self->tunnels_.start(config->configuration.id, [self, id](Result<Done> started) {
+            if (!self || started)
+                return;
+            self->setProfileStatus(id, QStringLiteral("error"));
+            self->toastMsg(QString::fromStdString(started.error()));
+        });
+    });
+}
+
+void VPNModel::disconnect() {
+    const QString id = activeId_;
+    stoppedByUser_.insert(id);
+    std::shared_ptr<TunnelConfig> config = managers_.value(id);
+    if (!config)
+        return;
+    setProfileStatus(id, QStringLiteral("disconnecting"));
+    setState(QStringLiteral("disconnecting"));
+    note(id, QStringLiteral("[*] disconnect requested"));
+    QMetaObject::invokeMethod(
+        this, [this, config] { stopTunnel(config); }, Qt::QueuedConnection);
+}
+
+// On-demand would bring the tunnel straight back, so it goes off first.
+void VPNModel::stopTunnel(const std::shared_ptr<TunnelConfig>& config) {
+    QPointer<VPNModel> self(this);
+    const auto stop = [self, config] {
+        if (self)
+            self->tunnels_.stop(config->configuration.id, [](Result<Done>) {});
+    };
+    if (!config->configuration.onDemandEnabled)
+        return stop();
+    config->configuration.onDemandEnabled = false;
+    tunnels_.save(config->configuration, [stop](Result<std::string>) { stop(); });
+}
+
+void VPNModel::setAuto(bool on) {
+    setAutoReconnect(on);
+    persist();
+    for (const Profile& profile : profiles_) {
+        std::shared_ptr<TunnelConfig> config = managers_.value(profile.id);
+        if (!config || isLive(*config))
+            continue;
+        const QString password =
+            profile.id == activeId_ && !password_.isEmpty() ? password_ : cachedPassword(profile.id);
+        QMetaObject::invokeMethod(
+            this, [this, profile, password, config] { reconfigure(profile, password, config); },
+            Qt::QueuedConnection);
+    }
+}
+
+void VPNModel::reconfigure(const Profile& profile, const QString& password,
+                           const std::shared_ptr<TunnelConfig>& config) {
+    configure(*config, profile, password);
+    tunnels_.save(config->configuration, [config](Result<std::string> saved) {
+        // A first save names the configuration; a failed one is left as it
+        // is, for the next sync to find.
+        if (saved && !saved->empty())
+            config->configuration.id = *saved;
+    });
+}
+
 const Profile* VPNModel::profileById(const QString& id) const {
     const auto found =
         std::find_if(profiles_.cbegin(), profiles_.cend(), [&](const Profile& p) { return p.id == id; });
@@ -208,7 +383,7 @@ void VPNModel::configure(TunnelConfig& config, const Profile& profile, const QSt
     TunnelConfiguration& c = config.configuration;
     c.providerBundleIdentifier = slot.toStdString();
     c.serverAddress = profile.server.toStdString();
-    c.providerConfiguration = providerDictionary(profile, password, autoReconnect_, updateRequired_);
+    c.providerConfiguration = providerDictionary(profile, password, autoReconnect_, updater_.required());
     c.description = profile.name.toStdString();
     c.enabled = true;
     c.onDemandEnabled = false;
@@ -250,9 +425,11 @@ void VPNModel::ensureConfig(const Profile& profile, const QString& password, Con
     });
 }
 
-void VPNModel::loadManagers(std::function<void()> done) {
+void VPNModel::loadManagers(std::function<void()> done) { loadManagersThen({}, std::move(done)); }
+
+void VPNModel::loadManagersThen(std::function<void()> loaded, std::function<void()> synced) {
     QPointer<VPNModel> self(this);
-    tunnels_.loadAll([self, done](Result<std::vector<TunnelManager::Saved>> all) {
+    tunnels_.loadAll([self, loaded, synced](Result<std::vector<TunnelManager::Saved>> all) {
         if (!self)
             return;
         TunnelConfigTable table;
@@ -266,10 +443,12 @@ void VPNModel::loadManagers(std::function<void()> done) {
             }
         }
         self->managers_ = std::move(table);
-        self->timers_.after(kSyncAfterLoad, self, [self, done] {
+        self->timers_.after(kSyncAfterLoad, self, [self, synced] {
             if (self)
-                self->syncConfigs(done);
+                self->syncConfigs(synced);
         });
+        if (loaded)
+            loaded();
     });
 }
 
@@ -350,13 +529,6 @@ void VPNModel::refreshStatus(const std::shared_ptr<TunnelConfig>& config, std::f
     });
 }
 
-void VPNModel::setUpdateRequired(bool required) {
-    if (required == updateRequired_)
-        return;
-    updateRequired_ = required;
-    syncConfigs();
-}
-
 // ---- published fields
 
 template <class T>
@@ -412,5 +584,8 @@ void VPNModel::setImpPass(QString value) { publish(impPass_, std::move(value), &
 void VPNModel::setImpInsecure(bool value) { publish(impInsecure_, value, &VPNModel::impInsecureChanged); }
 void VPNModel::setImpCA(QString value) { publish(impCA_, std::move(value), &VPNModel::impCAChanged); }
 void VPNModel::setImpFile(QString value) { publish(impFile_, std::move(value), &VPNModel::impFileChanged); }
+void VPNModel::setExtState(SysExtActivator::State value) {
+    publish(extState_, std::move(value), &VPNModel::extStateChanged);
+}
 
 } // namespace tavro::app

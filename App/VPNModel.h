@@ -6,8 +6,9 @@
 // the new value equals the old one (the language and theme observers run
 // on every assignment as well).
 //
-// The model borrows its settings store, keychain, tunnel manager and
-// timers; all must outlive it. It reads the store once, while it is
+// The model borrows its settings store, keychain, tunnel manager, service
+// installer and timers; all must outlive it. It owns the service activator
+// and the updater. It reads the store once, while it is
 // constructed, and afterwards only writes to it. Main thread only; no
 // operation blocks on the network. Passwords live in the keychain, in the
 // model's memory and in the saved tunnel configurations (where the tunnel
@@ -20,25 +21,31 @@
 #include "App/AppIdentity.h"
 #include "App/Profile.h"
 #include "App/Strings.h"
+#include "App/SysExtActivator.h"
 #include "App/Theme.h"
 #include "App/Timers.h"
 #include "App/TunnelConfigs.h"
+#include "App/Updater.h"
+#include "Shared/AppGroup.h"
 
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QDateTime>
 #include <QUuid>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QSettings;
 
 namespace tavro::app {
 
 class Keychain;
+class ServiceInstaller;
 class TunnelManager;
 
 // Sample is one point of the traffic history.
@@ -85,8 +92,7 @@ class VPNModel : public QObject {
     Q_PROPERTY(bool impInsecure READ impInsecure WRITE setImpInsecure NOTIFY impInsecureChanged)
     Q_PROPERTY(QString impCA READ impCA WRITE setImpCA NOTIFY impCAChanged)
     Q_PROPERTY(QString impFile READ impFile WRITE setImpFile NOTIFY impFileChanged)
-    // extState, the mirror of the extension activator's state, comes with
-    // the activator.
+    Q_PROPERTY(tavro::app::SysExtActivator::State extState READ extState WRITE setExtState NOTIFY extStateChanged)
 
 public:
     // Reads the whole store (loadProfiles): profiles, active profile,
@@ -96,14 +102,18 @@ public:
     // first, unless the store already holds profiles; an empty `bundleId`
     // migrates nothing. Unreadable settings take their defaults silently.
     //
-    // Then the launch starts on the main thread: the saved tunnel
-    // configurations are loaded from `tunnels` and brought in line with the
-    // profiles 3 seconds later (loadManagers).
-    VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels, Timers& timers,
-             QString bundleId = appId(), QObject* parent = nullptr);
+    // Then the launch runs on a later turn of the main thread: the saved
+    // tunnel configurations are loaded from `tunnels` (and brought in line
+    // with the profiles 3 seconds later), the tunnels live at that moment
+    // are remembered for a restart after a service replacement, the
+    // activator checks the tunnel service (installing it through
+    // `installer` when it is missing or another build) and the updater
+    // starts. From construction on, poll runs every second.
+    VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels, ServiceInstaller& installer,
+             Timers& timers, QString bundleId = appId(), QObject* parent = nullptr);
     // A model without the tunnel service: every operation on tunnels fails
-    // with "The tunnel service is not available", and delays run on Qt's
-    // timers.
+    // with "The tunnel service is not available", the service cannot be
+    // installed, and delays run on Qt's timers.
     VPNModel(QSettings& store, Keychain& keychain, QString bundleId = appId(), QObject* parent = nullptr);
     ~VPNModel() override;
 
@@ -122,6 +132,41 @@ public:
     // toastMsg shows `message` as the toast for 2.4 seconds; a newer toast
     // replaces it at once and is not cleared by the older one's timer.
     void toastMsg(const QString& message);
+
+    // ---- commands on the active profile
+
+    // connect starts the active profile's tunnel: refused with a toast while
+    // an update is required, or (switching to the settings tab) while its
+    // server, user or the password field is empty. Otherwise the password
+    // goes to the keychain and the cache, the profile turns "connecting"
+    // with an empty log, and on a later turn its configuration is saved
+    // (ensureConfig) and its tunnel started, with the profile and password
+    // as they were at the call. A failed save or start turns it "error"; a
+    // failed start shows the failure as the toast.
+    void connect();
+    // disconnect counts the active profile as stopped by the user; if it has
+    // a configuration it turns "disconnecting", the log notes it, and on a
+    // later turn on-demand is switched off and saved (a failed save is
+    // ignored) and the tunnel stopped.
+    void disconnect();
+    // setAuto sets and persists the auto-reconnect switch and rewrites and
+    // saves, on later turns, the configurations of tunnels that are not
+    // live; live ones take it when next rebuilt. Save failures are ignored.
+    void setAuto(bool on);
+    // note appends "HH:mm:ss message" (local time) as one line to the
+    // profile's log, mirrored into `log` for the active profile.
+    void note(const QString& id, const QString& message);
+
+    // The log of every profile that has one, by id.
+    const QHash<QString, QString>& logs() const { return logs_; }
+    // Profiles whose tunnel the user stopped and has not started since.
+    const QSet<QString>& stoppedByUser() const { return stoppedByUser_; }
+    // Profiles whose tunnels were live at launch, to be restarted after the
+    // service is replaced.
+    const QSet<QString>& resumeAfterExt() const { return resumeAfterExt_; }
+
+    SysExtActivator& activator() { return activator_; }
+    Updater& updater() { return updater_; }
 
     // ---- tunnel configurations, one per profile that has one
 
@@ -174,12 +219,11 @@ public:
     // failed answer keeps the last known number); `done` gets the number.
     void refreshStatus(const std::shared_ptr<TunnelConfig>& config, std::function<void(int)> done = {});
 
-    // While an update is required, every configuration built carries
-    // "updateRequired" = true and the tunnel refuses to start. The updater
-    // drives this once it exists; a change starts syncConfigs, which carries
-    // it into the saved configurations of tunnels that are down.
-    bool updateRequired() const { return updateRequired_; }
-    void setUpdateRequired(bool required);
+    // While the updater requires an update, every configuration built
+    // carries "updateRequired" = true and the tunnel refuses to start. A
+    // change of the updater's verdict starts syncConfigs on a later turn,
+    // which carries it into the saved configurations of tunnels that are
+    // down.
 
     const QList<Profile>& profiles() const { return profiles_; }
     const QString& activeId() const { return activeId_; }
@@ -212,6 +256,7 @@ public:
     bool impInsecure() const { return impInsecure_; }
     const QString& impCA() const { return impCA_; }
     const QString& impFile() const { return impFile_; }
+    const SysExtActivator::State& extState() const { return extState_; }
 
     void setProfiles(QList<Profile> value);
     void setActiveId(QString value);
@@ -246,6 +291,7 @@ public:
     void setImpInsecure(bool value);
     void setImpCA(QString value);
     void setImpFile(QString value);
+    void setExtState(SysExtActivator::State value);
 
 signals:
     void profilesChanged();
@@ -279,13 +325,27 @@ signals:
     void impInsecureChanged();
     void impCAChanged();
     void impFileChanged();
+    void extStateChanged();
 
 private:
+    void construct();
     void launch();
+    void launchLoaded();
+    // loadManagers, telling `loaded` as soon as the table is filled and
+    // `synced` after the sync.
+    void loadManagersThen(std::function<void()> loaded, std::function<void()> synced);
+    // The status intake of every tunnel, once a second.
+    void poll();
+    void setProfileStatus(const QString& id, const QString& word);
+    void startTunnel(const Profile& profile, const QString& password);
+    void stopTunnel(const std::shared_ptr<TunnelConfig>& config);
+    void reconfigure(const Profile& profile, const QString& password, const std::shared_ptr<TunnelConfig>& config);
     void loadProfiles();
     void migrateFromSandbox();
     bool storeHoldsProfiles() const;
     const Profile* profileById(const QString& id) const;
+    // The profile with the active id, else the first, else a fresh one.
+    Profile activeProfile() const;
 
     // One step of syncConfigs: the profiles of `ids` from `index` on.
     void syncFrom(QStringList ids, qsizetype index, std::function<void()> done);
@@ -300,8 +360,10 @@ private:
     const QString bundleId_;
     // Stand-ins owned by a model made without a tunnel manager or timers.
     std::unique_ptr<TunnelManager> ownTunnels_;
+    std::unique_ptr<ServiceInstaller> ownInstaller_;
     std::unique_ptr<Timers> ownTimers_;
     TunnelManager& tunnels_;
+    ServiceInstaller& installer_;
     Timers& timers_;
 
     // Published, in the order the views know them.
@@ -337,17 +399,30 @@ private:
     QString impCA_;
     QString impFile_;
 
-    // Private state. Passwords by profile id; an entry, once present, is
-    // trusted over the keychain for the rest of the process.
-    QHash<QString, QString> pwCache_;
+    // Private state, by profile id where keyed.
+    QHash<QString, QString> logs_;
+    QSet<QString> seenUp_; // seen connecting or connected since the last stop
+    // The pending import's fields the review sheet does not show.
+    QString impDns_;
+    QString impHoldtime_;
+    QString impMtu_;
     TunnelConfigTable managers_;
+    // An entry, once present, is trusted over the keychain for the rest of
+    // the process.
+    QHash<QString, QString> pwCache_;
     const QStringList tunnelSlots_;
-    bool updateRequired_ = false;
-
-    // Still to come with their operations: the per-profile logs and the
-    // profiles seen up (status intake), the import fields the review sheet
-    // does not show, the activator and updater, the poll timer with the previous counters, the
-    // status cache, the profiles stopped by the user and the sync flag.
+    SysExtActivator::State extState_;
+    SysExtActivator activator_;
+    Updater updater_;
+    QSet<QString> resumeAfterExt_;
+    std::optional<QDateTime> extReadyAt_; // the replaced service first seen ready
+    // The previous status's byte counters and time, for the rates.
+    std::optional<double> prevIn_;
+    std::optional<double> prevOut_;
+    std::optional<QDateTime> prevT_;
+    QHash<QString, TunnelStatus> statusCache_; // the last status received
+    QSet<QString> stoppedByUser_;
+    bool syncing_ = false; // a sync started by the poll is running
 };
 
 } // namespace tavro::app

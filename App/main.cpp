@@ -7,6 +7,7 @@
 #include "App/VPNModel.h"
 #include "App/Views/MainWindow.h"
 #include "platform/app/LibsecretKeychain.h"
+#include "platform/app/PkexecInstaller.h"
 #include "platform/app/PortalAppearance.h"
 #include "platform/app/ServiceTunnelManager.h"
 
@@ -45,8 +46,11 @@ int main(int argc, char** argv) {
     std::unique_ptr<QSettings> settings = tavro::app::openSettingsStore();
     tavro::app::LibsecretKeychain keychain;
     tavro::app::ServiceTunnelManager tunnels(tavro::app::ServiceTunnelManager::defaultSocketPath());
+    tavro::app::PkexecInstaller installer;
     tavro::app::QtTimers timers;
-    tavro::app::VPNModel model(*settings, keychain, tunnels, timers);
+    // The model checks the tunnel service at each start and installs or
+    // replaces it through the installer when needed.
+    tavro::app::VPNModel model(*settings, keychain, tunnels, installer, timers);
 
     tavro::app::MainWindow window;
     window.show();

@@ -9,6 +9,8 @@
 #include "App/TunnelManager.h"
 #include "App/VPNModel.h"
 
+#include "ModelFakes.h"
+
 #include "TestPKI.h"
 
 #include <QCoreApplication>
@@ -31,6 +33,7 @@
 
 using namespace tavro;
 using namespace tavro::app;
+using namespace tavro::app::fakes;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -38,190 +41,6 @@ namespace {
 
 const QString kBundle = QStringLiteral("io.example.TestApp");
 const QString kSlot = QStringLiteral("io.example.TestApp.Tunnel");
-
-class FakeKeychain : public Keychain {
-public:
-    void kcSet(const QString& account, const QString& value) override { items[account] = value; }
-    QString kcGet(const QString& account) override { return items.value(account); }
-    void kcDel(const QString& account) override { items.remove(account); }
-    QHash<QString, QString> items;
-};
-
-// FakeTunnels keeps saved configurations in memory, in the order they were
-// first saved, each with a status the test sets. Every call is recorded;
-// its answer waits until the test lets answers run (answerAll), so it
-// always comes on a later turn than the call. An operation named in
-// `failing` fails with that reason.
-class FakeTunnels : public TunnelManager {
-public:
-    struct Entry {
-        TunnelConfiguration configuration;
-        int status = kTunnelDisconnected;
-    };
-
-    std::vector<Entry> stored;
-    std::map<std::string, std::string> failing;
-    std::vector<std::string> calls;
-    std::vector<TunnelConfiguration> saves;
-
-    // add stores a configuration as if saved earlier; answers its id.
-    std::string add(TunnelConfiguration configuration, int status = kTunnelDisconnected) {
-        configuration.id = "cfg-" + std::to_string(++lastId_);
-        stored.push_back({configuration, status});
-        return configuration.id;
-    }
-
-    Entry* find(const std::string& id) {
-        for (Entry& entry : stored)
-            if (entry.configuration.id == id)
-                return &entry;
-        return nullptr;
-    }
-
-    void setStatus(const std::string& id, int status) { find(id)->status = status; }
-
-    // reset forgets everything, waiting answers included.
-    void reset() {
-        stored.clear();
-        failing.clear();
-        calls.clear();
-        saves.clear();
-        pending_.clear();
-        lastId_ = 0;
-    }
-
-    // The ids the recorded saves were for ("new" for a first save).
-    std::vector<std::string> savedIds() const {
-        std::vector<std::string> ids;
-        for (const TunnelConfiguration& c : saves)
-            ids.push_back(c.id.empty() ? "new" : c.id);
-        return ids;
-    }
-
-    // Runs the waiting answers and whatever they cause, in order, until
-    // none is left. Bounded: a model that keeps calling fails the test.
-    void answerAll() {
-        for (int round = 0; round < 10000; ++round) {
-            if (pending_.empty())
-                return;
-            std::function<void()> answer = std::move(pending_.front());
-            pending_.pop_front();
-            answer();
-        }
-        ADD_FAILURE() << "the model never stopped calling the tunnel manager";
-    }
-    bool idle() const { return pending_.empty(); }
-
-    void hello(Completion<Versions> done) override { unused("hello", std::move(done)); }
-    void remove(const std::string&, Completion<Done> done) override { unused("remove", std::move(done)); }
-    void start(const std::string&, Completion<Done> done) override { unused("start", std::move(done)); }
-    void stop(const std::string&, Completion<Done> done) override { unused("stop", std::move(done)); }
-    void message(const std::string&, Bytes, Completion<std::optional<Bytes>> done) override {
-        unused("message", std::move(done));
-    }
-
-    void loadAll(Completion<std::vector<Saved>> done) override {
-        calls.push_back("loadAll");
-        later([this, done] {
-            if (auto refused = failure("loadAll"))
-                return done(*refused);
-            std::vector<Saved> all;
-            for (const Entry& entry : stored)
-                all.push_back({entry.configuration, entry.status});
-            done(all);
-        });
-    }
-
-    void save(const TunnelConfiguration& configuration, Completion<std::string> done) override {
-        calls.push_back("save");
-        saves.push_back(configuration);
-        later([this, configuration, done] {
-            if (auto refused = failure("save"))
-                return done(*refused);
-            if (Entry* entry = find(configuration.id)) {
-                entry->configuration = configuration;
-                return done(configuration.id);
-            }
-            if (!configuration.id.empty())
-                return done(Failure{"no configuration " + configuration.id});
-            done(add(configuration));
-        });
-    }
-
-    void load(const std::string& id, Completion<Saved> done) override {
-        calls.push_back("load " + id);
-        later([this, id, done] {
-            if (auto refused = failure("load"))
-                return done(*refused);
-            const Entry* entry = find(id);
-            if (!entry)
-                return done(Failure{"no configuration " + id});
-            done(Saved{entry->configuration, entry->status});
-        });
-    }
-
-    void status(const std::string& id, Completion<int> done) override {
-        calls.push_back("status " + id);
-        later([this, id, done] {
-            const Entry* entry = find(id);
-            done(entry ? entry->status : kTunnelInvalid);
-        });
-    }
-
-private:
-    void later(std::function<void()> answer) { pending_.push_back(std::move(answer)); }
-
-    std::optional<Failure> failure(const std::string& operation) const {
-        const auto found = failing.find(operation);
-        if (found == failing.end())
-            return std::nullopt;
-        return Failure{found->second};
-    }
-
-    template <class T>
-    void unused(const std::string& operation, Completion<T> done) {
-        calls.push_back(operation);
-        later([done] { done(Failure{"not part of these tests"}); });
-    }
-
-    std::deque<std::function<void()>> pending_;
-    int lastId_ = 0;
-};
-
-// FakeTimers holds delayed tasks until the test fires them.
-class FakeTimers : public Timers {
-public:
-    struct Task {
-        std::chrono::milliseconds delay;
-        QPointer<QObject> context;
-        std::function<void()> run;
-    };
-
-    void after(std::chrono::milliseconds delay, QObject* context, std::function<void()> task) override {
-        tasks.push_back({delay, context, std::move(task)});
-    }
-
-    std::vector<std::chrono::milliseconds> delays() const {
-        std::vector<std::chrono::milliseconds> out;
-        for (const Task& task : tasks)
-            out.push_back(task.delay);
-        return out;
-    }
-
-    // fire runs the waiting tasks of `delay` whose context still exists.
-    void fire(std::chrono::milliseconds delay) {
-        std::vector<Task> due;
-        std::vector<Task> rest;
-        for (Task& task : tasks)
-            (task.delay == delay ? due : rest).push_back(std::move(task));
-        tasks = std::move(rest);
-        for (Task& task : due)
-            if (task.context)
-                task.run();
-    }
-
-    std::vector<Task> tasks;
-};
 
 Profile makeProfile(const char* name) {
     Profile p;
@@ -257,9 +76,18 @@ protected:
         store_ = std::make_unique<QSettings>(dir_.path() + QStringLiteral("/store.ini"), QSettings::IniFormat);
         store_->setValue(QStringLiteral("profiles"), encodeProfiles(profiles));
         store_->sync();
-        model_ = std::make_unique<VPNModel>(*store_, keychain_, tunnels_, timers_, bundleId);
-        tunnels_.answerAll();
+        model_ = std::make_unique<VPNModel>(*store_, keychain_, tunnels_, installer_, timers_, bundleId);
+        settle();
         return *model_;
+    }
+
+    // settle lets the queued turns of the event loop and the tunnel
+    // manager's answers run, a bounded number of rounds.
+    void settle() {
+        for (int round = 0; round < 5; ++round) {
+            QCoreApplication::processEvents();
+            tunnels_.answerAll();
+        }
     }
 
     // sync runs syncConfigs to its end.
@@ -285,6 +113,7 @@ protected:
     FakeKeychain keychain_;
     ThemeController themes_{nullptr};
     FakeTunnels tunnels_;
+    FakeInstaller installer_;
     FakeTimers timers_;
     std::unique_ptr<QSettings> store_;
     std::unique_ptr<VPNModel> model_;
@@ -515,7 +344,7 @@ TEST_F(TunnelConfigs, EnsureConfigEntersSavesAndReloadsTheConfiguration) {
     profile.routes = QStringLiteral("10.0.0.0/8");
     VPNModel& model = launch({profile});
     model.setAutoReconnect(false);
-    ASSERT_EQ(tunnels_.calls, std::vector<std::string>({"loadAll"}));
+    ASSERT_EQ(tunnels_.calls, std::vector<std::string>({"loadAll", "hello"}));
 
     std::optional<std::shared_ptr<TunnelConfig>> got;
     model.ensureConfig(profile, QStringLiteral("pw"), [&](std::shared_ptr<TunnelConfig> c) { got = c; });
@@ -529,7 +358,7 @@ TEST_F(TunnelConfigs, EnsureConfigEntersSavesAndReloadsTheConfiguration) {
     tunnels_.answerAll();
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(*got, entered);
-    EXPECT_EQ(tunnels_.calls, std::vector<std::string>({"loadAll", "save", "load cfg-1"}));
+    EXPECT_EQ(tunnels_.calls, std::vector<std::string>({"loadAll", "hello", "save", "load cfg-1"}));
     EXPECT_EQ(tunnels_.savedIds(), std::vector<std::string>({"new"}));
 
     const TunnelConfiguration& saved = tunnels_.stored.at(0).configuration;
@@ -639,7 +468,7 @@ TEST_F(TunnelConfigs, LaunchLoadsConfigurationsByProfileIdAndSyncsThreeSecondsLa
     EXPECT_TRUE(VPNModel::isLive(*model.managers().value(b.id)));
 
     // Nothing is synced until the 3 seconds are over.
-    EXPECT_EQ(tunnels_.calls, std::vector<std::string>({"loadAll"}));
+    EXPECT_EQ(tunnels_.calls, std::vector<std::string>({"loadAll", "hello"}));
     ASSERT_EQ(timers_.delays(), std::vector<std::chrono::milliseconds>({3000ms}));
     timers_.fire(3s);
     tunnels_.answerAll();
@@ -781,17 +610,19 @@ TEST_F(TunnelConfigs, TheUpdateGateReachesIdleTunnelsAndALiveOneOnceItIsDown) {
         return dictOf(tunnels_.find(id)->configuration).value("updateRequired", json()) == json(true);
     };
 
-    model.setUpdateRequired(true);
-    EXPECT_TRUE(model.updateRequired());
-    tunnels_.answerAll();
+    // The updater's verdict reaches the configurations through a sync that
+    // starts on a later turn.
+    model.updater().applyRequired(true);
+    EXPECT_TRUE(tunnels_.idle());
+    settle();
     EXPECT_EQ(tunnels_.savedIds(), std::vector<std::string>({idleId}));
     EXPECT_TRUE(required(idleId));
     EXPECT_FALSE(required(liveId));
 
     // Setting it again is no change and starts nothing.
     tunnels_.calls.clear();
-    model.setUpdateRequired(true);
-    EXPECT_TRUE(tunnels_.idle());
+    model.updater().applyRequired(true);
+    settle();
     EXPECT_TRUE(tunnels_.calls.empty());
 
     // A profile saved meanwhile carries the flag at once.
@@ -816,8 +647,8 @@ TEST_F(TunnelConfigs, TheUpdateGateReachesIdleTunnelsAndALiveOneOnceItIsDown) {
     // tunnel that is up again keeps it for now.
     tunnels_.setStatus(liveId, kTunnelConnecting);
     tunnels_.saves.clear();
-    model.setUpdateRequired(false);
-    tunnels_.answerAll();
+    model.updater().applyRequired(false);
+    settle();
     EXPECT_EQ(tunnels_.savedIds(), std::vector<std::string>({idleId, freshId}));
     EXPECT_FALSE(required(idleId));
     EXPECT_FALSE(dictOf(tunnels_.find(idleId)->configuration).contains("updateRequired"));

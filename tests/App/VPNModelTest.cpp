@@ -352,8 +352,7 @@ TEST_F(ModelStore, EveryPublishedFieldNotifiesOnEveryAssignment) {
         EXPECT_EQ(property.read(&model), value);
         ++published;
     }
-    // Everything of the field table except the activator's state.
-    EXPECT_EQ(published, 31);
+    EXPECT_EQ(published, 32);
 }
 
 TEST_F(ModelStore, LoadReadsTheActivePasswordOnceAndCachesAnEmptyAnswer) {

@@ -1,0 +1,282 @@
+#pragma once
+
+// Stand-ins for the model's collaborators in tests that script them: a
+// keychain in memory, a tunnel manager whose answers wait until the test
+// lets them run, timers the test moves by hand, and an installer.
+
+#include "App/Keychain.h"
+#include "App/ServiceInstaller.h"
+#include "App/SysExtActivator.h"
+#include "App/Timers.h"
+#include "App/TunnelConfigs.h"
+#include "App/TunnelManager.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavro::app::fakes {
+
+class FakeKeychain : public Keychain {
+public:
+    void kcSet(const QString& account, const QString& value) override { items[account] = value; }
+    QString kcGet(const QString& account) override { return items.value(account); }
+    void kcDel(const QString& account) override { items.remove(account); }
+    QHash<QString, QString> items;
+};
+
+// FakeTunnels keeps saved configurations in memory, in the order they were
+// first saved, each with a status the test sets. Every call is recorded;
+// its answer waits until the test lets answers run (answerAll), so it
+// always comes on a later turn than the call. An operation named in
+// `failing` fails with that reason.
+class FakeTunnels : public TunnelManager {
+public:
+    struct Entry {
+        TunnelConfiguration configuration;
+        int status = kTunnelDisconnected;
+    };
+
+    std::vector<Entry> stored;
+    std::map<std::string, std::string> failing;
+    std::vector<std::string> calls;
+    std::vector<TunnelConfiguration> saves;
+
+    // add stores a configuration as if saved earlier; answers its id.
+    std::string add(TunnelConfiguration configuration, int status = kTunnelDisconnected) {
+        configuration.id = "cfg-" + std::to_string(++lastId_);
+        stored.push_back({configuration, status});
+        return configuration.id;
+    }
+
+    Entry* find(const std::string& id) {
+        for (Entry& entry : stored)
+            if (entry.configuration.id == id)
+                return &entry;
+        return nullptr;
+    }
+
+    void setStatus(const std::string& id, int status) { find(id)->status = status; }
+
+    // reset forgets everything, waiting answers included.
+    void reset() {
+        stored.clear();
+        failing.clear();
+        calls.clear();
+        saves.clear();
+        pending_.clear();
+        lastId_ = 0;
+    }
+
+    // The ids the recorded saves were for ("new" for a first save).
+    std::vector<std::string> savedIds() const {
+        std::vector<std::string> ids;
+        for (const TunnelConfiguration& c : saves)
+            ids.push_back(c.id.empty() ? "new" : c.id);
+        return ids;
+    }
+
+    // Runs the waiting answers and whatever they cause, in order, until
+    // none is left. Bounded: a model that keeps calling fails the test.
+    void answerAll() {
+        for (int round = 0; round < 10000; ++round) {
+            if (pending_.empty())
+                return;
+            std::function<void()> answer = std::move(pending_.front());
+            pending_.pop_front();
+            answer();
+        }
+        ADD_FAILURE() << "the model never stopped calling the tunnel manager";
+    }
+    bool idle() const { return pending_.empty(); }
+
+    // The service of this build, unless "hello" is failing.
+    void hello(Completion<Versions> done) override {
+        calls.push_back("hello");
+        later([this, done] {
+            if (auto refused = failure("hello"))
+                return done(*refused);
+            done(SysExtActivator::bundledService());
+        });
+    }
+    void remove(const std::string&, Completion<Done> done) override { unused("remove", std::move(done)); }
+    // start and stop answer success unless failing; an id that was never
+    // saved fails as the service would.
+    void start(const std::string& id, Completion<Done> done) override { tunnelCommand("start", id, std::move(done)); }
+    void stop(const std::string& id, Completion<Done> done) override { tunnelCommand("stop", id, std::move(done)); }
+    void message(const std::string&, Bytes, Completion<std::optional<Bytes>> done) override {
+        unused("message", std::move(done));
+    }
+
+    void loadAll(Completion<std::vector<Saved>> done) override {
+        calls.push_back("loadAll");
+        later([this, done] {
+            if (auto refused = failure("loadAll"))
+                return done(*refused);
+            std::vector<Saved> all;
+            for (const Entry& entry : stored)
+                all.push_back({entry.configuration, entry.status});
+            done(all);
+        });
+    }
+
+    void save(const TunnelConfiguration& configuration, Completion<std::string> done) override {
+        calls.push_back("save");
+        saves.push_back(configuration);
+        later([this, configuration, done] {
+            if (auto refused = failure("save"))
+                return done(*refused);
+            if (Entry* entry = find(configuration.id)) {
+                entry->configuration = configuration;
+                return done(configuration.id);
+            }
+            if (!configuration.id.empty())
+                return done(Failure{"no configuration " + configuration.id});
+            done(add(configuration));
+        });
+    }
+
+    void load(const std::string& id, Completion<Saved> done) override {
+        calls.push_back("load " + id);
+        later([this, id, done] {
+            if (auto refused = failure("load"))
+                return done(*refused);
+            const Entry* entry = find(id);
+            if (!entry)
+                return done(Failure{"no configuration " + id});
+            done(Saved{entry->configuration, entry->status});
+        });
+    }
+
+    void status(const std::string& id, Completion<int> done) override {
+        calls.push_back("status " + id);
+        later([this, id, done] {
+            const Entry* entry = find(id);
+            done(entry ? entry->status : kTunnelInvalid);
+        });
+    }
+
+private:
+    void later(std::function<void()> answer) { pending_.push_back(std::move(answer)); }
+
+    void tunnelCommand(const std::string& operation, const std::string& id, Completion<Done> done) {
+        calls.push_back(operation + " " + id);
+        later([this, operation, id, done] {
+            if (auto refused = failure(operation))
+                return done(*refused);
+            if (!find(id))
+                return done(Failure{"no configuration " + id});
+            done(Done{});
+        });
+    }
+
+    std::optional<Failure> failure(const std::string& operation) const {
+        const auto found = failing.find(operation);
+        if (found == failing.end())
+            return std::nullopt;
+        return Failure{found->second};
+    }
+
+    template <class T>
+    void unused(const std::string& operation, Completion<T> done) {
+        calls.push_back(operation);
+        later([done] { done(Failure{"not part of these tests"}); });
+    }
+
+    std::deque<std::function<void()>> pending_;
+    int lastId_ = 0;
+};
+
+// FakeTimers holds delayed tasks until the test fires them (all of one
+// delay at once) or moves its clock past them, and repeating ones until the
+// test ticks them.
+class FakeTimers : public Timers {
+public:
+    struct Task {
+        std::chrono::milliseconds delay;
+        QPointer<QObject> context;
+        std::function<void()> run;
+        std::chrono::milliseconds due{}; // on the clock of advance()
+    };
+
+    void after(std::chrono::milliseconds delay, QObject* context, std::function<void()> task) override {
+        tasks.push_back({delay, context, std::move(task), now + delay});
+    }
+
+    std::vector<std::chrono::milliseconds> delays() const {
+        std::vector<std::chrono::milliseconds> out;
+        for (const Task& task : tasks)
+            out.push_back(task.delay);
+        return out;
+    }
+
+    // fire runs the waiting tasks of `delay` whose context still exists.
+    void fire(std::chrono::milliseconds delay) {
+        std::vector<Task> due;
+        std::vector<Task> rest;
+        for (Task& task : tasks)
+            (task.delay == delay ? due : rest).push_back(std::move(task));
+        tasks = std::move(rest);
+        for (Task& task : due)
+            if (task.context)
+                task.run();
+    }
+
+    // advance moves the clock on by `step`, running each task that falls
+    // due on the way at its time, earliest first (in order of scheduling
+    // when equal), tasks scheduled meanwhile included.
+    void advance(std::chrono::milliseconds step) {
+        const std::chrono::milliseconds end = now + step;
+        for (;;) {
+            auto next = tasks.end();
+            for (auto it = tasks.begin(); it != tasks.end(); ++it)
+                if (it->due <= end && (next == tasks.end() || it->due < next->due))
+                    next = it;
+            if (next == tasks.end())
+                break;
+            Task task = std::move(*next);
+            tasks.erase(next);
+            now = task.due;
+            if (task.context)
+                task.run();
+        }
+        now = end;
+    }
+
+    void every(std::chrono::milliseconds interval, QObject* context, std::function<void()> task) override {
+        repeating.push_back({interval, context, std::move(task)});
+    }
+
+    // tick runs every repeating task whose context still exists, once.
+    void tick() {
+        for (Task& task : repeating)
+            if (task.context)
+                task.run();
+    }
+
+    std::vector<Task> tasks;
+    std::vector<Task> repeating;
+    std::chrono::milliseconds now{};
+};
+
+// FakeInstaller can install (check passes) and records the installs it is
+// asked for, which finish when the test says.
+class FakeInstaller : public ServiceInstaller {
+public:
+    Result<Done> check() const override { return Done{}; }
+    void install(std::function<void()>, Completion done) override { installs.push_back(std::move(done)); }
+    std::vector<Completion> installs;
+};
+
+} // namespace tavro::app::fakes
