@@ -1,6 +1,7 @@
 #include "Cli/Commands.h"
 
 #include "platform/ControlClient.h"
+#include "platform/ControlReply.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -36,8 +37,10 @@ std::optional<CommandError> connectTo(ControlClient& client, const std::string& 
     if (connected)
         return std::nullopt;
     const std::string& why = connected.error();
+    // A socket of mode 0660 outside its group; a socket open to all answers
+    // with the service's own refusal at the first request instead.
     if (mentions(why, EACCES) || mentions(why, EPERM))
-        return CommandError{"permission denied: add yourself to the group sstp-tavro", exitUnreachable};
+        return CommandError{accessRefusedText, exitUnreachable};
     if (mentions(why, ENOENT) || mentions(why, ECONNREFUSED) || mentions(why, ENOTDIR))
         return CommandError{"the tunnel service is not running at " + path, exitUnreachable};
     return CommandError{why, exitUnreachable};
@@ -96,6 +99,11 @@ struct Session {
         return code;
     }
     int fail(const CommandError& e) { return fail(e.text, e.code); }
+    // A failure of the service: its refusal of the user is the same exit as
+    // a socket the user may not open.
+    int fail(const Failure& f) {
+        return isAccessRefusal(f) ? fail(accessRefusedText, exitUnreachable) : fail(f.reason);
+    }
 
     // find resolves NAME: an id, else a unique description.
     Result<ControlClient::SavedConfiguration> find(const std::string& name) {
@@ -159,7 +167,7 @@ struct Session {
     int list() {
         auto all = client.loadAll();
         if (!all)
-            return fail(all.error());
+            return fail(all.failure());
         for (const auto& saved : *all) {
             const auto& c = saved.configuration;
             out << c.description << "  " << c.id << "  " << (c.serverAddress.empty() ? "-" : c.serverAddress)
@@ -171,13 +179,13 @@ struct Session {
     int add() {
         auto all = client.loadAll();
         if (!all)
-            return fail(all.error());
+            return fail(all.failure());
         for (const auto& saved : *all)
             if (saved.configuration.description == command.target)
                 return fail("a configuration named " + command.target + " exists already");
         auto dict = dictionary(json::object());
         if (!dict)
-            return fail(dict.error());
+            return fail(dict.failure());
         if (!dict->contains("server") || !(*dict)["server"].is_string())
             return fail("the configuration has no server");
         if (!dict->contains("password")) {
@@ -194,7 +202,7 @@ struct Session {
         c.providerConfiguration = std::move(*dict);
         auto id = client.save(c);
         if (!id)
-            return fail(id.error());
+            return fail(id.failure());
         out << "added " << command.target << " (" << *id << ")\n";
         return exitOk;
     }
@@ -202,11 +210,11 @@ struct Session {
     int edit() {
         auto found = find(command.target);
         if (!found)
-            return fail(found.error());
+            return fail(found.failure());
         TunnelConfiguration c = found->configuration;
         auto dict = dictionary(c.providerConfiguration.value_or(json::object()));
         if (!dict)
-            return fail(dict.error());
+            return fail(dict.failure());
         if (command.profile.passwordStdin || command.profile.passwordPrompt) {
             auto secret = password();
             if (!secret)
@@ -218,7 +226,7 @@ struct Session {
         c.providerConfiguration = std::move(*dict);
         auto id = client.save(c);
         if (!id)
-            return fail(id.error());
+            return fail(id.failure());
         out << "changed " << c.description << "\n";
         return exitOk;
     }
@@ -226,10 +234,10 @@ struct Session {
     int remove() {
         auto found = find(command.target);
         if (!found)
-            return fail(found.error());
+            return fail(found.failure());
         auto done = client.remove(found->configuration.id);
         if (!done)
-            return fail(done.error());
+            return fail(done.failure());
         out << "removed " << found->configuration.description << "\n";
         return exitOk;
     }
@@ -237,19 +245,19 @@ struct Session {
     int down() {
         auto found = find(command.target);
         if (!found)
-            return fail(found.error());
+            return fail(found.failure());
         auto done = client.stop(found->configuration.id);
-        return done ? exitOk : fail(done.error());
+        return done ? exitOk : fail(done.failure());
     }
 
     int up() {
         auto found = find(command.target);
         if (!found)
-            return fail(found.error());
+            return fail(found.failure());
         const std::string id = found->configuration.id;
         auto started = client.start(id);
         if (!started)
-            return fail(started.error());
+            return fail(started.failure());
         if (command.noWait)
             return exitOk;
         std::vector<std::string> seen;
@@ -268,7 +276,7 @@ struct Session {
             }
             auto status = client.status(id);
             if (!status)
-                return fail(status.error());
+                return fail(status.failure());
             if (status->status == statusDisconnected) {
                 if (status->lastError)
                     return fail(*status->lastError);
@@ -281,7 +289,7 @@ struct Session {
     int statusAll() {
         auto all = client.loadAll();
         if (!all)
-            return fail(all.error());
+            return fail(all.failure());
         for (const auto& saved : *all)
             out << saved.configuration.description << "  " << statusWord(saved.status) << "\n";
         return exitOk;
@@ -290,11 +298,11 @@ struct Session {
     int statusOne() {
         auto found = find(command.target);
         if (!found)
-            return fail(found.error());
+            return fail(found.failure());
         const std::string id = found->configuration.id;
         auto status = client.status(id);
         if (!status)
-            return fail(status.error());
+            return fail(status.failure());
         std::optional<TunnelStatus> r = record(id);
         if (!r) {
             r.emplace();
@@ -313,7 +321,7 @@ struct Session {
     int log() {
         auto found = find(command.target);
         if (!found)
-            return fail(found.error());
+            return fail(found.failure());
         const std::string id = found->configuration.id;
         std::vector<std::string> seen;
         bool any = false;

@@ -3,6 +3,7 @@
 
 #include "platform/ConfigurationStore.h"
 #include "platform/ControlServer.h"
+#include "platform/ControlSocket.h"
 #include "platform/DNSConfigurator.h"
 #include "platform/LinuxTunnelPlatform.h"
 #include "platform/SysLog.h"
@@ -28,16 +29,17 @@
 
 namespace {
 
-constexpr const char* usage =
-    "usage: SSTPTavroTunnel [--foreground] [--socket PATH] [--state-dir DIR] [--socket-group NAME]\n"
+const std::string usage =
+    std::string("usage: SSTPTavroTunnel [--foreground] [--socket PATH] [--state-dir DIR] [--socket-group NAME]\n"
     "                       [--runtime-dir DIR] [--dns-backend auto|resolved|resolvconf|none]\n"
     "       SSTPTavroTunnel --version | --help\n"
     "\n"
     "  --foreground          also write the service's log lines to standard error\n"
-    "  --socket PATH         control socket (default /run/sstp-tavro/tunnel.sock); a socket\n"
+    "  --socket PATH         control socket (default ") + tavro::defaultControlSocketPath + "); a socket\n"
     "                        passed by the service manager (socket activation) takes its place\n"
     "  --state-dir DIR       saved configurations (default /var/lib/sstp-tavro)\n"
-    "  --socket-group NAME   group allowed to use the socket (default sstp-tavro)\n"
+    "  --socket-group NAME   group whose members may use the socket, checked against the\n"
+    "                        group database at each connection (default sstp-tavro)\n"
     "  --runtime-dir DIR     what the service keeps about applied DNS, in its dns/ folder\n"
     "                        (default: the socket's folder)\n"
     "  --dns-backend NAME    how tunnel DNS is applied: auto (systemd-resolved when it runs,\n"
@@ -48,7 +50,7 @@ constexpr const char* usage =
 
 struct Options {
     bool foreground = false;
-    std::string socket = "/run/sstp-tavro/tunnel.sock";
+    std::string socket = tavro::defaultControlSocketPath;
     std::string stateDir = "/var/lib/sstp-tavro";
     std::string group = "sstp-tavro";
     std::string runtimeDir; // empty: the socket's folder
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         auto value = [&](std::string& out) {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "SSTPTavroTunnel: %s needs a value\n%s", argv[i], usage);
+                std::fprintf(stderr, "SSTPTavroTunnel: %s needs a value\n%s", argv[i], usage.c_str());
                 return false;
             }
             out = argv[++i];
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
                 return 2;
             auto backend = backendNamed(name);
             if (!backend) {
-                std::fprintf(stderr, "SSTPTavroTunnel: unknown DNS backend %s\n%s", name.c_str(), usage);
+                std::fprintf(stderr, "SSTPTavroTunnel: unknown DNS backend %s\n%s", name.c_str(), usage.c_str());
                 return 2;
             }
             options.dnsBackend = *backend;
@@ -123,10 +125,10 @@ int main(int argc, char** argv) {
             std::printf("SSTPTavroTunnel %s (build %s)\n", TAVRO_VERSION, TAVRO_BUILD);
             return 0;
         } else if (arg == "--help") {
-            std::fputs(usage, stdout);
+            std::fputs(usage.c_str(), stdout);
             return 0;
         } else {
-            std::fprintf(stderr, "SSTPTavroTunnel: unknown option %s\n%s", argv[i], usage);
+            std::fprintf(stderr, "SSTPTavroTunnel: unknown option %s\n%s", argv[i], usage.c_str());
             return 2;
         }
     }

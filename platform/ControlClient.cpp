@@ -1,5 +1,7 @@
 #include "platform/ControlClient.h"
 
+#include "platform/ControlReply.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,30 +29,9 @@ Result<Done> expectEmpty(const Result<json>& r) {
     return Done{};
 }
 
-// originIn reads a tunnel error's domain and code kept beside its text
-// under `domainKey` and `codeKey`.
-std::optional<ErrorOrigin> originIn(const json& map, const char* domainKey, const char* codeKey) {
-    auto domain = map.find(domainKey);
-    auto code = map.find(codeKey);
-    if (domain == map.end() || code == map.end() || !domain->is_string() || !code->is_number_integer())
-        return std::nullopt;
-    return ErrorOrigin{domain->get<std::string>(), code->get<std::int64_t>()};
-}
-
 json idField(const std::string& id) { return json{{"configurationId", id}}; }
 
-Result<ControlClient::SavedConfiguration> readSaved(const json& map) {
-    if (!map.is_object())
-        return Failure{"bad reply from the tunnel service: a configuration entry is not a map"};
-    auto configuration = map.find("configuration");
-    auto status = map.find("status");
-    if (configuration == map.end() || status == map.end() || !status->is_number_integer())
-        return Failure{"bad reply from the tunnel service: a configuration entry lacks its fields"};
-    auto decoded = configurationFromJson(*configuration);
-    if (!decoded)
-        return Failure{"bad reply from the tunnel service: " + decoded.error()};
-    return ControlClient::SavedConfiguration{std::move(*decoded), status->get<int>()};
-}
+Failure badReply(const std::string& reason) { return Failure{"bad reply from the tunnel service: " + reason}; }
 
 } // namespace
 
@@ -115,6 +96,11 @@ Result<Done> ControlClient::writeAll(const Bytes& bytes, Deadline deadline) {
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             const int err = errno;
+            // A service that refused the caller wrote why before closing.
+            if (auto why = closingReply()) {
+                disconnect();
+                return *why;
+            }
             disconnect();
             return Failure{std::string("cannot send to the tunnel service: ") + std::strerror(err)};
         }
@@ -155,6 +141,26 @@ Result<json> ControlClient::readFrame(Deadline deadline) {
     }
 }
 
+std::optional<Failure> ControlClient::closingReply() {
+    std::array<std::uint8_t, 4096> buffer{};
+    // Bounded: the service writes one short reply before it closes.
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        decoder_.feed(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    for (;;) {
+        auto next = decoder_.next();
+        if (!next || !*next)
+            return std::nullopt;
+        if (replyRequestId(**next))
+            continue;
+        if (auto outcome = replyOutcome(**next); outcome && !*outcome)
+            return outcome->failure();
+    }
+}
+
 Result<json> ControlClient::fail(std::string reason) {
     // After a timeout or a bad frame the stream position is unknown.
     disconnect();
@@ -175,7 +181,7 @@ Result<json> ControlClient::receiveReply() {
 
 Result<json> ControlClient::call(const std::string& op, json fields) {
     if (auto ready = reconnectIfClosed(); !ready)
-        return Failure{ready.error()};
+        return ready.failure();
     const Deadline deadline = Clock::now() + timeout_;
     const std::int64_t id = nextId_++;
     if (!fields.is_object())
@@ -186,48 +192,54 @@ Result<json> ControlClient::call(const std::string& op, json fields) {
     if (!frame)
         return Failure{frame.error()};
     if (auto sent = writeAll(*frame, deadline); !sent)
-        return Failure{sent.error()};
+        return sent.failure();
     for (;;) {
         auto reply = readFrame(deadline);
         if (!reply)
             return reply;
-        auto replyId = reply->find("id");
-        // Replies to earlier calls that timed out are passed over.
-        if (replyId == reply->end() || !replyId->is_number_integer() || replyId->get<std::int64_t>() != id)
+        auto replyId = replyRequestId(*reply);
+        auto outcome = replyOutcome(*reply);
+        if (!replyId) {
+            // About the connection, which the service closes next: it
+            // refused the caller, or could not read what was sent.
+            if (outcome && !*outcome) {
+                disconnect();
+                return outcome->failure();
+            }
             continue;
-        if (auto error = reply->find("error"); error != reply->end())
-            return Failure{error->is_string() ? error->get<std::string>() : "the tunnel service failed",
-                           originIn(*reply, "errorDomain", "errorCode")};
-        auto result = reply->find("result");
-        if (result == reply->end() || !result->is_object())
-            return fail("bad reply from the tunnel service: no result");
-        return std::move(*result);
+        }
+        // Replies to earlier calls that timed out are passed over.
+        if (*replyId != id)
+            continue;
+        if (!outcome)
+            return fail(badReply("no result").reason);
+        return std::move(*outcome);
     }
 }
 
 Result<ControlClient::ServiceVersion> ControlClient::hello() {
     auto r = call("hello");
     if (!r)
-        return Failure{r.error()};
+        return r.failure();
     auto version = r->find("version");
     auto build = r->find("build");
     if (version == r->end() || build == r->end() || !version->is_string() || !build->is_string())
-        return Failure{"bad reply from the tunnel service: no version"};
+        return badReply("no version");
     return ServiceVersion{version->get<std::string>(), build->get<std::string>()};
 }
 
 Result<std::vector<ControlClient::SavedConfiguration>> ControlClient::loadAll() {
     auto r = call("loadAll");
     if (!r)
-        return Failure{r.error()};
+        return r.failure();
     auto list = r->find("configurations");
     if (list == r->end() || !list->is_array())
-        return Failure{"bad reply from the tunnel service: no configurations"};
+        return badReply("no configurations");
     std::vector<SavedConfiguration> out;
     for (const auto& entry : *list) {
-        auto saved = readSaved(entry);
+        auto saved = configurationEntryIn(entry);
         if (!saved)
-            return Failure{saved.error()};
+            return badReply(saved.error());
         out.push_back(std::move(*saved));
     }
     return out;
@@ -236,18 +248,21 @@ Result<std::vector<ControlClient::SavedConfiguration>> ControlClient::loadAll() 
 Result<std::string> ControlClient::save(const TunnelConfiguration& configuration) {
     auto r = call("save", json{{"configuration", configurationToJson(configuration)}});
     if (!r)
-        return Failure{r.error()};
+        return r.failure();
     auto id = r->find("id");
     if (id == r->end() || !id->is_string())
-        return Failure{"bad reply from the tunnel service: no id"};
+        return badReply("no id");
     return id->get<std::string>();
 }
 
 Result<ControlClient::SavedConfiguration> ControlClient::load(const std::string& id) {
     auto r = call("load", idField(id));
     if (!r)
-        return Failure{r.error()};
-    return readSaved(*r);
+        return r.failure();
+    auto saved = configurationEntryIn(*r);
+    if (!saved)
+        return badReply(saved.error());
+    return saved;
 }
 
 Result<Done> ControlClient::remove(const std::string& id) { return expectEmpty(call("remove", idField(id))); }
@@ -259,14 +274,14 @@ Result<Done> ControlClient::stop(const std::string& id) { return expectEmpty(cal
 Result<ControlClient::TunnelStatus> ControlClient::status(const std::string& id) {
     auto r = call("status", idField(id));
     if (!r)
-        return Failure{r.error()};
+        return r.failure();
     auto status = r->find("status");
     if (status == r->end() || !status->is_number_integer())
-        return Failure{"bad reply from the tunnel service: no status"};
+        return badReply("no status");
     TunnelStatus out{status->get<int>(), std::nullopt, std::nullopt};
     if (auto error = r->find("lastError"); error != r->end() && error->is_string()) {
         out.lastError = error->get<std::string>();
-        out.lastErrorOrigin = originIn(*r, "lastErrorDomain", "lastErrorCode");
+        out.lastErrorOrigin = errorOriginIn(*r, "lastErrorDomain", "lastErrorCode");
     }
     return out;
 }
@@ -277,12 +292,12 @@ Result<std::optional<Bytes>> ControlClient::message(const std::string& id, const
     fields["wantsReply"] = wantsReply;
     auto r = call("message", std::move(fields));
     if (!r)
-        return Failure{r.error()};
+        return r.failure();
     auto reply = r->find("reply");
     if (reply == r->end() || reply->is_null())
         return std::optional<Bytes>{};
     if (!reply->is_binary())
-        return Failure{"bad reply from the tunnel service: reply is not bytes"};
+        return badReply("reply is not bytes");
     const auto& bytes = reply->get_binary();
     return std::optional<Bytes>(Bytes(bytes.begin(), bytes.end()));
 }

@@ -6,10 +6,14 @@
 // client per thread).
 //
 // If the service closed an idle connection, the next call reconnects to
-// the same path before sending; a call is never sent twice.
+// the same path before sending; a call is never sent twice. A service that
+// does not admit the caller answers the first call with its refusal
+// (isAccessRefusal in ControlReply.h); the next call connects afresh, so a
+// membership granted meanwhile counts.
 
 #include "Engine/Bytes.h"
 #include "platform/ControlFrame.h"
+#include "platform/ControlReply.h"
 #include "Shared/Result.h"
 #include "platform/TunnelConfiguration.h"
 
@@ -29,10 +33,7 @@ public:
         std::string version;
         std::string build;
     };
-    struct SavedConfiguration {
-        TunnelConfiguration configuration; // ownerUid is not sent and stays 0
-        int status = 0;
-    };
+    using SavedConfiguration = ConfigurationEntry;
     struct TunnelStatus {
         int status = 0;
         std::optional<std::string> lastError;
@@ -45,7 +46,8 @@ public:
     ControlClient& operator=(const ControlClient&) = delete;
 
     // connect opens the socket at `path`. The reason names the path and the
-    // system error (for example "Permission denied" outside the group).
+    // system error (for example "Permission denied" from a socket of mode
+    // 0660 outside its group).
     Result<Done> connect(const std::string& path);
     void disconnect();
     bool connected() const { return fd_ >= 0; }
@@ -83,6 +85,9 @@ private:
     Result<Done> writeAll(const Bytes& bytes, Deadline deadline);
     Result<nlohmann::json> readFrame(Deadline deadline);
     Result<nlohmann::json> fail(std::string reason);
+    // closingReply is the service's last word on a connection it closed
+    // (its refusal of the caller), from what was received without waiting.
+    std::optional<Failure> closingReply();
 
     std::chrono::milliseconds timeout_;
     std::string path_;

@@ -2,9 +2,11 @@
 
 #include "Shared/Wipe.h"
 #include "platform/ControlFrame.h"
+#include "platform/ControlReply.h"
 #include "platform/SysLog.h"
 #include "platform/TunnelService.h"
 
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include <openssl/crypto.h>
@@ -131,14 +133,6 @@ Bytes encodeReply(const json& requestId, Result<json> result) {
     return fallback ? std::move(*fallback) : Bytes{};
 }
 
-std::optional<Uid> peerUid(int fd) {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
-        return std::nullopt;
-    return static_cast<Uid>(credentials.uid);
-}
-
 // prepareSocketPath makes the socket's directory if missing and clears a
 // stale socket file left by an earlier run.
 Result<Done> prepareSocketPath(const fs::path& path) {
@@ -173,19 +167,30 @@ Result<Done> prepareSocketPath(const fs::path& path) {
     return Done{};
 }
 
-void setSocketGroup(const fs::path& path, const std::string& groupName) {
-    std::array<char, 16384> buffer{};
-    group entry{};
-    group* found = nullptr;
-    const int rc = ::getgrnam_r(groupName.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc != 0 || !found) {
-        logService("group " + groupName + " does not exist; the control socket " + path.string() +
-                   " keeps the service's group, so only that group's members may connect");
-        return;
+// gidNamed is the gid of the group `name`; nothing when it does not exist.
+std::optional<gid_t> gidNamed(const std::string& name) {
+    std::vector<char> buffer(16384);
+    for (;;) {
+        group entry{};
+        group* found = nullptr;
+        const int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (rc != 0 || !found)
+            return std::nullopt;
+        return found->gr_gid;
     }
-    if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0)
-        logService("cannot give the control socket " + path.string() + " to group " + groupName + ": " +
-                   std::strerror(errno));
+}
+
+// refusalFrame is the one reply a caller that is not admitted gets.
+const Bytes& refusalFrame() {
+    static const Bytes frame = [] {
+        auto encoded = encodeFrame(accessRefusalReply());
+        return encoded ? std::move(*encoded) : Bytes{};
+    }();
+    return frame;
 }
 
 } // namespace
@@ -372,9 +377,17 @@ Result<std::shared_ptr<ControlServer>> ControlServer::open(asio::io_context& io,
         return Failure{"cannot bind " + path.string() + ": " + ec.message()};
     // Not connectable by anyone but us until the mode and group are set:
     // the service runs with umask 077 and listens only afterwards.
-    if (::chmod(path.c_str(), 0660) != 0)
+    server->useGroup();
+    const auto& groupGid = server->access_->group();
+    // With the group, the socket is open to every local user and the service
+    // admits each caller itself: by the group database, which has a
+    // membership the installer just added, where the caller's process still
+    // has the groups of its login. Without it, the mode keeps others out.
+    if (::chmod(path.c_str(), groupGid ? 0666 : 0660) != 0)
         return Failure{"cannot set the mode of " + path.string() + ": " + std::strerror(errno)};
-    setSocketGroup(path, server->options_.group);
+    if (groupGid && ::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*groupGid)) != 0)
+        logService("cannot give the control socket " + path.string() + " to group " + server->options_.group + ": " +
+                   std::strerror(errno));
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         return Failure{"cannot listen on " + path.string() + ": " + ec.message()};
@@ -388,6 +401,7 @@ Result<std::shared_ptr<ControlServer>> ControlServer::adopt(asio::io_context& io
                                                            ControlServerOptions options) {
     std::shared_ptr<ControlServer> server(new ControlServer(io, std::move(service), std::move(options)));
     server->ownsSocketFile_ = false;
+    server->useGroup();
     std::error_code ec;
     server->acceptor_.assign(asio::local::stream_protocol(), listener, ec);
     if (ec) {
@@ -426,6 +440,18 @@ ControlServer::ControlServer(asio::io_context& io, std::shared_ptr<TunnelService
     : io_(io), service_(std::move(service)), options_(std::move(options)), acceptor_(io), retry_(io) {}
 
 ControlServer::~ControlServer() { stop(); }
+
+void ControlServer::useGroup() {
+    const auto gid = gidNamed(options_.group);
+    if (gid) {
+        access_.emplace(static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(*gid), options_.membership);
+        lookups_ = std::make_unique<asio::thread_pool>(1);
+        return;
+    }
+    logService("group " + options_.group + " does not exist; every caller that can open the control socket is "
+               "admitted, so only the socket's mode and group keep others out");
+    access_.emplace(static_cast<std::uint32_t>(::geteuid()), std::nullopt, options_.membership);
+}
 
 void ControlServer::stop() {
     if (stopped_)
@@ -473,27 +499,73 @@ void ControlServer::accept() {
             return;
         }
         try {
-            const auto uid = peerUid(socket.native_handle());
-            if (!uid)
+            const auto peer = peerCredentialsOf(socket.native_handle());
+            if (!peer)
                 return self->accept();
-            if (self->sessions_.size() >= self->options_.maxConnections ||
-                self->connectionsOf(*uid) >= self->options_.maxConnectionsPerUid) {
-                // Closed at once, so the client sees the refusal instead of
-                // waiting in the backlog.
-                if (!self->refusalLogged_)
-                    logService("too many control connections; refusing new ones (uid " + std::to_string(*uid) + ")");
-                self->refusalLogged_ = true;
+            if (self->access_->admittedByCredentials(*peer)) {
+                self->admit(std::move(socket), peer->uid);
                 return self->accept();
             }
-            self->refusalLogged_ = false;
-            auto session = std::make_shared<Session>(*self, std::move(socket), *uid);
-            self->sessions_.push_back(session);
-            session->begin();
+            // The group database may be slow to answer: it is asked off the
+            // loop, and the next accept waits for its answer, so a flood of
+            // callers queues in the backlog instead of in the service.
+            asio::post(*self->lookups_, [weak, access = *self->access_, socket = std::move(socket), peer = *peer,
+                                         loop = self->io_.get_executor()]() mutable {
+                const bool member = access.admits(peer);
+                asio::post(loop, [weak, socket = std::move(socket), peer, member]() mutable {
+                    auto server = weak.lock();
+                    if (!server || server->stopped_)
+                        return;
+                    try {
+                        server->admitOrRefuse(std::move(socket), peer, member);
+                    } catch (const std::exception& e) {
+                        logService(std::string("a control connection failed: ") + e.what());
+                    }
+                    server->accept();
+                });
+            });
+            return;
         } catch (const std::exception& e) {
             logService(std::string("a control connection failed: ") + e.what());
         }
         self->accept();
     });
+}
+
+void ControlServer::admitOrRefuse(asio::local::stream_protocol::socket socket, const PeerCredentials& peer,
+                                  bool admitted) {
+    if (admitted)
+        admit(std::move(socket), peer.uid);
+    else
+        refuse(socket, peer.uid);
+}
+
+void ControlServer::admit(asio::local::stream_protocol::socket socket, std::uint32_t uid) {
+    if (sessions_.size() >= options_.maxConnections || connectionsOf(uid) >= options_.maxConnectionsPerUid) {
+        // Closed at once, so the client sees the refusal instead of
+        // waiting in the backlog.
+        if (!refusalLogged_)
+            logService("too many control connections; refusing new ones (uid " + std::to_string(uid) + ")");
+        refusalLogged_ = true;
+        return;
+    }
+    refusalLogged_ = false;
+    auto session = std::make_shared<Session>(*this, std::move(socket), uid);
+    sessions_.push_back(session);
+    session->begin();
+}
+
+void ControlServer::refuse(asio::local::stream_protocol::socket& socket, std::uint32_t uid) {
+    // One short write into the empty buffer of a new connection: it never
+    // waits, and nothing the caller sent is read.
+    const Bytes& frame = refusalFrame();
+    const ssize_t ignored = ::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored;
+    std::error_code ec;
+    socket.shutdown(asio::socket_base::shutdown_both, ec);
+    socket.close(ec);
+    logForUser(uid, "uid " + std::to_string(uid) + " is not in the group " + options_.group +
+                        "; its control connection was refused");
 }
 
 } // namespace tavro

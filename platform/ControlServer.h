@@ -9,16 +9,25 @@
 // with an error and the connection closes once the answer is written.
 //
 // The caller is the uid the kernel reports for the connecting process
-// (SO_PEERCRED), never anything the client says. Each connection has
+// (SO_PEERCRED), never anything the client says. Who may connect at all is
+// ControlAccess's rule, decided at accept before anything is read: a
+// caller it refuses gets one reply, {"id": null, "error": "permission
+// denied: ...", "errorDomain": "SSTPTavro", "errorCode": 403}, and the
+// connection closes. A refusal costs one short write and takes no
+// connection slot; a group database lookup that blocks delays accepting
+// new connections only. Each connection has
 // bounded buffers, a bound on requests in progress, and an idle timeout;
 // a connection that stops reading is paused, then dropped, without
 // holding up anyone else.
 
 #include "Shared/Result.h"
+#include "platform/ControlAccess.h"
+#include "platform/ControlSocket.h"
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -33,8 +42,9 @@ namespace tavro {
 class TunnelService;
 
 struct ControlServerOptions {
-    std::filesystem::path socketPath = "/run/sstp-tavro/tunnel.sock";
-    std::string group = "sstp-tavro";           // group of the socket (mode 0660), when it exists
+    std::filesystem::path socketPath = defaultControlSocketPath;
+    std::string group = "sstp-tavro";           // who may connect (ControlAccess); nothing checked when it does not exist
+    GroupMembership membership = userInGroupDatabase; // the group database
     std::size_t maxConnections = 64;             // in total
     std::size_t maxConnectionsPerUid = 16;
     std::size_t maxRequestsInProgress = 8;       // per connection; reading pauses beyond
@@ -44,17 +54,20 @@ struct ControlServerOptions {
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
 public:
     // open creates the socket's directory if missing (mode 0755), replaces a
-    // stale socket file, binds, sets mode 0660 and the group, and starts
-    // accepting. Fails if another process listens on the path, the path is
-    // not a socket, or the system refuses; the reason names the path.
+    // stale socket file, binds, and starts accepting. When the group exists
+    // the socket gets mode 0666 and the group, and ControlAccess decides;
+    // when not, mode 0660 with the service's group. Fails if another process
+    // listens on the path, the path is not a socket, or the system refuses;
+    // the reason names the path.
     static Result<std::shared_ptr<ControlServer>> open(asio::io_context& io, std::shared_ptr<TunnelService> service,
                                                       ControlServerOptions options);
 
     // adopt serves on `listener`, a listening Unix stream socket made by
     // someone else (the service manager, with socket activation), and takes
     // ownership of the descriptor. Its path, mode and group are its maker's:
-    // options.socketPath and options.group are not used, and stop leaves the
-    // socket file in place. On failure the descriptor is closed.
+    // options.socketPath is not used, and stop leaves the socket file in
+    // place. options.group still decides who is admitted, when it exists.
+    // On failure the descriptor is closed.
     static Result<std::shared_ptr<ControlServer>> adopt(asio::io_context& io, std::shared_ptr<TunnelService> service,
                                                        int listener, ControlServerOptions options);
 
@@ -77,6 +90,10 @@ private:
 
     ControlServer(asio::io_context& io, std::shared_ptr<TunnelService> service, ControlServerOptions options);
     void accept();
+    void admitOrRefuse(asio::local::stream_protocol::socket socket, const PeerCredentials& peer, bool admitted);
+    void admit(asio::local::stream_protocol::socket socket, std::uint32_t uid);
+    void refuse(asio::local::stream_protocol::socket& socket, std::uint32_t uid);
+    void useGroup();
     void forget(Session* session);
     std::size_t connectionsOf(std::uint32_t uid) const;
 
@@ -89,6 +106,8 @@ private:
     bool stopped_ = false;
     bool ownsSocketFile_ = true;                     // false when adopted: the file is its maker's
     bool refusalLogged_ = false;                     // one log line per spell of refused connections
+    std::optional<ControlAccess> access_;            // set by open and adopt
+    std::unique_ptr<asio::thread_pool> lookups_;     // one thread for group database lookups, when a group exists
 };
 
 } // namespace tavro

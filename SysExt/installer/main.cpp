@@ -362,7 +362,7 @@ void install(const Root& root) {
         if (!root.system)
             join.insert(join.begin(), {"--prefix", root.path});
         run("usermod", join);
-        std::printf("added %s to the group %s (it takes effect at the next login)\n", user->c_str(), kGroup);
+        std::printf("added %s to the group %s (the tunnel service admits it at once)\n", user->c_str(), kGroup);
     }
     run("systemd-tmpfiles", with({"--create", "sstp-tavro.conf"}));
     if (!root.system)

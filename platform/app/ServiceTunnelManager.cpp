@@ -1,6 +1,7 @@
 #include "platform/app/ServiceTunnelManager.h"
 
 #include "Shared/Wipe.h"
+#include "platform/ControlReply.h"
 #include "platform/ControlSocket.h"
 
 #include <QLocalSocket>
@@ -37,16 +38,10 @@ Result<TunnelManager::Versions> readVersions(const json& result) {
 }
 
 Result<TunnelManager::Saved> readSaved(const json& entry) {
-    if (!entry.is_object())
-        return badReply("a configuration entry is not a map");
-    auto configuration = entry.find("configuration");
-    auto status = entry.find("status");
-    if (configuration == entry.end() || status == entry.end() || !status->is_number_integer())
-        return badReply("a configuration entry lacks its fields");
-    auto decoded = configurationFromJson(*configuration);
-    if (!decoded)
-        return badReply(decoded.error());
-    return TunnelManager::Saved{std::move(*decoded), status->get<int>()};
+    auto saved = configurationEntryIn(entry);
+    if (!saved)
+        return badReply(saved.error());
+    return TunnelManager::Saved{std::move(saved->configuration), saved->status};
 }
 
 Result<std::vector<TunnelManager::Saved>> readAll(const json& result) {
@@ -91,18 +86,20 @@ Result<std::optional<Bytes>> readMessageReply(const json& result) {
 // outcomeOf reads a reply frame: its result map, or the service's error
 // with the tunnel's origin when one is given.
 Result<json> outcomeOf(const json& reply) {
-    if (auto error = reply.find("error"); error != reply.end()) {
-        Failure failure{error->is_string() ? error->get<std::string>() : "the tunnel service failed"};
-        auto domain = reply.find("errorDomain");
-        auto code = reply.find("errorCode");
-        if (domain != reply.end() && code != reply.end() && domain->is_string() && code->is_number_integer())
-            failure.origin = ErrorOrigin{domain->get<std::string>(), code->get<std::int64_t>()};
-        return failure;
-    }
-    auto result = reply.find("result");
-    if (result == reply.end() || !result->is_object())
+    auto outcome = replyOutcome(reply);
+    if (!outcome)
         return badReply("no result");
-    return *result;
+    return std::move(*outcome);
+}
+
+// refusalIn is the service's refusal of this user, when `reply` is it.
+std::optional<Failure> refusalIn(const json& reply) {
+    if (replyRequestId(reply))
+        return std::nullopt;
+    auto outcome = replyOutcome(reply);
+    if (!outcome || *outcome || !isAccessRefusal(outcome->failure()))
+        return std::nullopt;
+    return Failure{ServiceTunnelManager::noPermissionText, outcome->failure().origin};
 }
 
 Failure connectFailure(QLocalSocket::LocalSocketError error, const QString& detail) {
@@ -282,8 +279,9 @@ void ServiceTunnelManager::openConnection() {
 void ServiceTunnelManager::onConnected(QLocalSocket* socket) {
     if (socket != socket_)
         return;
+    // Reachable once it answers: a service that does not admit the user
+    // answers only with its refusal.
     connected_ = true;
-    setAvailable(true);
     writeUnsent();
 }
 
@@ -380,13 +378,22 @@ void ServiceTunnelManager::writeUnsent() {
 }
 
 void ServiceTunnelManager::takeReply(const json& reply) {
-    auto id = reply.find("id");
+    if (auto refusal = refusalIn(reply)) {
+        // Everything waiting fails with it, sent or not; the next request
+        // connects afresh, so a membership granted meanwhile counts.
+        dropConnection(*refusal);
+        failAll(false, *refusal);
+        setAvailable(false);
+        return;
+    }
+    const auto id = replyRequestId(reply);
     // Replies to requests that timed out, and the service's answer to a
     // frame it could not read (id null, the connection closes next), have
     // no request waiting.
-    if (id == reply.end() || !id->is_number_integer())
+    if (!id)
         return;
-    complete(id->get<std::int64_t>(), outcomeOf(reply));
+    setAvailable(true);
+    complete(*id, outcomeOf(reply));
 }
 
 void ServiceTunnelManager::armDeadline() {

@@ -13,8 +13,12 @@
 // closed) or does not answer within the timeout. A service error keeps its
 // origin (domain and code). Nothing is ever sent twice.
 //
-// The connection is opened on demand, at most one attempt at a time; after
-// a failure the next request tries again. The manager closes a connection
+// A user outside the group sstp-tavro meets either a socket it may not
+// open (mode 0660) or the service's refusal at connect; both fail every
+// waiting request with noPermissionText. The connection is opened on
+// demand, at most one attempt at a time; after a failure or a refusal the
+// next request tries again, so a membership granted meanwhile (the
+// installer's) works without restarting the application. The manager closes a connection
 // idle for `idleClose`, before the service would, so a request never meets
 // a connection the service is just closing.
 //
@@ -72,8 +76,9 @@ public:
     void status(const std::string& id, Completion<int> done) override;
     void message(const std::string& id, Bytes data, Completion<std::optional<Bytes>> done) override;
 
-    // available is the last known reachability of the service: true until
-    // a connection attempt fails.
+    // available is the last known reachability of the service: false once
+    // a connection attempt fails or the service refuses the user, true
+    // again once it answers a request (and at first).
     bool available() const { return available_; }
     // connected is true while a connection to the service is open.
     bool connected() const { return connected_; }

@@ -9,6 +9,7 @@
 #include "platform/ControlSocket.h"
 
 #include "ServiceProcess.h"
+#include "TempGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <QLocalSocket>
 #include <QTimer>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -409,6 +411,70 @@ TEST(ServiceTunnelManagerAbsent, OutsideTheGroupIsNoPermission) {
     auto r = run<int>([&](auto done) { manager.status(newConfigurationId(), done); });
     ASSERT_EQ(::seteuid(0), 0);
     EXPECT_EQ(r.error(), ServiceTunnelManager::noPermissionText);
+}
+
+// AsUid runs the rest of its scope with effective uid `uid`; the manager
+// connects from the event loop, so the waits run under it too.
+class AsUid {
+public:
+    explicit AsUid(uid_t uid) : ok_(::seteuid(uid) == 0) {}
+    ~AsUid() {
+        if (ok_ && ::seteuid(0) != 0)
+            std::abort(); // the rest of the run would not be root
+    }
+    AsUid(const AsUid&) = delete;
+    AsUid& operator=(const AsUid&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+// The service admits by the group database at each connection: the same
+// manager is refused (every waiting request, promptly), and once the
+// database lists the user its next request is served without a restart.
+TEST(ServiceTunnelManagerAdmission, ARefusalIsNoPermissionAndTheNextRequestTriesAgain) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the service runs with a group file of its own and the manager as nobody";
+    const passwd* nobody = ::getpwuid(65534);
+    ASSERT_NE(nobody, nullptr);
+    const std::string nobodyName = nobody->pw_name;
+    TempDir temp;
+    test::TempGroup group(temp.path());
+    ASSERT_TRUE(group.ok()) << "no free gid for the test's group";
+    ServiceProcess::Options options{group.name(), {}, {"--dns-backend", "none"}, {}};
+    ServiceProcess service(temp.path(), options);
+    service.seeGroupFile(group.file());
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    ServiceTunnelManager manager(QString::fromStdString(service.socket().string()));
+    std::vector<bool> availability;
+    QObject::connect(&manager, &TunnelManager::availabilityChanged,
+                     [&](bool available) { availability.push_back(available); });
+    {
+        AsUid asNobody(65534);
+        ASSERT_TRUE(asNobody.ok());
+        std::vector<std::shared_ptr<Outcome<int>>> burst;
+        for (int i = 0; i < 5; ++i)
+            burst.push_back(issue<int>([&](auto done) { manager.status(newConfigurationId(), done); }));
+        for (const auto& outcome : burst) {
+            auto r = settle(outcome);
+            EXPECT_EQ(r.error(), ServiceTunnelManager::noPermissionText);
+            EXPECT_EQ(r.ok() ? std::nullopt : r.failure().origin, (ErrorOrigin{"SSTPTavro", 403}));
+        }
+        EXPECT_EQ(run<std::vector<TunnelManager::Saved>>([&](auto done) { manager.loadAll(done); }).error(),
+                  ServiceTunnelManager::noPermissionText);
+        EXPECT_FALSE(manager.available());
+    }
+    ASSERT_TRUE(group.setMembers({nobodyName}));
+    {
+        AsUid asNobody(65534);
+        ASSERT_TRUE(asNobody.ok());
+        auto all = run<std::vector<TunnelManager::Saved>>([&](auto done) { manager.loadAll(done); });
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_TRUE(all->empty());
+    }
+    EXPECT_EQ(availability, (std::vector<bool>{false, true}));
+    EXPECT_EQ(service.terminate(), 0) << service.stderrText();
 }
 
 TEST(ServiceTunnelManagerAbsent, AServiceStartedLaterServesTheNextCall) {

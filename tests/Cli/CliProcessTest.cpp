@@ -3,6 +3,7 @@
 
 #include "ChildProcess.h"
 #include "ServiceProcess.h"
+#include "TempGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -235,12 +236,39 @@ TEST_F(CliProcessTest, LogFollowRunsUntilTheRunEnds) {
     EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << "a line printed twice:\n" << follow.out;
 }
 
-TEST_F(CliProcessTest, ASocketThatRefusesTheUserIsPermissionDenied) {
+// A user outside the group meets either a socket it may not open (no such
+// group on the machine: mode 0660) or the service's own refusal (the group
+// exists: mode 0666); both are the same text and exit code.
+TEST_F(CliProcessTest, AUserOutsideTheGroupIsPermissionDenied) {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the client as another uid";
-    CliRun r = runCli({"--socket", service_->socket().string(), "list"}, "", 30s, 65534);
-    EXPECT_EQ(r.exitCode, 3) << r.all();
-    EXPECT_EQ(r.err, "sstp-tavro: permission denied: add yourself to the group sstp-tavro\n");
+        GTEST_SKIP() << "needs root to run the client as another uid and the service with a group file of its own";
+    TempDir groupDir;
+    test::TempGroup group(groupDir.path());
+    ASSERT_TRUE(group.ok()) << "no free gid for the test's group";
+    ServiceProcess::Options withGroup;
+    withGroup.socketGroup = group.name();
+    ServiceProcess refusing(groupDir.path(), withGroup);
+    refusing.seeGroupFile(group.file());
+    ASSERT_TRUE(refusing.start()) << refusing.stderrText();
+
+    struct Case {
+        const char* name;
+        std::string socket;
+    };
+    const Case cases[] = {
+        {"a socket of mode 0660", service_->socket().string()},
+        {"the service's refusal", refusing.socket().string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* verb : {"list", "status"}) {
+            CliRun r = runCli({"--socket", c.socket, verb}, "", 30s, 65534);
+            EXPECT_EQ(r.exitCode, 3) << r.all();
+            EXPECT_EQ(r.err, "sstp-tavro: permission denied: add yourself to the group sstp-tavro\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_EQ(refusing.terminate(), 0) << refusing.stderrText();
 }
 
 TEST(CliProcess, ServiceNotRunningIsExitThree) {

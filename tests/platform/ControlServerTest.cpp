@@ -1,11 +1,13 @@
 // The control server in this process, on its own io_context thread, for
 // the limits that a process test would need minutes or many clients to
 // reach: the idle timeout and the connection caps; and for what a process
-// test cannot change under a running service: the user database.
+// test cannot change under a running service: the user database and a
+// group database that does not answer.
 
 #include "platform/ControlServer.h"
 
 #include "platform/ControlClient.h"
+#include "platform/ControlReply.h"
 #include "platform/TunnelService.h"
 
 #include "CaseName.h"
@@ -16,8 +18,11 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -300,6 +305,83 @@ TEST_F(ControlServerTest, AStalledDiskHoldsUpOnlyTheSaveWaitingForIt) {
     EXPECT_TRUE(removed) << removed.error();
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(other.load(*id).error(), "no such configuration");
+}
+
+// connectAs connects `client` with effective uid `uid` in a thread of its
+// own: the raw system call changes that thread's credentials only, which
+// the kernel records for the connection. Needs root.
+bool connectAs(ControlClient& client, const std::string& path, uid_t uid) {
+    bool connected = false;
+    std::thread([&] {
+        if (::syscall(SYS_setresuid, -1, uid, -1) != 0)
+            return;
+        connected = static_cast<bool>(client.connect(path));
+        // The thread ends here; its credentials with it.
+    }).join();
+    return connected;
+}
+
+// A group database that does not answer holds up new connections only:
+// an open connection is served meanwhile. Its answer admits the caller,
+// or refuses it without taking a connection slot.
+TEST_F(ControlServerTest, AGroupDatabaseThatHangsHoldsUpOnlyNewConnections) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: connects as another uid";
+    const group* nogroup = ::getgrgid(65534);
+    if (!nogroup)
+        GTEST_SKIP() << "no group with gid 65534 on this system";
+    // Outlives the test body: the server keeps the lookup until TearDown.
+    struct Database {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> asked{0};
+        std::atomic<bool> member{false};
+        bool answered = false;
+        void answer() {
+            if (!answered)
+                release.set_value();
+            answered = true;
+        }
+    };
+    auto database = std::make_shared<Database>();
+    // Even when an assertion ends the test early, the lookup must end.
+    std::shared_ptr<void> answerAtEnd(nullptr, [database](void*) { database->answer(); });
+    std::atomic<int>& asked = database->asked;
+    ControlServerOptions options;
+    options.group = nogroup->gr_name;
+    options.membership = [database](std::uint32_t, std::uint32_t) {
+        if (++database->asked == 1)
+            database->released.wait();
+        return database->member.load();
+    };
+    start(options);
+
+    ControlClient root(30s);
+    ASSERT_TRUE(root.connect(path_));
+    ASSERT_TRUE(root.hello());
+    EXPECT_EQ(asked.load(), 0) << "root is admitted by its credentials";
+
+    ControlClient waiting(30s);
+    ASSERT_TRUE(connectAs(waiting, path_, 65533));
+    ASSERT_TRUE(waitFor([&] { return asked.load() == 1; }, 10s));
+    for (int i = 0; i < 3; ++i) {
+        auto all = root.loadAll();
+        EXPECT_TRUE(all) << "while the database hangs: " << all.error();
+    }
+    EXPECT_EQ(connections(), 1u);
+
+    database->answer();
+    auto refused = waiting.hello();
+    EXPECT_EQ(refused.error(), accessRefusedText);
+    EXPECT_TRUE(!refused && isAccessRefusal(refused.failure()));
+    EXPECT_EQ(connections(), 1u) << "a refusal holds no connection";
+
+    database->member = true;
+    ControlClient admitted(30s);
+    ASSERT_TRUE(connectAs(admitted, path_, 65533));
+    auto hello = admitted.hello();
+    EXPECT_TRUE(hello) << hello.error();
+    EXPECT_EQ(connections(), 2u);
 }
 
 } // namespace

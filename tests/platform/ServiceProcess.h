@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
+#include <sys/mount.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -68,6 +69,13 @@ inline bool isolateNetwork() {
     return ok;
 }
 
+// useGroupFile gives the calling process a mount namespace of its own in
+// which `file` is /etc/group. Needs root; false on failure.
+inline bool useGroupFile(const fs::path& file) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+}
+
 // ServiceProcess runs SSTPTavroTunnel --foreground on a socket and state
 // directory inside `dir`, its standard error captured in a file there.
 //
@@ -89,6 +97,10 @@ public:
     ~ServiceProcess() { kill(); }
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // seeGroupFile makes the service, from its next start, see `file` as
+    // /etc/group (root only; TempGroup makes one).
+    void seeGroupFile(fs::path file) { groupFile_ = std::move(file); }
 
     const fs::path& socket() const { return socket_; }
     const fs::path& stateDir() const { return stateDir_; }
@@ -118,6 +130,10 @@ public:
                     std::fprintf(stderr, "test: cannot place the service in its network namespace\n");
                     ::_exit(126);
                 }
+            }
+            if (groupFile_ && !useGroupFile(*groupFile_)) {
+                std::fprintf(stderr, "test: cannot give the service its group file\n");
+                ::_exit(126);
             }
             for (auto& e : options_.environment)
                 ::putenv(e.data());
@@ -188,6 +204,7 @@ private:
     fs::path stateDir_;
     fs::path stderr_;
     Options options_;
+    std::optional<fs::path> groupFile_;
     pid_t pid_ = -1;
     std::optional<int> exitStatus_;
 };

@@ -2,11 +2,13 @@
 // children against the real SSTPTavroTunnel. Root only.
 
 #include "platform/ControlClient.h"
+#include "platform/ControlReply.h"
 
 #include "Shared/ConfigurationLimits.h"
 
 #include "Samples.h"
 #include "ServiceProcess.h"
+#include "TempGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -110,27 +112,151 @@ protected:
     std::string socket_;
 };
 
-TEST_F(RootServiceTest, SocketBelongsToTheGroup) {
+TEST_F(RootServiceTest, SocketBelongsToTheGroupAndIsOpenToAll) {
     struct stat st {};
     ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, socketGid);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
-TEST_F(RootServiceTest, AUidOutsideTheGroupCannotConnect) {
+// An outsider can open the socket; the service answers its first request
+// with the refusal, and the connection is closed.
+TEST_F(RootServiceTest, AUidOutsideTheGroupIsRefused) {
     const std::string socket = socket_;
     EXPECT_EQ(runAs(outsider,
                     [&] {
                         ControlClient c(5s);
-                        auto r = c.connect(socket);
-                        if (r)
-                            return std::string("an outsider connected");
-                        if (r.error().find("Permission denied") == std::string::npos)
-                            return "unexpected refusal: " + r.error();
+                        if (auto r = c.connect(socket); !r)
+                            return "cannot connect: " + r.error();
+                        auto hello = c.hello();
+                        if (hello)
+                            return std::string("an outsider was served");
+                        if (hello.error() != accessRefusedText || !isAccessRefusal(hello.failure()))
+                            return "unexpected refusal: " + hello.error();
                         return std::string();
                     }),
               "");
+    EXPECT_TRUE(client_.hello()) << "root is admitted";
+}
+
+// Signal carries one byte between the test and a child, both ways.
+class Signal {
+public:
+    Signal() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0)
+            fds_[0] = fds_[1] = -1;
+    }
+    ~Signal() {
+        for (int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    bool raise() const { return ::write(fds_[1], "x", 1) == 1; }
+    // await waits up to `limit` for one byte.
+    bool await(std::chrono::milliseconds limit) const {
+        pollfd p{fds_[0], POLLIN, 0};
+        char b;
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(fds_[0], &b, 1) == 1;
+    }
+
+private:
+    int fds_[2];
+};
+
+// Membership is the group database's at each connection, not the groups
+// the caller's process started with: one long-lived process of uid 65534,
+// never in the group itself, is refused, admitted once the database lists
+// its user, and refused again once it no longer does. Refused
+// connections hold no slot: more of them than the service has slots stay
+// open on the client's side while root is served.
+TEST(ServiceAdmission, FollowsTheGroupDatabaseAtEachConnection) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: runs the service with a group file of its own and a client as uid 65534";
+    const passwd* nobody = ::getpwuid(otherUid);
+    ASSERT_NE(nobody, nullptr);
+    const std::string nobodyName = nobody->pw_name;
+    TempDir temp;
+    test::TempGroup group(temp.path());
+    ASSERT_TRUE(group.ok()) << "no free gid for the test's group";
+    ServiceProcess::Options options;
+    options.socketGroup = group.name();
+    ServiceProcess service(temp.path(), options);
+    service.seeGroupFile(group.file());
+    ASSERT_TRUE(service.start()) << service.stderrText();
+    const std::string socket = service.socket().string();
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_gid, group.gid());
+
+    struct Step {
+        const char* name;
+        std::vector<std::string> members;
+        bool admitted;
+    };
+    const std::vector<Step> steps{
+        {"not a member", {}, false},
+        {"listed as a member", {nobodyName}, true},
+        {"removed again", {}, false},
+    };
+    constexpr int flood = 100; // beyond the service's 64 connections in all
+    Signal go, done;
+    ChildAs child({otherUid, otherUid, {}}, [&]() -> std::string {
+        ControlClient c(10s);
+        if (auto r = c.connect(socket); !r)
+            return "cannot connect: " + r.error();
+        // The refusal comes unasked, then the end of the connection.
+        auto refusal = c.receiveReply();
+        if (!refusal)
+            return "no refusal: " + refusal.error();
+        if (*refusal != accessRefusalReply())
+            return "refusal " + refusal->dump();
+        if (auto end = c.receiveReply(); end.error() != "the tunnel service closed the connection")
+            return "after the refusal: " + (end ? end->dump() : end.error());
+        std::vector<std::unique_ptr<ControlClient>> held;
+        for (int i = 0; i < flood; ++i) {
+            held.push_back(std::make_unique<ControlClient>(10s));
+            if (auto r = held.back()->connect(socket); !r)
+                return "flood: " + r.error();
+            if (auto r = held.back()->receiveReply(); !r || *r != accessRefusalReply())
+                return "flood: no refusal";
+        }
+        if (!done.raise() || !go.await(60s))
+            return "no word from the test";
+        held.clear();
+        for (const Step& step : steps) {
+            if (!go.await(60s))
+                return std::string("no word from the test at ") + step.name;
+            c.disconnect();
+            auto all = c.loadAll();
+            if (all.ok() != step.admitted)
+                return std::string(step.name) + ": " + (all ? "admitted" : all.error());
+            if (!step.admitted && !isAccessRefusal(all.failure()))
+                return std::string(step.name) + ": " + all.error();
+            if (!done.raise())
+                return "cannot answer the test";
+        }
+        return std::string();
+    });
+    ASSERT_TRUE(done.await(120s)) << child.wait(0ms);
+    ControlClient root(30s);
+    ASSERT_TRUE(root.connect(socket));
+    auto hello = root.hello();
+    EXPECT_TRUE(hello) << "root while refused connections stay open: " << hello.error();
+    ASSERT_TRUE(go.raise());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(group.setMembers(step.members));
+        ASSERT_TRUE(go.raise());
+        ASSERT_TRUE(done.await(60s)) << child.wait(0ms);
+    }
+    EXPECT_EQ(child.wait(60s), "");
+    const std::string log = service.stderrText();
+    EXPECT_NE(log.find("uid 65534 is not in the group " + group.name()), std::string::npos) << log;
+    EXPECT_EQ(service.terminate(), 0) << log;
 }
 
 // Root owns a configuration; to uid 65534 it does not exist, and the
