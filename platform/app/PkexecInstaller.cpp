@@ -7,13 +7,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <vector>
 
 namespace tavro::app {
 
@@ -23,7 +17,6 @@ namespace {
 constexpr int kDismissed = 126;
 constexpr int kNotAuthorised = 127;
 constexpr qsizetype kErrorTail = 4096;
-constexpr char kGroup[] = "sstp-tavro";
 
 // lastLine is the last non-empty line of `text`, without control
 // characters.
@@ -66,38 +59,6 @@ std::optional<QString> notKeptByRoot(const QString& path) {
     }
 }
 
-// waitsForLogin: the user is a member of sstp-tavro in the group database
-// while this process, started before that, lacks the group. The service
-// is then installed but refuses this process until the next login, and
-// installing again changes nothing.
-bool waitsForLogin() {
-    std::vector<char> buffer(65536);
-    struct group entry {};
-    struct group* found = nullptr;
-    if (::getgrnam_r(kGroup, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return false;
-    const gid_t gid = found->gr_gid;
-    if (::getegid() == gid)
-        return false;
-    const int count = ::getgroups(0, nullptr);
-    std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 0));
-    if (count > 0 && ::getgroups(count, groups.data()) == count)
-        for (gid_t g : groups)
-            if (g == gid)
-                return false;
-    std::vector<char> userBuffer(16384);
-    struct passwd user {};
-    struct passwd* me = nullptr;
-    if (::getpwuid_r(::getuid(), &user, userBuffer.data(), userBuffer.size(), &me) != 0 || !me)
-        return false;
-    if (me->pw_gid == gid)
-        return true;
-    for (char** member = found->gr_mem; member && *member; ++member)
-        if (std::strcmp(*member, me->pw_name) == 0)
-            return true;
-    return false;
-}
-
 } // namespace
 
 PkexecInstaller::PkexecInstaller(Paths paths, QObject* parent) : QObject(parent), paths_(std::move(paths)) {}
@@ -113,8 +74,7 @@ PkexecInstaller::~PkexecInstaller() {
 PkexecInstaller::Paths PkexecInstaller::bundled() {
     const QString libexec = QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../libexec/sstp-tavro");
     QString pkexec = QStandardPaths::findExecutable("pkexec", {"/usr/bin", "/bin"});
-    return {libexec + "/sstp-tavro-install-service", pkexec.isEmpty() ? "/usr/bin/pkexec" : pkexec,
-            "/run/sstp-tavro/tunnel.sock"};
+    return {libexec + "/sstp-tavro-install-service", pkexec.isEmpty() ? "/usr/bin/pkexec" : pkexec};
 }
 
 Result<Done> PkexecInstaller::check() const {
@@ -141,10 +101,6 @@ void PkexecInstaller::install(std::function<void()> approving, Completion done) 
         return fail(std::move(done), "the tunnel service is being installed already");
     if (const Result<Done> usable = check(); !usable)
         return fail(std::move(done), usable.error());
-    QFileInfo socket(paths_.socket);
-    if (socket.exists() && waitsForLogin())
-        return fail(std::move(done), "log out and log in again to use the tunnel service: your account joined the "
-                                     "group sstp-tavro, which takes effect at the next login");
     if (!QFileInfo(paths_.pkexec).isExecutable())
         return fail(std::move(done),
                     "pkexec is not installed: install it (Debian package pkexec) to set up the tunnel service");

@@ -30,14 +30,13 @@ public:
     struct Paths {
         QString installer; // the bundle's installer program
         QString pkexec;    // the pkexec program
-        QString socket;    // the tunnel service's control socket
     };
 
     explicit PkexecInstaller(Paths paths = bundled(), QObject* parent = nullptr);
     ~PkexecInstaller() override;
 
-    // bundled is where this application's installer lies, the system's
-    // pkexec and the service's default socket.
+    // bundled is where this application's installer lies and the
+    // system's pkexec.
     static Paths bundled();
 
     Result<Done> check() const override;

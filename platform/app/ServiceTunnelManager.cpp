@@ -8,6 +8,8 @@
 #include <QMetaObject>
 #include <QtGlobal>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -244,6 +246,20 @@ void ServiceTunnelManager::failAll(bool sentOnly, const Failure& failure) {
 
 // --- the connection
 
+namespace {
+
+// peerHasClosed: the other end has closed the stream and nothing of it is
+// left to read. Asked without waiting.
+bool peerHasClosed(const QLocalSocket& socket) {
+    const qintptr fd = socket.socketDescriptor();
+    if (fd < 0 || socket.bytesAvailable() > 0)
+        return false;
+    char byte = 0;
+    return ::recv(static_cast<int>(fd), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+} // namespace
+
 void ServiceTunnelManager::schedulePump() {
     if (pumpQueued_)
         return;
@@ -257,6 +273,13 @@ void ServiceTunnelManager::pump() {
                                     [](const auto& entry) { return !entry.second.sent; });
     if (!unsent)
         return;
+    if (connected_ && peerHasClosed(*socket_)) {
+        // The service went away while the connection was idle (a restart
+        // the loop has not seen yet): the requests wait for a new one
+        // instead of failing on this one.
+        onDisconnected(socket_);
+        return;
+    }
     if (connected_)
         writeUnsent();
     else if (!socket_)

@@ -38,7 +38,7 @@ void writeProgram(const QString& path, const QByteArray& text) {
 const QString kBuiltInstaller = TAVRO_BUILT_INSTALLER;
 
 bool builtInstallerKeptByRoot() {
-    PkexecInstaller probe({kBuiltInstaller, "/nonexistent", "/nonexistent"});
+    PkexecInstaller probe({kBuiltInstaller, "/nonexistent"});
     return probe.check().ok();
 }
 
@@ -63,7 +63,7 @@ TEST(PkexecInstallerCheck, RefusesABundleRootDoesNotKeep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PkexecInstaller installer({c.installer, "/usr/bin/true", "/nonexistent"});
+        PkexecInstaller installer({c.installer, "/usr/bin/true"});
         const Result<Done> checked = installer.check();
         ASSERT_FALSE(checked);
         EXPECT_TRUE(contains(checked.error(), c.says)) << checked.error();
@@ -73,7 +73,7 @@ TEST(PkexecInstallerCheck, RefusesABundleRootDoesNotKeep) {
 TEST(PkexecInstallerCheck, AcceptsTheBuiltBundleWhenRootBuiltIt) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: the build tree is root's only when root built it";
-    const Result<Done> checked = PkexecInstaller({kBuiltInstaller, "/usr/bin/true", "/nonexistent"}).check();
+    const Result<Done> checked = PkexecInstaller({kBuiltInstaller, "/usr/bin/true"}).check();
     EXPECT_TRUE(checked) << checked.error();
 }
 
@@ -137,7 +137,7 @@ TEST_F(PkexecRun, ReadsEveryEnding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         endWith(c.ending);
-        PkexecInstaller installer({kBuiltInstaller, stand_, "/nonexistent"});
+        PkexecInstaller installer({kBuiltInstaller, stand_});
         bool approving = false;
         const std::optional<Result<Done>> outcome = runOnce(installer, &approving);
         ASSERT_TRUE(outcome) << "no completion";
@@ -154,7 +154,7 @@ TEST_F(PkexecRun, ReadsEveryEnding) {
 TEST_F(PkexecRun, RunsTheCanonicalInstallerWithoutATerminalAgent) {
     endWith("exit 0\n");
     const QString roundabout = QFileInfo(kBuiltInstaller).path() + "/../SysExt/" + QFileInfo(kBuiltInstaller).fileName();
-    PkexecInstaller installer({roundabout, stand_, "/nonexistent"});
+    PkexecInstaller installer({roundabout, stand_});
     ASSERT_TRUE(runOnce(installer));
     QFile arguments(dir_.path() + "/arguments");
     ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
@@ -165,7 +165,7 @@ TEST_F(PkexecRun, RunsTheCanonicalInstallerWithoutATerminalAgent) {
 
 TEST_F(PkexecRun, OneInstallAtATimeAndNoPkexecIsAFailure) {
     endWith("sleep 1; exit 0\n");
-    PkexecInstaller installer({kBuiltInstaller, stand_, "/nonexistent"});
+    PkexecInstaller installer({kBuiltInstaller, stand_});
     std::optional<Result<Done>> first;
     installer.install({}, [&](Result<Done> r) { first = std::move(r); });
     const std::optional<Result<Done>> second = runOnce(installer);
@@ -177,7 +177,7 @@ TEST_F(PkexecRun, OneInstallAtATimeAndNoPkexecIsAFailure) {
     ASSERT_TRUE(first);
     EXPECT_TRUE(*first) << first->error();
 
-    PkexecInstaller withoutPkexec({kBuiltInstaller, dir_.path() + "/no-pkexec", "/nonexistent"});
+    PkexecInstaller withoutPkexec({kBuiltInstaller, dir_.path() + "/no-pkexec"});
     const std::optional<Result<Done>> missing = runOnce(withoutPkexec);
     ASSERT_TRUE(missing);
     EXPECT_TRUE(contains(missing->error(), "pkexec is not installed")) << missing->error();

@@ -17,6 +17,7 @@
 #include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QTimer>
 
 #include <pwd.h>
@@ -673,6 +674,23 @@ TEST_F(ScriptedPeerTest, AnIdleCloseByThePeerIsNoFailure) {
     }
     EXPECT_EQ(peer_.connections(), 3);
     EXPECT_TRUE(manager_->available());
+}
+
+// The service restarted between two calls, before the loop saw the old
+// connection end: the call goes out on a new connection.
+TEST_F(ScriptedPeerTest, ACallAfterAnUnnoticedCloseTakesANewConnection) {
+    manager();
+    QPointer<QLocalSocket> last;
+    peer_.onRequest = [&](QLocalSocket* socket, const json& r) {
+        last = socket;
+        ScriptedPeer::answer(socket, ScriptedPeer::hello(r));
+    };
+    ASSERT_TRUE(hello());
+    ASSERT_TRUE(last);
+    last->abort();
+    auto r = hello();
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_EQ(peer_.connections(), 2);
 }
 
 TEST_F(ScriptedPeerTest, TheManagerClosesAnIdleConnectionItself) {
