@@ -1,5 +1,6 @@
 #include "platform/Coalescing.h"
 
+#include "platform/PacketFields.h"
 #include "platform/Segmentation.h"
 
 #include <cstring>
@@ -8,27 +9,14 @@ namespace tavro {
 
 namespace {
 
+using namespace packet;
+
 constexpr std::size_t ipv4Header = 20;
 constexpr std::size_t ipv6Header = 40;
-constexpr std::size_t minTCPHeader = 20;
 constexpr std::size_t maxIPLength = 65535;
-constexpr std::uint8_t protocolTCP = 6;
-constexpr std::uint8_t tcpPSH = 0x08;
-constexpr std::uint8_t tcpACK = 0x10;
 constexpr std::uint16_t ipv4DF = 0x4000;
 constexpr std::size_t tcpChecksumAt = 16;
 constexpr std::uint8_t gsoTCPv6 = 4; // VIRTIO_NET_HDR_GSO_TCPV6
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2);
-}
-
-void put16(std::uint8_t* p, std::size_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
 
 void putHost16(std::uint8_t* p, std::size_t v) {
     const auto word = static_cast<std::uint16_t>(v);

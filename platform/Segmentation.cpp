@@ -1,5 +1,7 @@
 #include "platform/Segmentation.h"
 
+#include "platform/PacketFields.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -9,29 +11,8 @@ namespace tavro {
 namespace {
 
 constexpr std::size_t minIPv4Header = 20;
-constexpr std::size_t minTCPHeader = 20;
 constexpr std::size_t udpHeader = 8;
-constexpr std::uint8_t protocolTCP = 6;
-constexpr std::uint8_t protocolUDP = 17;
-constexpr std::uint8_t tcpFIN = 0x01;
-constexpr std::uint8_t tcpPSH = 0x08;
-constexpr std::uint8_t tcpCWR = 0x80;
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-std::uint32_t get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2);
-}
-
-void put16(std::uint8_t* p, std::size_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v & 0xFFFF);
-}
+using namespace packet;
 
 // The ones'-complement sum does not depend on byte order as long as every
 // word is read the same way: words are read in host order and the folded
