@@ -28,17 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kBundle = QStringLiteral("io.example.TestApp");
-const QString kSlot = QStringLiteral("io.example.TestApp.Tunnel");
 using Calls = std::vector<std::string>;
 
-Profile makeProfile(const char* name) {
-    Profile p;
-    p.name = QString::fromUtf8(name);
-    p.server = QStringLiteral("vpn.example.com");
-    p.user = QStringLiteral("alice");
-    return p;
-}
 
 // A configuration as an earlier run saved it for `profile`.
 TunnelConfiguration savedFor(const Profile& profile, const std::string& password, bool onDemand = false) {
@@ -51,7 +42,6 @@ TunnelConfiguration savedFor(const Profile& profile, const std::string& password
     return c;
 }
 
-const json& dictOf(const TunnelConfiguration& c) { return *c.providerConfiguration; }
 
 // Every line of a log has the form "HH:mm:ss message".
 QStringList messagesOf(const QString& log) {
@@ -64,42 +54,17 @@ QStringList messagesOf(const QString& log) {
     return messages;
 }
 
-class ModelCommands : public ::testing::Test {
+class ModelCommands : public ModelFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
-    void TearDown() override { model_.reset(); }
-
-    // launch constructs the model over `profiles` (the first one active)
-    // and lets the launch run to its end; the first sync still waits.
+    // launch constructs the model over `profiles` (the first one active),
+    // lets the launch run to its end and forgets the calls it made; the
+    // first sync still waits.
     VPNModel& launch(const QList<Profile>& profiles) {
-        model_.reset();
-        store_ = std::make_unique<QSettings>(dir_.path() + QStringLiteral("/store.ini"), QSettings::IniFormat);
-        store_->setValue(QStringLiteral("profiles"), encodeProfiles(profiles));
-        store_->sync();
-        model_ = std::make_unique<VPNModel>(*store_, keychain_, tunnels_, installer_, timers_, kBundle);
-        settle();
+        ModelFixture::launch(profiles);
         tunnels_.calls.clear();
         tunnels_.saves.clear();
         return *model_;
     }
-
-    // settle lets queued turns of the event loop and the tunnel manager's
-    // answers run, a bounded number of rounds.
-    void settle() {
-        for (int round = 0; round < 5; ++round) {
-            QCoreApplication::processEvents();
-            tunnels_.answerAll();
-        }
-    }
-
-    QTemporaryDir dir_;
-    FakeKeychain keychain_;
-    ThemeController themes_{nullptr};
-    FakeTunnels tunnels_;
-    FakeInstaller installer_;
-    FakeTimers timers_;
-    std::unique_ptr<QSettings> store_;
-    std::unique_ptr<VPNModel> model_;
 };
 
 } // namespace

@@ -10,10 +10,16 @@
 #include "App/Timers.h"
 #include "App/TunnelConfigs.h"
 #include "App/TunnelManager.h"
+#include "App/Profile.h"
+#include "App/Theme.h"
+#include "App/VPNModel.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QPointer>
+#include <QSettings>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -277,6 +284,62 @@ public:
     Result<Done> check() const override { return Done{}; }
     void install(std::function<void()>, Completion done) override { installs.push_back(std::move(done)); }
     std::vector<Completion> installs;
+};
+
+
+// ---- a model over the fakes
+
+inline const QString kBundle = QStringLiteral("io.example.TestApp");
+inline const QString kSlot = QStringLiteral("io.example.TestApp.Tunnel");
+
+// makeProfile is a profile with a server and a login, and no password.
+inline Profile makeProfile(const char* name) {
+    Profile p;
+    p.name = QString::fromUtf8(name);
+    p.server = QStringLiteral("vpn.example.com");
+    p.user = QStringLiteral("alice");
+    return p;
+}
+
+inline const nlohmann::json& dictOf(const TunnelConfiguration& c) { return *c.providerConfiguration; }
+
+// ModelFixture builds the model over the fakes and a settings file of its
+// own, and runs its queued turns.
+class ModelFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    void TearDown() override { model_.reset(); }
+
+    // launch constructs the model over `profiles` (the first one active)
+    // and lets the launch run as far as the tunnel manager's answers take
+    // it; the sync 3 seconds later still waits.
+    VPNModel& launch(const QList<Profile>& profiles, const QString& bundleId = kBundle) {
+        model_.reset();
+        store_ = std::make_unique<QSettings>(dir_.path() + QStringLiteral("/store.ini"), QSettings::IniFormat);
+        store_->setValue(QStringLiteral("profiles"), encodeProfiles(profiles));
+        store_->sync();
+        model_ = std::make_unique<VPNModel>(*store_, keychain_, tunnels_, installer_, timers_, bundleId);
+        settle();
+        return *model_;
+    }
+
+    // settle lets queued turns of the event loop and the tunnel manager's
+    // answers run, a bounded number of rounds.
+    void settle() {
+        for (int round = 0; round < 5; ++round) {
+            QCoreApplication::processEvents();
+            tunnels_.answerAll();
+        }
+    }
+
+    QTemporaryDir dir_;
+    FakeKeychain keychain_;
+    ThemeController themes_{nullptr};
+    FakeTunnels tunnels_;
+    FakeInstaller installer_;
+    FakeTimers timers_;
+    std::unique_ptr<QSettings> store_;
+    std::unique_ptr<VPNModel> model_;
 };
 
 } // namespace tavro::app::fakes

@@ -39,18 +39,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kBundle = QStringLiteral("io.example.TestApp");
-const QString kSlot = QStringLiteral("io.example.TestApp.Tunnel");
 
-Profile makeProfile(const char* name) {
-    Profile p;
-    p.name = QString::fromUtf8(name);
-    p.server = QStringLiteral("vpn.example.com");
-    p.user = QStringLiteral("alice");
-    return p;
-}
 
-const json& dictOf(const TunnelConfiguration& c) { return *c.providerConfiguration; }
 
 // A configuration as an earlier run saved it for `profile`.
 TunnelConfiguration savedFor(const Profile& profile, const std::string& password, bool updateRequired = false) {
@@ -63,33 +53,8 @@ TunnelConfiguration savedFor(const Profile& profile, const std::string& password
     return c;
 }
 
-class TunnelConfigs : public ::testing::Test {
+class TunnelConfigs : public ModelFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
-    void TearDown() override { model_.reset(); }
-
-    // launch constructs the model over `profiles` and lets the tunnel
-    // manager's first answers (the saved configurations) arrive; the sync
-    // 3 seconds later still waits.
-    VPNModel& launch(const QList<Profile>& profiles, const QString& bundleId = kBundle) {
-        model_.reset();
-        store_ = std::make_unique<QSettings>(dir_.path() + QStringLiteral("/store.ini"), QSettings::IniFormat);
-        store_->setValue(QStringLiteral("profiles"), encodeProfiles(profiles));
-        store_->sync();
-        model_ = std::make_unique<VPNModel>(*store_, keychain_, tunnels_, installer_, timers_, bundleId);
-        settle();
-        return *model_;
-    }
-
-    // settle lets the queued turns of the event loop and the tunnel
-    // manager's answers run, a bounded number of rounds.
-    void settle() {
-        for (int round = 0; round < 5; ++round) {
-            QCoreApplication::processEvents();
-            tunnels_.answerAll();
-        }
-    }
-
     // sync runs syncConfigs to its end.
     void sync() {
         bool finished = false;
@@ -108,15 +73,6 @@ protected:
         EXPECT_TRUE(got.has_value()) << "ensureConfig never finished";
         return got.value_or(nullptr);
     }
-
-    QTemporaryDir dir_;
-    FakeKeychain keychain_;
-    ThemeController themes_{nullptr};
-    FakeTunnels tunnels_;
-    FakeInstaller installer_;
-    FakeTimers timers_;
-    std::unique_ptr<QSettings> store_;
-    std::unique_ptr<VPNModel> model_;
 };
 
 } // namespace
