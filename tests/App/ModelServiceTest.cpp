@@ -68,25 +68,8 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// The one server of the test process: started before the first test,
-// stopped after the last, also when tests failed.
-class ServerEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            return;
-        server = std::make_unique<e2e::TestServer>();
-        if (!server->start(failure) && failure.empty())
-            failure = "the SSTP test server did not start";
-    }
-    void TearDown() override { server.reset(); }
-
-    static inline std::unique_ptr<e2e::TestServer> server;
-    static inline std::string failure;
-};
-
 [[maybe_unused]] testing::Environment* const serverEnvironment =
-    testing::AddGlobalTestEnvironment(new ServerEnvironment);
+    testing::AddGlobalTestEnvironment(new e2e::SharedServer);
 
 class ModelOverService : public ::testing::Test {
 protected:
@@ -94,8 +77,8 @@ protected:
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root: runs an SSTP server, the tunnel service, TUN devices and routes in "
                             "network namespaces of its own";
-        ASSERT_TRUE(ServerEnvironment::server && ServerEnvironment::failure.empty()) << ServerEnvironment::failure;
-        server_ = ServerEnvironment::server.get();
+        ASSERT_TRUE(e2e::SharedServer::server && e2e::SharedServer::failure.empty()) << e2e::SharedServer::failure;
+        server_ = e2e::SharedServer::server.get();
         try {
             network_ = std::make_unique<e2e::ClientNetwork>(server_->netns());
         } catch (const std::exception& e) {

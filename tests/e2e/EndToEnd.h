@@ -10,9 +10,13 @@
 
 #include "ChildProcess.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +81,25 @@ private:
     std::string user_ = "demo";
     std::string password_;
     bool started_ = false;
+};
+
+// SharedServer is the one TestServer of a test binary, registered with
+// testing::AddGlobalTestEnvironment: started before the first test (as
+// root only), stopped after the last, also when tests failed. A test
+// checks `server` and `failure` before it uses it.
+class SharedServer : public testing::Environment {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            return;
+        server = std::make_unique<TestServer>();
+        if (!server->start(failure) && failure.empty())
+            failure = "the SSTP test server did not start";
+    }
+    void TearDown() override { server.reset(); }
+
+    static inline std::unique_ptr<TestServer> server;
+    static inline std::string failure;
 };
 
 // ClientNetwork is a network namespace of its own with a veth pair into

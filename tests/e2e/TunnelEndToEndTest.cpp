@@ -29,6 +29,7 @@ namespace {
 using e2e::ClientNetwork;
 using e2e::ProcessRun;
 using e2e::TestServer;
+using e2e::SharedServer;
 using test::ServiceProcess;
 using test::TempDir;
 using test::waitFor;
@@ -62,25 +63,8 @@ std::string lines(const std::vector<std::string>& log) {
     return out;
 }
 
-// The one server of the binary: started before the first test, stopped
-// after the last, also when tests failed.
-class ServerEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        if (::geteuid() != 0)
-            return;
-        server = std::make_unique<TestServer>();
-        if (!server->start(failure) && failure.empty())
-            failure = "the SSTP test server did not start";
-    }
-    void TearDown() override { server.reset(); }
-
-    static inline std::unique_ptr<TestServer> server;
-    static inline std::string failure;
-};
-
 [[maybe_unused]] testing::Environment* const serverEnvironment =
-    testing::AddGlobalTestEnvironment(new ServerEnvironment);
+    testing::AddGlobalTestEnvironment(new SharedServer);
 
 class TunnelEndToEnd : public testing::Test {
 protected:
@@ -88,8 +72,8 @@ protected:
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root: runs an SSTP server, the tunnel service, TUN devices and routes in "
                             "network namespaces of its own";
-        ASSERT_TRUE(ServerEnvironment::server && ServerEnvironment::failure.empty()) << ServerEnvironment::failure;
-        server_ = ServerEnvironment::server.get();
+        ASSERT_TRUE(SharedServer::server && SharedServer::failure.empty()) << SharedServer::failure;
+        server_ = SharedServer::server.get();
         try {
             network_ = std::make_unique<ClientNetwork>(server_->netns());
         } catch (const std::exception& e) {
