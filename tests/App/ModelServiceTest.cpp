@@ -13,6 +13,7 @@
 
 #include "EndToEnd.h"
 #include "ModelFakes.h"
+#include "WaitUntil.h"
 #include "ServiceProcess.h"
 
 #include <QCoreApplication>
@@ -42,24 +43,7 @@ namespace {
 constexpr auto kAnswerGuard = 30s;
 constexpr auto kTunnelGuard = 90s;
 
-// waitUntil runs the event loop until `done` holds or `limit` passes.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    poll.start(20);
-    guard.start(limit);
-    loop.exec();
-    return done();
-}
+using test::waitUntil;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);

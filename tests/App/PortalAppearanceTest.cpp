@@ -2,6 +2,7 @@
 
 #include "CaseName.h"
 #include "PrivateBus.h"
+#include "WaitUntil.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -31,17 +32,8 @@ const QString kKey = QStringLiteral("color-scheme");
 // Every wait below is bounded by this; a healthy run needs milliseconds.
 constexpr int kWaitBoundMs = 20000;
 
-// Runs the event loop until `done` holds or the bound passes.
 bool waitUntil(const std::function<bool()>& done) {
-    const QDeadlineTimer deadline(kWaitBoundMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    return test::waitUntil(done, std::chrono::milliseconds(kWaitBoundMs));
 }
 
 QVariant wrapped(QVariant value, int depth) {

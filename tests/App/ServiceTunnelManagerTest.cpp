@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "WaitUntil.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QLocalServer>
@@ -41,24 +43,8 @@ constexpr int disconnected = 1, connecting = 2;
 // A hang guard, far beyond any answer; not a measure of speed.
 constexpr auto hangGuard = 30s;
 
-// waitUntil runs the event loop until `done` holds or `limit` passes.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = hangGuard) {
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    poll.start();
-    guard.start(limit);
-    loop.exec();
-    return done();
+    return test::waitUntil(done, limit);
 }
 
 // Outcome records how an operation completed: its result, how often, and
