@@ -99,6 +99,10 @@ const BIO_METHOD* sealedOutput() {
 // that the bound above would drop.
 constexpr std::size_t congestedBytes = maxQueuedBytes / 2;
 
+// A read that has brought this many bytes is part of a bulk transfer:
+// more is likely in the socket already, worth a read that may find none.
+constexpr std::size_t bulkRead = 4096;
+
 // Plaintext handed to one SSL_write at most: its length is an int.
 constexpr std::size_t maxSealChunk = 1 << 20;
 
@@ -162,8 +166,10 @@ public:
         // One buffer for every read; its size changes only with maxBytes.
         readBuffer_.resize(std::max<std::size_t>(maxBytes, 1));
         stream_.async_read_some(asio::buffer(readBuffer_),
-                                guard([handler = std::move(handler)](TLSConnection& c, const asio::error_code& ec,
+                                guard([handler = std::move(handler)](TLSConnection& c, asio::error_code ec,
                                                                      std::size_t n) {
+                                    if (!ec)
+                                        n += c.readArrived(n, ec);
                                     // Reading can make records of its own (a key
                                     // update's answer); they go out at once.
                                     if (!c.writeBusy_ && !c.sealed_.empty())
@@ -233,6 +239,42 @@ public:
     }
 
 private:
+    // readArrived appends to the read buffer, after its first `filled`
+    // bytes, what has arrived already, never waiting for more (the socket
+    // does not block once ready): the records the TLS engine holds, and,
+    // once the read is a bulk one, those in the socket. A download thus
+    // reaches the provider as a few large reads instead of one per record,
+    // while a trickle of small records (the acknowledgements of an upload)
+    // costs no read that finds nothing. Returns the bytes added; `ec` is
+    // set when the stream ended or failed after them.
+    std::size_t readArrived(std::size_t filled, asio::error_code& ec) {
+        if (!readsAhead_)
+            return 0;
+        std::size_t added = 0;
+        for (std::size_t at = filled; at < readBuffer_.size() && (at >= bulkRead || engineHolds());) {
+            asio::error_code more;
+            const std::size_t n = stream_.read_some(asio::buffer(readBuffer_.data() + at, readBuffer_.size() - at), more);
+            added += n;
+            at += n;
+            if (more == asio::error::would_block || more == asio::error::try_again)
+                break;
+            if (more) {
+                ec = more;
+                break;
+            }
+            if (n == 0)
+                break;
+        }
+        return added;
+    }
+
+    // engineHolds says whether the TLS engine has input it has not handed
+    // out yet: plaintext, records, or ciphertext Asio passed to it.
+    bool engineHolds() {
+        SSL* ssl = stream_.native_handle();
+        return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    }
+
     // admits says whether `size` more bytes may be queued now.
     bool admits(std::size_t size) const {
         if (cancelled_ || !ready_ || size == 0)
@@ -349,6 +391,11 @@ private:
                                         return c.fail(errorFrom(ec));
                                     if (!c.sealIntoBuffer())
                                         return c.fail({"TLS", 0, "cannot set up the TLS output"});
+                                    // Reading ahead needs reads that return at once when
+                                    // nothing more has come; without them it stays off.
+                                    asio::error_code blocking;
+                                    c.stream_.next_layer().non_blocking(true, blocking);
+                                    c.readsAhead_ = !blocking;
                                     c.ready_ = true;
                                     c.report(State::ready, std::nullopt);
                                 }));
@@ -475,6 +522,7 @@ private:
     bool flushPosted_ = false; // a task to start the write is queued
     std::optional<std::string> peer_;
     bool verifying_ = false;
+    bool readsAhead_ = false; // reads may take what has arrived after the first
     bool ready_ = false;
     bool cancelled_ = false;
 };

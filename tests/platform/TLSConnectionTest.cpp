@@ -456,6 +456,116 @@ INSTANTIATE_TEST_SUITE_P(TLSConnection, GatheredSends, testing::Bool(),
                              return param.param ? "AcrossAKeyUpdate" : "Plain";
                          });
 
+// --- reads ---
+
+// What one read handed over.
+struct Delivery {
+    Bytes bytes;
+    bool end = false;
+    bool error = false;
+};
+
+// readsOfAnswer connects to `server` and sends the HTTP request; once the
+// whole answer (and the end, if the server ends) lies in the client's
+// socket, it reads with `maxBytes` until `expected` bytes or the end came.
+std::vector<Delivery> readsOfAnswer(TestTLSServer& server, std::size_t maxBytes, std::size_t expected) {
+    asio::io_context io;
+    TLSConnectionFactory factory(asio::make_strand(io));
+    TLSPolicy insecure;
+    insecure.insecureTLS = true;
+    auto conn = factory.make("127.0.0.1", server.port(), insecure);
+    bool failed = false;
+    conn->start([&](Connection::State s, std::optional<TunnelError>) {
+        if (s == Connection::State::failed)
+            failed = true;
+        if (s != Connection::State::ready)
+            return;
+        const std::string request = "SSTP_DUPLEX_POST /sra_{BA195980-CD49-458b-9E23-C84EE0ADCD75}/ HTTP/1.1\r\n\r\n";
+        conn->send(Bytes(request.begin(), request.end()));
+    });
+    auto busy = asio::make_work_guard(io);
+    for (int i = 0; i < 500 && !failed && server.answersArrived() == 0; ++i)
+        io.run_for(20ms);
+    std::vector<Delivery> got;
+    if (server.answersArrived() == 0)
+        return got;
+    std::size_t total = 0;
+    bool over = false;
+    std::function<void()> readOn = [&] {
+        conn->receive(maxBytes, [&](ByteView bytes, bool end, std::optional<TunnelError> error) {
+            got.push_back({Bytes(bytes.begin(), bytes.end()), end, error.has_value()});
+            total += bytes.size();
+            over = end || error || total >= expected;
+            if (!over)
+                readOn();
+        });
+    };
+    readOn();
+    for (int i = 0; i < 500 && !over; ++i)
+        io.run_for(20ms);
+    busy.reset();
+    conn->cancel();
+    io.run_for(50ms);
+    return got;
+}
+
+struct ArrivedCase {
+    std::string name;
+    std::size_t answerSize;
+    std::vector<std::size_t> splits; // each piece is a record of its own (larger ones are split further)
+    std::size_t maxBytes;
+    bool ends;        // the server ends the stream right after the answer
+    bool closeNotify; // and says so in TLS first
+    std::vector<std::size_t> reads; // the sizes the reads deliver, in order
+    friend void PrintTo(const ArrivedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ArrivedRecords : public testing::TestWithParam<ArrivedCase> {};
+
+// Records that arrived before the read go out together, up to the read's
+// size and byte-exact; a lone record goes out alone, without waiting for
+// another; an end after records comes with the last of their bytes.
+TEST_P(ArrivedRecords, AreDeliveredTogether) {
+    const ArrivedCase& c = GetParam();
+    std::string answer(c.answerSize, '\0');
+    for (std::size_t i = 0; i < answer.size(); ++i)
+        answer[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    test::SSTPPeer::Options peer;
+    peer.httpAnswer = answer;
+    TestTLSServer server({.leaf = pki().leafA,
+                          .chain = {},
+                          .peer = peer,
+                          .splits = c.splits,
+                          .splitPause = 0ms,
+                          .endAfterAnswer = c.ends,
+                          .closeNotify = c.closeNotify});
+    const std::vector<Delivery> got = readsOfAnswer(server, c.maxBytes, answer.size());
+    ASSERT_FALSE(got.empty()) << "the answer never arrived or was never delivered";
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (const Delivery& d : got) {
+        sizes.push_back(d.bytes.size());
+        joined.append(d.bytes.begin(), d.bytes.end());
+        EXPECT_FALSE(d.error);
+    }
+    EXPECT_EQ(sizes, c.reads);
+    EXPECT_TRUE(joined == answer) << "the delivered bytes differ from those sent";
+    for (std::size_t i = 0; i + 1 < got.size(); ++i)
+        EXPECT_FALSE(got[i].end) << "the end came before the last bytes";
+    EXPECT_EQ(got.back().end, c.ends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TLSConnection, ArrivedRecords,
+    testing::Values(
+        ArrivedCase{"SeveralRecordsInOneRead", 60'000, {100, 5'000, 5'100, 20'000}, 256 * 1024, false, true, {60'000}},
+        ArrivedCase{"BoundedByTheReadSize", 60'000, {100, 5'000, 5'100, 20'000}, 25'000, false, true,
+                    {25'000, 25'000, 10'000}},
+        ArrivedCase{"ALoneSmallRecord", 19, {}, 256 * 1024, false, true, {19}},
+        ArrivedCase{"EndAfterRecords", 50'000, {3'000}, 256 * 1024, true, true, {50'000}},
+        ArrivedCase{"TruncationAfterRecords", 50'000, {3'000}, 256 * 1024, true, false, {50'000}}),
+    test::CaseName{});
+
 // --- the provider over real TLS ---
 
 // A provider on a real Asio queue with a real TLS connection; network

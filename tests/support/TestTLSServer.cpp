@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +69,25 @@ void TestTLSServer::serve() {
     }
 }
 
+namespace {
+
+// waitAcknowledged waits until the peer's TCP has acknowledged everything
+// written to `fd` (a FIN too); false when `alive` says to give up first.
+template <class Alive>
+bool waitAcknowledged(int fd, const Alive& alive) {
+    while (alive()) {
+        int unacknowledged = 0;
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0)
+            return false;
+        if (unacknowledged == 0)
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+} // namespace
+
 void TestTLSServer::serveOne(int fd) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -125,12 +146,23 @@ void TestTLSServer::serveOne(int fd) {
                     continue;
                 SSL_write(ssl, answer.data() + from, static_cast<int>(cut - from));
                 from = cut;
-                if (cut < answer.size())
-                    std::this_thread::sleep_for(30ms); // so the pieces arrive in separate reads
+                if (cut < answer.size() && behaviour_.splitPause > 0ms)
+                    std::this_thread::sleep_for(behaviour_.splitPause);
             }
+            if (first && behaviour_.endAfterAnswer) {
+                if (behaviour_.closeNotify)
+                    SSL_shutdown(ssl);
+                shutdown(fd, SHUT_WR);
+                if (waitAcknowledged(fd, alive))
+                    ++arrived_;
+                break;
+            }
+            if (first && waitAcknowledged(fd, alive))
+                ++arrived_;
             first = false;
         }
-        SSL_shutdown(ssl);
+        if (!behaviour_.endAfterAnswer)
+            SSL_shutdown(ssl);
     }
     SSL_free(ssl);
     SSL_CTX_free(ctx);

@@ -9,6 +9,7 @@
 #include "TestPKI.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,9 @@ public:
         std::vector<std::size_t> splits;   // offsets in the first answer where a new write begins
         std::string address = "127.0.0.1"; // where it listens, in the network namespace it was made in
         bool keyUpdate = false;             // TLS 1.3: asks the client to update its keys before the first answer
+        std::chrono::milliseconds splitPause{30}; // between the pieces, so they arrive in separate reads
+        bool endAfterAnswer = false;        // ends the stream once the first answer is written
+        bool closeNotify = true;            // that end says close_notify first; false: only TCP's FIN
     };
 
     explicit TestTLSServer(Behaviour behaviour);
@@ -42,6 +46,10 @@ public:
     std::size_t bytesReceived() const { return received_; }
     std::vector<std::shared_ptr<SSTPPeer>> peers() const;
     std::vector<std::string> requests() const;
+    // answersArrived counts the first answers (with the end that follows
+    // them, if asked) that the client's TCP has acknowledged: all of it
+    // lies in the client's socket, ready to read.
+    int answersArrived() const { return arrived_; }
 
 private:
     void serve();
@@ -52,6 +60,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> handshakes_{0};
+    std::atomic<int> arrived_{0};
     std::atomic<std::size_t> received_{0};
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<SSTPPeer>> peers_;
