@@ -313,6 +313,49 @@ TEST_F(ModelStatus, TunnelsLiveBeforeAServiceReplacementComeBackWithinAMinute) {
     }
 }
 
+TEST_F(ModelStatus, WhileAnUpdateIsRequiredThePollSyncsConfigurationsOfDownTunnelsThatLackTheGate) {
+    struct Case {
+        const char* name;
+        bool required;
+        int platform;
+        std::optional<nlohmann::json> gate; // "updateRequired" as saved; absent when none
+        bool syncs;
+    };
+    const Case cases[] = {
+        {"gate missing", true, kTunnelDisconnected, std::nullopt, true},
+        {"gate false", true, kTunnelDisconnected, false, true},
+        {"gate not a Boolean", true, kTunnelDisconnected, 1, true},
+        {"gate set", true, kTunnelDisconnected, true, false},
+        {"tunnel live", true, kTunnelConnected, std::nullopt, false},
+        {"no update required", false, kTunnelDisconnected, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tunnels_.reset();
+        TunnelConfiguration saved = savedConfiguration(a_);
+        if (c.gate)
+            (*saved.providerConfiguration)["updateRequired"] = *c.gate;
+        const std::string cfg = tunnels_.add(saved, c.platform);
+        VPNModel& model = launch({a_});
+        // Only the poll may start a sync here.
+        model.updater().onRequiredChange = [](bool) {};
+        model.updater().applyRequired(c.required);
+        tunnels_.calls.clear();
+
+        // A sync asks the status once more.
+        pollOnce();
+        EXPECT_EQ(tunnels_.callsStarting("status " + cfg).size(), c.syncs ? 2u : 1u);
+        if (!c.syncs)
+            continue;
+        ASSERT_EQ(tunnels_.saves.size(), 1u);
+        EXPECT_EQ(dictOf(tunnels_.saves[0]).value("updateRequired", nlohmann::json()), true);
+        // Carried into the saved configuration: no second sync.
+        pollOnce();
+        EXPECT_EQ(tunnels_.callsStarting("status " + cfg).size(), 3u);
+        EXPECT_EQ(tunnels_.saves.size(), 1u);
+    }
+}
+
 // ---- records
 
 TEST_F(ModelStatus, ARecordSetsTheStatusOfItsProfileAndTheFieldsOnlyOfTheActiveOne) {
