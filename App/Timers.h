@@ -1,11 +1,12 @@
 #pragma once
 
 // Timers runs a task once after a delay, or repeatedly at an interval, on
-// the main thread. The model takes one so that tests can move time by hand
-// instead of waiting. A task whose context object is gone does not run; a
+// the main thread, and tells the local time (`currentTime`). The model takes
+// one so that tests can move time by hand instead of waiting. A task whose context object is gone does not run; a
 // repeating task repeats for as long as its context lives and stops with
 // it. Main thread only.
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -23,6 +24,8 @@ public:
     // every runs `task` each `interval`, the first time one interval from
     // now.
     virtual void every(std::chrono::milliseconds interval, QObject* context, std::function<void()> task) = 0;
+    // The current local date and time; the system clock unless replaced.
+    virtual QDateTime currentTime() const { return QDateTime::currentDateTime(); }
 };
 
 // QtTimers waits on the event loop's clock.

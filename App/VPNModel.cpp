@@ -161,10 +161,6 @@ void VPNModel::launchLoaded() {
     updater_.start();
 }
 
-void VPNModel::poll() {
-    // The status intake of every tunnel comes here.
-}
-
 VPNModel::~VPNModel() = default;
 
 // ---- the settings store
@@ -253,7 +249,7 @@ void VPNModel::toastMsg(const QString& message) {
 void VPNModel::note(const QString& id, const QString& message) {
     const auto previous = logs_.constFind(id);
     QString text = previous == logs_.constEnd() ? QString() : *previous + QLatin1Char('\n');
-    text += QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + message;
+    text += timers_.currentTime().time().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(' ') + message;
     logs_.insert(id, text);
     if (id == activeId_)
         setLog(std::move(text));
@@ -291,6 +287,7 @@ void VPNModel::connect() {
     setLog(QString());
     logs_.remove(profile.id);
     stoppedByUser_.remove(profile.id);
+    starting_.insert(profile.id);
 
     // Copies: edits made before the task runs do not reach this start.
     QMetaObject::invokeMethod(
@@ -304,13 +301,20 @@ void VPNModel::startTunnel(const Profile& profile, const QString& password) {
         if (!self)
             return;
         if (!config) {
+            self->starting_.remove(id);
             // ensureConfig has shown why.
             self->setProfileStatus(id, QStringLiteral("error"));
             return;
         }
-        self->tunnels_.start(config->configuration.id, [self, id](Result<Done> started) {
-            if (!self || started)
+        self->tunnels_.start(config->configuration.id, [self, id, config](Result<Done> started) {
+            if (!self)
                 return;
+            self->starting_.remove(id);
+            if (started) {
+                // Statuses asked from now on come after the start.
+                config->status = kTunnelConnecting;
+                return;
+            }
             self->setProfileStatus(id, QStringLiteral("error"));
             self->toastMsg(QString::fromStdString(started.error()));
         });

@@ -168,6 +168,57 @@ public:
     SysExtActivator& activator() { return activator_; }
     Updater& updater() { return updater_; }
 
+    // ---- status intake
+
+    // applyStatus takes one status record of a tunnel: its state word (one
+    // of the five; anything else is ignored) goes into profStatus under the
+    // record's profile, or the active one when it names none. A record of
+    // the active profile also sets state, address, interface, DNS, byte
+    // totals, rates and history (the tunnel's own history when it sends two
+    // of equal length, else rates computed from the previous record while
+    // connected, at most 40 samples), uptime and, when it carries one, the
+    // log (its last 500 lines, also kept as the profile's log).
+    void applyStatus(const TunnelStatus& record);
+
+    // human formats a byte count: "512 B", "1.5 KB", "12.0 MB", up to TB.
+    static QString human(double bytes);
+    // rateStr is human followed by "/s".
+    static QString rateStr(double bytesPerSecond);
+
+    // The last record received per profile, while its tunnel is live.
+    const QHash<QString, TunnelStatus>& statusCache() const { return statusCache_; }
+
+    // ---- status presentation, computed afresh on every read
+
+    // ConnectPhase is the progress of a connection attempt as the last line
+    // of the active profile's log tells it.
+    struct ConnectPhase {
+        QString label;        // caption of the current step, translated
+        int done = 0;         // completed steps, 0 to 4
+        bool waiting = false; // nothing progresses: disconnecting, no network or a pause
+        int waitLeft = 0;     // seconds left of a pause before the next attempt
+        double waitFrac = 0;  // share of that pause still to run, 1 down to 0
+        bool operator==(const ConnectPhase&) const = default;
+    };
+
+    // The pause countdown reads the time at the start of the line as local
+    // time today and measures it against the timers' clock.
+    ConnectPhase connectPhase() const;
+    // Caption and palette colour of the active profile's status.
+    QString activeStatusText() const;
+    DynamicColor activeStatusColor() const;
+    // The profile with the active id, else the first, else a fresh default
+    // one (with a new id on every read).
+    Profile active() const { return activeProfile(); }
+    // Position of the active profile in profiles; 0 when none has its id.
+    qsizetype activeIndex() const;
+    bool anyConnected() const;
+    bool activeConnected() const;
+    // Connected, connecting or disconnecting: a stop applies.
+    bool activeStoppable() const;
+    // Connecting or disconnecting: the progress display shows.
+    bool activeConnecting() const;
+
     // ---- tunnel configurations, one per profile that has one
 
     using ConfigDone = std::function<void(std::shared_ptr<TunnelConfig>)>;
@@ -334,8 +385,20 @@ private:
     // loadManagers, telling `loaded` as soon as the table is filled and
     // `synced` after the sync.
     void loadManagersThen(std::function<void()> loaded, std::function<void()> synced);
-    // The status intake of every tunnel, once a second.
+    // The status intake of every tunnel, once a second: the platform
+    // statuses are asked for (never again while a question is unanswered),
+    // and takeStatuses runs when this round's answers are in.
     void poll();
+    void takeStatuses();
+    void mapPlatformStatuses();
+    void resumeAfterUpdate();
+    void syncIfConfigsLackUpdateGate();
+    void requestRecords();
+    void requestRecord(const QString& id, const std::string& configId, const char* message);
+    void writeEndLines();
+    void clearActiveTraffic();
+    void takeRates(const TunnelStatus& record, const QDateTime& now);
+    void takeUptime(const TunnelStatus& record, const QDateTime& now);
     void setProfileStatus(const QString& id, const QString& word);
     void startTunnel(const Profile& profile, const QString& password);
     void stopTunnel(const std::shared_ptr<TunnelConfig>& config);
@@ -421,6 +484,14 @@ private:
     std::optional<double> prevOut_;
     std::optional<QDateTime> prevT_;
     QHash<QString, TunnelStatus> statusCache_; // the last status received
+    // Profiles whose platform status, or status record, was asked for and
+    // has not come back yet.
+    QSet<QString> statusAsked_;
+    QSet<QString> recordAsked_;
+    // Profiles whose connect has not had the start's answer yet: until then
+    // the platform's statuses predate the start and the poll leaves the
+    // command's word alone.
+    QSet<QString> starting_;
     QSet<QString> stoppedByUser_;
     bool syncing_ = false; // a sync started by the poll is running
 };

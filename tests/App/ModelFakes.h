@@ -15,6 +15,7 @@
 #include "App/VPNModel.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QHash>
 #include <QPointer>
 #include <QSettings>
@@ -27,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +49,8 @@ public:
 // first saved, each with a status the test sets. Every call is recorded;
 // its answer waits until the test lets answers run (answerAll), so it
 // always comes on a later turn than the call. An operation named in
-// `failing` fails with that reason.
+// `failing` fails with that reason; one named in `held` keeps its answers
+// back until the test releases them (a stalled service).
 class FakeTunnels : public TunnelManager {
 public:
     struct Entry {
@@ -57,8 +60,16 @@ public:
 
     std::vector<Entry> stored;
     std::map<std::string, std::string> failing;
+    std::set<std::string> held;
     std::vector<std::string> calls;
     std::vector<TunnelConfiguration> saves;
+    // The running service's version and build ("hello"); this build's
+    // when unset.
+    std::optional<Versions> running;
+    // The reply to a message to a configuration's tunnel, by configuration
+    // id; without an entry the message fails as to a tunnel that does not
+    // run.
+    std::map<std::string, std::optional<Bytes>> replies;
 
     // add stores a configuration as if saved earlier; answers its id.
     std::string add(TunnelConfiguration configuration, int status = kTunnelDisconnected) {
@@ -83,7 +94,28 @@ public:
         calls.clear();
         saves.clear();
         pending_.clear();
+        held_.clear();
+        held.clear();
+        running.reset();
+        replies.clear();
         lastId_ = 0;
+    }
+
+    // Lets the held answers run with the next answerAll.
+    void release() {
+        held.clear();
+        for (std::function<void()>& answer : held_)
+            pending_.push_back(std::move(answer));
+        held_.clear();
+    }
+
+    // The calls whose text starts with `prefix`.
+    std::vector<std::string> callsStarting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const std::string& call : calls)
+            if (call.rfind(prefix, 0) == 0)
+                out.push_back(call);
+        return out;
     }
 
     // The ids the recorded saves were for ("new" for a first save).
@@ -114,7 +146,7 @@ public:
         later([this, done] {
             if (auto refused = failure("hello"))
                 return done(*refused);
-            done(SysExtActivator::bundledService());
+            done(running.value_or(SysExtActivator::bundledService()));
         });
     }
     void remove(const std::string&, Completion<Done> done) override { unused("remove", std::move(done)); }
@@ -122,8 +154,19 @@ public:
     // saved fails as the service would.
     void start(const std::string& id, Completion<Done> done) override { tunnelCommand("start", id, std::move(done)); }
     void stop(const std::string& id, Completion<Done> done) override { tunnelCommand("stop", id, std::move(done)); }
-    void message(const std::string&, Bytes, Completion<std::optional<Bytes>> done) override {
-        unused("message", std::move(done));
+    // Recorded as "message <id> <text>".
+    void message(const std::string& id, Bytes data, Completion<std::optional<Bytes>> done) override {
+        calls.push_back("message " + id + " " + std::string(data.begin(), data.end()));
+        later(
+            [this, id, done] {
+                if (auto refused = failure("message"))
+                    return done(*refused);
+                const auto reply = replies.find(id);
+                if (reply == replies.end())
+                    return done(Failure{"the tunnel is not running"});
+                done(reply->second);
+            },
+            "message");
     }
 
     void loadAll(Completion<std::vector<Saved>> done) override {
@@ -168,14 +211,18 @@ public:
 
     void status(const std::string& id, Completion<int> done) override {
         calls.push_back("status " + id);
-        later([this, id, done] {
-            const Entry* entry = find(id);
-            done(entry ? entry->status : kTunnelInvalid);
-        });
+        later(
+            [this, id, done] {
+                const Entry* entry = find(id);
+                done(entry ? entry->status : kTunnelInvalid);
+            },
+            "status");
     }
 
 private:
-    void later(std::function<void()> answer) { pending_.push_back(std::move(answer)); }
+    void later(std::function<void()> answer, const std::string& operation = {}) {
+        (held.count(operation) ? held_ : pending_).push_back(std::move(answer));
+    }
 
     void tunnelCommand(const std::string& operation, const std::string& id, Completion<Done> done) {
         calls.push_back(operation + " " + id);
@@ -202,14 +249,18 @@ private:
     }
 
     std::deque<std::function<void()>> pending_;
+    std::deque<std::function<void()>> held_;
     int lastId_ = 0;
 };
 
 // FakeTimers holds delayed tasks until the test fires them (all of one
 // delay at once) or moves its clock past them, and repeating ones until the
-// test ticks them.
+// test ticks them. Its local time starts at `epoch` (midday, far from a
+// change of date) and moves only with advance().
 class FakeTimers : public Timers {
 public:
+    QDateTime currentTime() const override { return epoch.addMSecs(now.count()); }
+
     struct Task {
         std::chrono::milliseconds delay;
         QPointer<QObject> context;
@@ -275,6 +326,7 @@ public:
     std::vector<Task> tasks;
     std::vector<Task> repeating;
     std::chrono::milliseconds now{};
+    QDateTime epoch{QDate(2026, 6, 15), QTime(12, 0)};
 };
 
 // FakeInstaller can install (check passes) and records the installs it is
@@ -302,6 +354,16 @@ inline Profile makeProfile(const char* name) {
 }
 
 inline const nlohmann::json& dictOf(const TunnelConfiguration& c) { return *c.providerConfiguration; }
+
+// A configuration as an earlier run saved it for `profile`.
+inline TunnelConfiguration savedConfiguration(const Profile& profile, const QString& password = QStringLiteral("pw")) {
+    TunnelConfiguration c;
+    c.description = profile.name.toStdString();
+    c.providerBundleIdentifier = kSlot.toStdString();
+    c.serverAddress = profile.server.toStdString();
+    c.providerConfiguration = providerDictionary(profile, password, true, false);
+    return c;
+}
 
 // ModelFixture builds the model over the fakes and a settings file of its
 // own, and runs its queued turns.

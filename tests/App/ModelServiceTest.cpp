@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -26,6 +27,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -42,6 +44,9 @@ namespace {
 // Hang guards, far beyond what each step takes; not measures of speed.
 constexpr auto kAnswerGuard = 30s;
 constexpr auto kTunnelGuard = 90s;
+
+// The test server's own address inside the tunnel, and its DNS server.
+constexpr const char* kVirtualHost = "192.168.30.1";
 
 using test::waitUntil;
 
@@ -158,9 +163,6 @@ protected:
         EXPECT_EQ(model_->status(profile_.id), "connecting");
         ASSERT_TRUE(waitForStatus(kTunnelConnected)) << "toast: " << model_->toast().toStdString() << "\nservice:\n"
                                                      << serviceLog();
-        // "connected" is set by the status intake of the poll; until then
-        // the command's own word stands.
-        EXPECT_EQ(model_->status(profile_.id), "connecting");
         EXPECT_EQ(network_->tunnelDevices().size(), 1u);
     }
 
@@ -196,11 +198,55 @@ TEST_F(ModelOverService, ConnectBringsTheTunnelUpAndDisconnectTakesItDown) {
     EXPECT_FALSE(model.managers().value(profile_.id)->configuration.id.empty());
     EXPECT_TRUE(keychain_.items.value(profile_.id).toStdString() == server_->password());
 
+    // The poll's status records fill the panels.
+    const QString dash = QStringLiteral("\u2014");
+    ASSERT_TRUE(waitUntil([&] { return model.status(profile_.id) == "connected" && model.ip() != dash; },
+                          kTunnelGuard))
+        << "status " << model.status(profile_.id).toStdString() << "\nlog:\n"
+        << model.log().toStdString();
+    EXPECT_EQ(model.state(), "connected");
+    EXPECT_TRUE(model.ip().startsWith(QStringLiteral("192.168.30."))) << model.ip().toStdString();
+    EXPECT_EQ(model.dns(), QString::fromLatin1(kVirtualHost));
+    EXPECT_EQ(network_->tunnelDevices(), std::vector<std::string>{model.ifname().toStdString()});
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+:\\d\\d:\\d\\d$")).match(model.uptime()).hasMatch())
+        << model.uptime().toStdString();
+    EXPECT_TRUE(model.log().contains(QStringLiteral("authentication OK"))) << model.log().toStdString();
+    // Traffic through the tunnel shows in the rates the tunnel records.
+    std::string why;
+    EXPECT_TRUE(e2e::ping(network_->netns(), kVirtualHost, why)) << why;
+    const auto moved = [&] {
+        return std::any_of(model.samples().cbegin(), model.samples().cend(),
+                           [](const Sample& s) { return s.down > 0 && s.up > 0; });
+    };
+    EXPECT_TRUE(waitUntil(moved, kTunnelGuard)) << "no traffic in " << model.samples().size() << " samples";
+    EXPECT_NE(model.sent(), dash);
+    EXPECT_NE(model.received(), dash);
+
     model.disconnect();
     EXPECT_EQ(model.status(profile_.id), "disconnecting");
     EXPECT_TRUE(model.stoppedByUser().contains(profile_.id));
     ASSERT_TRUE(waitForStatus(kTunnelDisconnected)) << serviceLog();
     EXPECT_TRUE(waitUntil([&] { return network_->tunnelDevices().empty(); }, kTunnelGuard));
+    // The poll that finds the tunnel down ends the log once, in the user's
+    // words, and clears the panels.
+    const auto endLines = [&] {
+        const QStringList lines = model.log().split(u'\n');
+        return std::count_if(lines.cbegin(), lines.cend(),
+                             [](const QString& l) { return l.endsWith(QStringLiteral(" [*] disconnected")); });
+    };
+    ASSERT_TRUE(waitUntil([&] { return endLines() > 0; }, kAnswerGuard)) << model.log().toStdString();
+    // A few more polls write nothing more.
+    const int polls = 3;
+    int seen = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(&model, &VPNModel::stateChanged, &model, [&] { ++seen; });
+    EXPECT_TRUE(waitUntil([&] { return seen >= polls; }, kAnswerGuard));
+    QObject::disconnect(counting);
+    EXPECT_EQ(endLines(), 1) << model.log().toStdString();
+    EXPECT_FALSE(model.log().contains(QStringLiteral("[!] tunnel stopped"))) << model.log().toStdString();
+    EXPECT_EQ(model.status(profile_.id), "disconnected");
+    EXPECT_EQ(model.ip(), dash);
+    EXPECT_EQ(model.uptime(), dash);
     EXPECT_TRUE(toasts_.isEmpty()) << toasts_.join(u'\n').toStdString();
 }
 
