@@ -3,6 +3,7 @@
 
 #include "App/VPNModel.h"
 
+#include "App/StatusWords.h"
 #include "App/TunnelManager.h"
 
 #include <QPointer>
@@ -23,11 +24,6 @@ namespace tavro::app {
 
 namespace {
 
-const QString kConnecting = QStringLiteral("connecting");
-const QString kConnected = QStringLiteral("connected");
-const QString kDisconnecting = QStringLiteral("disconnecting");
-const QString kDisconnected = QStringLiteral("disconnected");
-const QString kError = QStringLiteral("error");
 const QString kDash = QStringLiteral("\u2014");
 
 // The local traffic history keeps this many samples, the shown log this
@@ -37,11 +33,6 @@ constexpr std::size_t kMaxLogLines = 500;
 // A replaced service's tunnels are restarted only this long after it was
 // first seen ready.
 constexpr qint64 kResumeWindowMs = 60'000;
-
-bool isStatusWord(const QString& word) {
-    return word == kConnecting || word == kConnected || word == kDisconnecting || word == kDisconnected ||
-           word == kError;
-}
 
 // A tunnel the platform reports connecting, connected or reasserting has a
 // provider that answers status records.

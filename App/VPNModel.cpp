@@ -235,7 +235,7 @@ QString VPNModel::cachedPassword(const QString& id) {
 }
 
 QString VPNModel::status(const QString& id) const {
-    return profStatus_.value(id, QStringLiteral("disconnected"));
+    return profStatus_.value(id, kDisconnected);
 }
 
 void VPNModel::toastMsg(const QString& message) {
@@ -282,8 +282,8 @@ void VPNModel::connect() {
     }
     keychain_.kcSet(activeId_, password_);
     pwCache_.insert(activeId_, password_);
-    setProfileStatus(profile.id, QStringLiteral("connecting"));
-    setState(QStringLiteral("connecting"));
+    setProfileStatus(profile.id, kConnecting);
+    setState(kConnecting);
     setLog(QString());
     logs_.remove(profile.id);
     stoppedByUser_.remove(profile.id);
@@ -303,7 +303,7 @@ void VPNModel::startTunnel(const Profile& profile, const QString& password) {
         if (!config) {
             self->starting_.remove(id);
             // ensureConfig has shown why.
-            self->setProfileStatus(id, QStringLiteral("error"));
+            self->setProfileStatus(id, kError);
             return;
         }
         self->tunnels_.start(config->configuration.id, [self, id, config](Result<Done> started) {
@@ -315,7 +315,7 @@ void VPNModel::startTunnel(const Profile& profile, const QString& password) {
                 config->status = kTunnelConnecting;
                 return;
             }
-            self->setProfileStatus(id, QStringLiteral("error"));
+            self->setProfileStatus(id, kError);
             self->toastMsg(QString::fromStdString(started.error()));
         });
     });
@@ -327,8 +327,8 @@ void VPNModel::disconnect() {
     std::shared_ptr<TunnelConfig> config = managers_.value(id);
     if (!config)
         return;
-    setProfileStatus(id, QStringLiteral("disconnecting"));
-    setState(QStringLiteral("disconnecting"));
+    setProfileStatus(id, kDisconnecting);
+    setState(kDisconnecting);
     note(id, QStringLiteral("[*] disconnect requested"));
     QMetaObject::invokeMethod(
         this, [this, config] { stopTunnel(config); }, Qt::QueuedConnection);

@@ -20,6 +20,7 @@
 
 #include "App/AppIdentity.h"
 #include "App/Profile.h"
+#include "App/StatusWords.h"
 #include "App/Strings.h"
 #include "App/SysExtActivator.h"
 #include "App/Theme.h"
@@ -434,7 +435,7 @@ private:
     QString activeId_;
     QString password_;
     QString tab_ = QStringLiteral("overview");
-    QString state_ = QStringLiteral("disconnected");
+    QString state_ = kDisconnected;
     QString ip_ = QStringLiteral("\u2014");
     QString ifname_ = QStringLiteral("\u2014");
     QString dns_ = QStringLiteral("\u2014");

@@ -31,17 +31,6 @@ namespace {
 using Calls = std::vector<std::string>;
 
 
-// A configuration as an earlier run saved it for `profile`.
-TunnelConfiguration savedFor(const Profile& profile, const std::string& password, bool onDemand = false) {
-    TunnelConfiguration c;
-    c.description = profile.name.toStdString();
-    c.providerBundleIdentifier = kSlot.toStdString();
-    c.serverAddress = profile.server.toStdString();
-    c.providerConfiguration = providerDictionary(profile, QString::fromStdString(password), true, false);
-    c.onDemandEnabled = onDemand;
-    return c;
-}
-
 
 // Every line of a log has the form "HH:mm:ss message".
 QStringList messagesOf(const QString& log) {
@@ -75,9 +64,9 @@ TEST_F(ModelCommands, LaunchLoadsThenRemembersLiveTunnelsChecksTheServiceAndStar
     const Profile live = makeProfile("Live");
     const Profile idle = makeProfile("Idle");
     const Profile reasserting = makeProfile("Reasserting");
-    tunnels_.add(savedFor(live, "pw"), kTunnelConnected);
-    tunnels_.add(savedFor(idle, "pw"), kTunnelDisconnected);
-    tunnels_.add(savedFor(reasserting, "pw"), kTunnelReasserting);
+    tunnels_.add(savedConfiguration(live, "pw"), kTunnelConnected);
+    tunnels_.add(savedConfiguration(idle, "pw"), kTunnelDisconnected);
+    tunnels_.add(savedConfiguration(reasserting, "pw"), kTunnelReasserting);
     store_ = std::make_unique<QSettings>(dir_.path() + QStringLiteral("/store.ini"), QSettings::IniFormat);
     store_->setValue(QStringLiteral("profiles"), encodeProfiles({live, idle, reasserting}));
     model_ = std::make_unique<VPNModel>(*store_, keychain_, tunnels_, installer_, timers_, kBundle);
@@ -277,7 +266,7 @@ TEST_F(ModelCommands, DisconnectTurnsOnDemandOffBeforeTheStopAndStopsAlsoWhenTha
         SCOPED_TRACE(c.what);
         tunnels_.reset();
         const Profile profile = makeProfile("A");
-        const std::string id = tunnels_.add(savedFor(profile, "pw", c.onDemand), kTunnelConnected);
+        const std::string id = tunnels_.add(savedConfiguration(profile, "pw", {.onDemand = c.onDemand}), kTunnelConnected);
         VPNModel& model = launch({profile});
         if (c.saveFails)
             tunnels_.failing["save"] = "refused";
@@ -308,9 +297,9 @@ TEST_F(ModelCommands, SetAutoRewritesAndSavesOnlyConfigurationsOfTunnelsThatAreN
     const Profile other = makeProfile("Other, idle");
     const Profile live = makeProfile("Live");
     const Profile none = makeProfile("No configuration");
-    const std::string activeId = tunnels_.add(savedFor(active, "old"), kTunnelDisconnected);
-    const std::string otherId = tunnels_.add(savedFor(other, "old"), kTunnelDisconnected);
-    const std::string liveId = tunnels_.add(savedFor(live, "old"), kTunnelConnecting);
+    const std::string activeId = tunnels_.add(savedConfiguration(active, "old"), kTunnelDisconnected);
+    const std::string otherId = tunnels_.add(savedConfiguration(other, "old"), kTunnelDisconnected);
+    const std::string liveId = tunnels_.add(savedConfiguration(live, "old"), kTunnelConnecting);
     keychain_.items[other.id] = QStringLiteral("kc-other");
     VPNModel& model = launch({active, other, live, none});
     model.setPassword(QStringLiteral("typed"));
@@ -354,29 +343,33 @@ TEST_F(ModelCommands, NoteAppendsTimedLinesPerProfileAndMirrorsTheActiveOne) {
 // ---- toasts
 
 TEST_F(ModelCommands, AToastShowsForItsFullTimeAndANewerOneReplacesIt) {
+    // Each step waits, then shows a toast when it names one, then reads it.
+    struct Step {
+        std::chrono::milliseconds wait;
+        const char* show; // nullptr: show nothing
+        const char* reads;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"one toast lasts 2.4 s", {{0ms, "one", "one"}, {2399ms, nullptr, "one"}, {1ms, nullptr, ""}}},
+        // The first's timer leaves the second, which stays its own 2.4 s.
+        {"a newer toast replaces it",
+         {{0ms, "first", "first"}, {1000ms, "second", "second"}, {2399ms, nullptr, "second"}, {1ms, nullptr, ""}}},
+        // The same text again restarts nothing: the earlier timer clears it.
+        {"the same text again", {{0ms, "same", "same"}, {1000ms, "same", "same"}, {1400ms, nullptr, ""}}},
+    };
     VPNModel& model = launch({});
-    model.toastMsg(QStringLiteral("one"));
-    EXPECT_EQ(model.toast(), "one");
-    timers_.advance(2399ms);
-    EXPECT_EQ(model.toast(), "one");
-    timers_.advance(1ms);
-    EXPECT_EQ(model.toast(), "");
-
-    // Two toasts 1 second apart: the first's timer leaves the second, which
-    // stays its own 2.4 seconds.
-    model.toastMsg(QStringLiteral("first"));
-    timers_.advance(1000ms);
-    model.toastMsg(QStringLiteral("second"));
-    EXPECT_EQ(model.toast(), "second");
-    timers_.advance(2399ms);
-    EXPECT_EQ(model.toast(), "second");
-    timers_.advance(1ms);
-    EXPECT_EQ(model.toast(), "");
-
-    // The same text again restarts nothing early: the earlier timer clears it.
-    model.toastMsg(QStringLiteral("same"));
-    timers_.advance(1000ms);
-    model.toastMsg(QStringLiteral("same"));
-    timers_.advance(1400ms);
-    EXPECT_EQ(model.toast(), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Step& step : c.steps) {
+            timers_.advance(step.wait);
+            if (step.show != nullptr)
+                model.toastMsg(QString::fromUtf8(step.show));
+            EXPECT_EQ(model.toast(), QString::fromUtf8(step.reads));
+        }
+        timers_.advance(3000ms); // let every timer run out before the next case
+    }
 }

@@ -355,13 +355,21 @@ inline Profile makeProfile(const char* name) {
 
 inline const nlohmann::json& dictOf(const TunnelConfiguration& c) { return *c.providerConfiguration; }
 
+// How an earlier run left a saved configuration.
+struct SavedWith {
+    bool onDemand = false;
+    bool updateRequired = false;
+};
+
 // A configuration as an earlier run saved it for `profile`.
-inline TunnelConfiguration savedConfiguration(const Profile& profile, const QString& password = QStringLiteral("pw")) {
+inline TunnelConfiguration savedConfiguration(const Profile& profile, const QString& password = QStringLiteral("pw"),
+                                              SavedWith with = {}) {
     TunnelConfiguration c;
     c.description = profile.name.toStdString();
     c.providerBundleIdentifier = kSlot.toStdString();
     c.serverAddress = profile.server.toStdString();
-    c.providerConfiguration = providerDictionary(profile, password, true, false);
+    c.providerConfiguration = providerDictionary(profile, password, true, with.updateRequired);
+    c.onDemandEnabled = with.onDemand;
     return c;
 }
 

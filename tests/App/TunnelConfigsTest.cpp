@@ -39,20 +39,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
-
-
-// A configuration as an earlier run saved it for `profile`.
-TunnelConfiguration savedFor(const Profile& profile, const std::string& password, bool updateRequired = false) {
-    TunnelConfiguration c;
-    c.description = profile.name.toStdString();
-    c.providerBundleIdentifier = kSlot.toStdString();
-    c.serverAddress = profile.server.toStdString();
-    c.providerConfiguration =
-        providerDictionary(profile, QString::fromStdString(password), true, updateRequired);
-    return c;
-}
-
 class TunnelConfigs : public ModelFixture {
 protected:
     // sync runs syncConfigs to its end.
@@ -403,13 +389,13 @@ TEST_F(TunnelConfigs, AnswersAfterTheModelIsGoneDoNothing) {
 TEST_F(TunnelConfigs, LaunchLoadsConfigurationsByProfileIdAndSyncsThreeSecondsLater) {
     Profile a = makeProfile("A");
     const Profile b = makeProfile("B");
-    const std::string early = tunnels_.add(savedFor(a, "old-pw"));
-    const std::string later = tunnels_.add(savedFor(a, "pw-a"));
-    const std::string forB = tunnels_.add(savedFor(b, "pw-b"), kTunnelConnected);
-    TunnelConfiguration noProfile = savedFor(b, "x");
+    const std::string early = tunnels_.add(savedConfiguration(a, "old-pw"));
+    const std::string later = tunnels_.add(savedConfiguration(a, "pw-a"));
+    const std::string forB = tunnels_.add(savedConfiguration(b, "pw-b"), kTunnelConnected);
+    TunnelConfiguration noProfile = savedConfiguration(b, "x");
     noProfile.providerConfiguration->erase("profileId");
     tunnels_.add(noProfile);
-    TunnelConfiguration numberId = savedFor(b, "x");
+    TunnelConfiguration numberId = savedConfiguration(b, "x");
     (*numberId.providerConfiguration)["profileId"] = 7;
     tunnels_.add(numberId);
     TunnelConfiguration noProtocol;
@@ -438,7 +424,7 @@ TEST_F(TunnelConfigs, LaunchLoadsConfigurationsByProfileIdAndSyncsThreeSecondsLa
 
 TEST_F(TunnelConfigs, AFailedLoadLeavesTheTableEmpty) {
     const Profile a = makeProfile("A");
-    tunnels_.add(savedFor(a, "pw"));
+    tunnels_.add(savedConfiguration(a, "pw"));
     tunnels_.failing["loadAll"] = "no service";
     VPNModel& model = launch({a});
     EXPECT_TRUE(model.managers().isEmpty());
@@ -474,17 +460,17 @@ TEST_F(TunnelConfigs, SyncSavesOnlyWhatChangedAndNothingTheSecondTime) {
     Profile renamed = makeProfile("Renamed");
     Profile newMtu = makeProfile("MTU");
     Profile oldPassword = makeProfile("Old key");
-    const std::string sameId = tunnels_.add(savedFor(same, "pw-1"));
-    const std::string renamedId = tunnels_.add(savedFor(renamed, "pw-2"));
-    const std::string mtuId = tunnels_.add(savedFor(newMtu, "pw-3"));
+    const std::string sameId = tunnels_.add(savedConfiguration(same, "pw-1"));
+    const std::string renamedId = tunnels_.add(savedConfiguration(renamed, "pw-2"));
+    const std::string mtuId = tunnels_.add(savedConfiguration(newMtu, "pw-3"));
     // An early build kept the password under another key.
-    TunnelConfiguration early = savedFor(oldPassword, "");
+    TunnelConfiguration early = savedConfiguration(oldPassword, "");
     early.providerConfiguration->erase("password");
     (*early.providerConfiguration)["пароль"] = "pw-4";
     const std::string earlyId = tunnels_.add(early);
     // A slot of another build moves to this one's.
     Profile otherSlot = makeProfile("Slot");
-    TunnelConfiguration foreign = savedFor(otherSlot, "pw-5");
+    TunnelConfiguration foreign = savedConfiguration(otherSlot, "pw-5");
     foreign.providerBundleIdentifier = "io.example.Other.Tunnel";
     const std::string foreignId = tunnels_.add(foreign);
 
@@ -524,7 +510,7 @@ TEST_F(TunnelConfigs, SyncLeavesTunnelsThatAreNotDownAndAsksTheirStatusAfresh) {
         tunnels_.reset();
         timers_.tasks.clear();
         Profile profile = makeProfile("A");
-        const std::string id = tunnels_.add(savedFor(profile, "pw"));
+        const std::string id = tunnels_.add(savedConfiguration(profile, "pw"));
         profile.name = QStringLiteral("changed");
         VPNModel& model = launch({profile});
         // Loaded as disconnected; the tunnel has changed state since.
@@ -556,8 +542,8 @@ TEST_F(TunnelConfigs, SyncPassesOverProfilesWithoutASavedConfiguration) {
 TEST_F(TunnelConfigs, TheUpdateGateReachesIdleTunnelsAndALiveOneOnceItIsDown) {
     const Profile idle = makeProfile("Idle");
     const Profile live = makeProfile("Live");
-    const std::string idleId = tunnels_.add(savedFor(idle, "pw-i"));
-    const std::string liveId = tunnels_.add(savedFor(live, "pw-l"), kTunnelConnected);
+    const std::string idleId = tunnels_.add(savedConfiguration(idle, "pw-i"));
+    const std::string liveId = tunnels_.add(savedConfiguration(live, "pw-l"), kTunnelConnected);
     VPNModel& model = launch({idle, live});
     timers_.fire(3s);
     tunnels_.answerAll();
@@ -615,7 +601,7 @@ TEST_F(TunnelConfigs, TheUpdateGateReachesIdleTunnelsAndALiveOneOnceItIsDown) {
 
 TEST_F(TunnelConfigs, ASyncSaveFailureIsLeftForTheNextSync) {
     Profile profile = makeProfile("A");
-    const std::string id = tunnels_.add(savedFor(profile, "pw"));
+    const std::string id = tunnels_.add(savedConfiguration(profile, "pw"));
     profile.name = QStringLiteral("B");
     VPNModel& model = launch({profile});
     tunnels_.failing["save"] = "disk full";
