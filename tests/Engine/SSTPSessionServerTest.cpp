@@ -4,6 +4,7 @@
 // root; skips elsewhere.
 
 #include "Engine/SSTPSession.h"
+#include "IPv4Checks.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -212,19 +213,8 @@ struct LiveCall {
     }
 };
 
-std::uint16_t checksum(ByteView b) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < b.size(); i += 2)
-        sum += static_cast<std::uint32_t>(b[i] << 8 | b[i + 1]);
-    if (b.size() % 2)
-        sum += static_cast<std::uint32_t>(b.back() << 8);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xFFFF);
-}
-
 void putChecksum(Bytes& b, std::size_t at, ByteView over) {
-    const std::uint16_t c = checksum(over);
+    const std::uint16_t c = tavro::test::internetChecksum(over);
     b[at] = static_cast<std::uint8_t>(c >> 8);
     b[at + 1] = static_cast<std::uint8_t>(c & 0xFF);
 }

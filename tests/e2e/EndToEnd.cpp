@@ -1,5 +1,6 @@
 #include "EndToEnd.h"
 
+#include "IPv4Checks.h"
 #include "NetnsLab.h"
 
 #include <arpa/inet.h>
@@ -47,23 +48,12 @@ std::string randomHex(std::size_t bytes) {
     return out;
 }
 
-std::uint16_t internetChecksum(const std::vector<std::uint8_t>& b) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < b.size(); i += 2)
-        sum += static_cast<std::uint32_t>(b[i] << 8 | b[i + 1]);
-    if (b.size() % 2)
-        sum += static_cast<std::uint32_t>(b.back() << 8);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xFFFF);
-}
-
 std::vector<std::uint8_t> echoRequest(std::uint16_t id, std::uint16_t seq) {
     std::vector<std::uint8_t> icmp = {8, 0, 0, 0, std::uint8_t(id >> 8), std::uint8_t(id & 0xFF), std::uint8_t(seq >> 8),
                                       std::uint8_t(seq & 0xFF)};
     const std::string payload = "sstp-tavro end-to-end echo";
     icmp.insert(icmp.end(), payload.begin(), payload.end());
-    const std::uint16_t sum = internetChecksum(icmp);
+    const std::uint16_t sum = tavro::test::internetChecksum(icmp);
     icmp[2] = std::uint8_t(sum >> 8);
     icmp[3] = std::uint8_t(sum & 0xFF);
     return icmp;

@@ -41,6 +41,10 @@ inline std::uint32_t pseudoSum(ByteView ip, std::size_t transportLength) {
     return sum16({}, sum);
 }
 
+// internetChecksum is the checksum to store in a header over `b`: the
+// complement of its folded sum.
+inline std::uint16_t internetChecksum(ByteView b) { return static_cast<std::uint16_t>(~sum16(b) & 0xFFFF); }
+
 inline std::size_t ipHeaderLength(ByteView p) { return std::size_t{p[0] & 0x0Fu} * 4; }
 
 // ipChecksumValid: whether `p` (at least its header long) has a valid IPv4
