@@ -10,11 +10,14 @@
 #include "platform/app/PkexecInstaller.h"
 #include "platform/app/PortalAppearance.h"
 #include "platform/app/ServiceTunnelManager.h"
+#include "platform/app/SingleInstance.h"
 
 #include <QApplication>
 #include <QSettings>
+#include <QTimer>
 
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <langinfo.h>
 
@@ -38,6 +41,24 @@ int main(int argc, char** argv) {
     if (!tavro::app::appId().isEmpty())
         QGuiApplication::setDesktopFileName(tavro::app::appId());
 
+    // One process per user, as every build shares the user's settings and
+    // tunnels: a later launch brings the running window forward and ends.
+    tavro::app::SingleInstance instance(tavro::app::SingleInstance::defaultDirectory(),
+                                        QStringLiteral("sstp-tavro-direct"));
+    switch (instance.claim()) {
+    case tavro::app::SingleInstance::Role::forwarded:
+        return 0;
+    case tavro::app::SingleInstance::Role::stuck:
+        std::fprintf(stderr, "SSTPTavroDirect: SSTP Tavro is already running (process %lld) but does not answer.\n",
+                     static_cast<long long>(instance.holder()));
+        return 1;
+    case tavro::app::SingleInstance::Role::first:
+        if (!instance.error().isEmpty())
+            std::fprintf(stderr, "SSTPTavroDirect: %s; a second launch will not find this one.\n",
+                         qPrintable(instance.error()));
+        break;
+    }
+
     tavro::app::PortalAppearance system;
     tavro::app::ThemeController theme(&system);
 
@@ -54,5 +75,9 @@ int main(int argc, char** argv) {
 
     tavro::app::MainWindow window;
     window.show();
+    QObject::connect(&instance, &tavro::app::SingleInstance::activationRequested, &window,
+                     [](const QString& token) { tavro::app::bringMainToFront(token); });
+    // Once the window exists, as a launch from a menu expects the focus.
+    QTimer::singleShot(0, &window, [] { tavro::app::bringMainToFront(); });
     return QApplication::exec();
 }

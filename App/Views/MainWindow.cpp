@@ -2,6 +2,7 @@
 
 #include "App/Theme.h"
 
+#include <QApplication>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QWidget>
@@ -40,5 +41,41 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 MainWindow::~MainWindow() = default;
+
+namespace {
+
+bool transient(const QWidget& w) {
+    switch (w.windowType()) {
+    case Qt::Popup:
+    case Qt::ToolTip:
+    case Qt::SplashScreen:
+    case Qt::Desktop:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void bringMainToFront(const QString& activationToken) {
+    // Qt's Wayland platform uses (and then forgets) this token at the next
+    // activation request.
+    if (!activationToken.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toLatin1());
+    QWidget* main = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        const bool isMain = qobject_cast<MainWindow*>(w) != nullptr;
+        if (transient(*w) || (!isMain && !w->isVisible() && !w->isMinimized()))
+            continue;
+        w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+        w->show();
+        w->raise();
+        if (isMain)
+            main = w;
+    }
+    if (main != nullptr)
+        main->activateWindow();
+}
 
 } // namespace tavro::app
