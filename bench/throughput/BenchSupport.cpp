@@ -237,8 +237,10 @@ Result<SSLContext> serverContext(const std::string& certPEM, const std::string& 
         return Failure{sslError("cannot use the key " + keyPEM)};
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Take whatever the socket holds in one read, not a record header and
-    // then its body: small records come in runs.
+    // then its body: small records come in runs, and a bulk stream's records
+    // come several to a read.
     SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), 1 << 16);
     return ctx;
 }
 

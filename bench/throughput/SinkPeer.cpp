@@ -40,6 +40,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -73,6 +74,9 @@ constexpr std::size_t maxPendingBytes = 4 << 20;
 constexpr int readsPerWake = 64;
 constexpr int tunPacketsPerWake = 256;
 constexpr std::size_t maxHTTPHeader = 8192;
+// Records made for a call gather up to this much before they go to the
+// socket: a wake-up's packets leave in one write, not one per record.
+constexpr long recordBufferBytes = 256 * 1024;
 constexpr auto handshakeLimit = 20s;
 
 std::string dotted(std::uint32_t hostOrder) {
@@ -186,6 +190,8 @@ struct Call {
     bool waitsForWritable = false;
 
     std::size_t pending() const { return out.size() - sent; }
+    // Whether sealed records wait in the write buffer.
+    bool buffered() const { return BIO_wpending(SSL_get_wbio(ssl.get())) > 0; }
     // Packets flow once the client proved the password: its Call Connected
     // carried a crypto binding made with it.
     bool carries() const { return phase == Phase::Running && peer->callConnectedValid(); }
@@ -233,7 +239,7 @@ public:
                 Call& c = *calls_[i];
                 if (fds[i + 2].revents || c.backlog)
                     more = progress(c) || more;
-                if (c.pending() && !c.waitsForWritable && c.phase != Call::Phase::Closed)
+                if ((c.pending() || c.buffered()) && !c.waitsForWritable && c.phase != Call::Phase::Closed)
                     flush(c);
             }
             reap();
@@ -275,6 +281,10 @@ private:
             std::printf("sink: %s\n", bench::sslError("cannot start TLS").c_str());
             return;
         }
+        if (!bufferWrites(c->ssl.get())) {
+            std::printf("sink: %s\n", bench::sslError("cannot buffer TLS writes").c_str());
+            return;
+        }
         SSL_set_accept_state(c->ssl.get());
         c->fd = std::move(fd);
         c->accepted = bench::Clock::now();
@@ -285,6 +295,22 @@ private:
         c->peer = std::make_unique<test::SSTPPeer>(peer);
         slots_[slot] = c.get();
         calls_.push_back(std::move(c));
+    }
+
+    // bufferWrites puts a write buffer in front of the socket: records go
+    // out when flushed (OpenSSL flushes its handshake flights itself) or
+    // when the buffer is full.
+    static bool bufferWrites(SSL* ssl) {
+        BIO* socket = SSL_get_wbio(ssl);
+        BIO* buffer = BIO_new(BIO_f_buffer());
+        if (!buffer || BIO_set_write_buffer_size(buffer, recordBufferBytes) != 1) {
+            BIO_free(buffer);
+            return false;
+        }
+        BIO_up_ref(socket); // the chain's own reference; SSL_set0_wbio drops the write side's
+        BIO_push(buffer, socket);
+        SSL_set0_wbio(ssl, buffer);
+        return true;
     }
 
     // progress advances the handshake, reads what the call sent, writes
@@ -502,6 +528,15 @@ private:
         }
         c.out.clear();
         c.sent = 0;
+        if (c.phase == Call::Phase::Closed)
+            return;
+        BIO* buffer = SSL_get_wbio(c.ssl.get());
+        if (BIO_flush(buffer) <= 0) {
+            if (BIO_should_retry(buffer))
+                c.waitsForWritable = true;
+            else
+                close(c, "TLS write failed: the socket refused the records");
+        }
     }
 
     void close(Call& c, const std::string& why) {
