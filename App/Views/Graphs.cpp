@@ -5,11 +5,18 @@
 #include <QPainterPath>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 namespace tavro::app {
 namespace {
+
+// The antialiasing rasteriser's cost grows faster than the dot count once
+// a path holds a few hundred dots (a full matrix background of 2880 dots
+// in one path took over ten times as long as in paths of 64), so a long
+// run is filled in pieces of this many dots.
+constexpr std::size_t kDotsPerPath = 64;
 
 // About one frame of a 60 Hz display.
 constexpr int kFrameMs = 16;
@@ -40,15 +47,15 @@ void fillWithOpacity(QPainter& painter, const QRectF& rect, QColor color, double
 
 void paintDotRuns(QPainter& painter, const std::vector<DotRun>& runs) {
     for (const DotRun& run : runs) {
-        if (run.dots.empty())
-            continue;
-        QPainterPath path;
-        path.setFillRule(Qt::WindingFill);
-        for (const QRectF& dot : run.dots)
-            path.addEllipse(dot);
         QColor color = run.color;
         color.setAlphaF(static_cast<float>(run.opacity));
-        painter.fillPath(path, color);
+        for (std::size_t first = 0; first < run.dots.size(); first += kDotsPerPath) {
+            const std::size_t end = std::min(run.dots.size(), first + kDotsPerPath);
+            QPainterPath path;
+            for (std::size_t k = first; k < end; ++k)
+                path.addEllipse(run.dots[k]);
+            painter.fillPath(path, color);
+        }
     }
 }
 

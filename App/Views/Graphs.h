@@ -22,7 +22,8 @@ class QPainter;
 
 namespace tavro::app {
 
-// Fills every run as one path in its colour at its opacity.
+// Fills every run in its colour at its opacity: one path for up to 64
+// dots, a long run in pieces of 64.
 void paintDotRuns(QPainter& painter, const std::vector<DotRun>& runs);
 
 class SparkMatrix : public QWidget {
