@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
@@ -691,6 +692,51 @@ TEST_F(Drawn, ConnectingAnimatesOnlyWhileShown) {
     anim->hide();
     parent.show();
     EXPECT_FALSE(anim->animating()) << "a hidden view stays still when its parent shows";
+}
+
+// Counts the paint events a view receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* view) { view->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// Turns the event loop until `counter` has seen another paint, at most a
+// few turns; whether it did.
+bool repainted(PaintCounter& counter) {
+    const int before = counter.paints;
+    for (int turn = 0; turn < 5 && counter.paints == before; ++turn)
+        QCoreApplication::processEvents();
+    return counter.paints > before;
+}
+
+TEST_F(Drawn, GraphsRepaintWhenTheirInputsChange) {
+    // Side by side, so that no view is repainted for a neighbour's sake.
+    QWidget window;
+    window.resize(400, 220);
+    auto* spark = new Spark(&window);
+    auto* matrix = new SparkMatrix(&window);
+    spark->setGeometry(0, 0, 400, 100);
+    matrix->setGeometry(0, 110, 400, 100);
+    window.show();
+    PaintCounter sparkPaints(spark), matrixPaints(matrix);
+    repainted(sparkPaints); // the first exposure
+    repainted(matrixPaints);
+
+    spark->setSamples({sample(5, 5)});
+    EXPECT_TRUE(repainted(sparkPaints)) << "Spark samples";
+    EXPECT_FALSE(repainted(matrixPaints)) << "nothing else repaints";
+    matrix->setSamples({sample(5, 5)});
+    EXPECT_TRUE(repainted(matrixPaints)) << "SparkMatrix samples";
+    matrix->setMaxV(50);
+    EXPECT_TRUE(repainted(matrixPaints)) << "SparkMatrix maxV";
 }
 
 TEST_F(Drawn, EveryViewPaintsAtAnySize) {
