@@ -72,9 +72,9 @@ SparkMatrixLayout sparkMatrixLayout(const QList<Sample>& samples, double maxV, Q
     const double h = size.height();
     out.cell = std::max(3.0, w / 120);
     out.dot = 0.55 * out.cell;
-    // At most 120 columns; the rows are bounded by the int range.
+    // At most 120 columns; the rows kept within int.
     out.cols = static_cast<int>(w / out.cell);
-    out.rows = static_cast<int>(std::min(h / out.cell, static_cast<double>(std::numeric_limits<int>::max() / 4)));
+    out.rows = static_cast<int>(std::min(h / out.cell, static_cast<double>(std::numeric_limits<int>::max())));
     if (out.empty())
         return out;
 
@@ -96,7 +96,7 @@ SparkMatrixLayout sparkMatrixLayout(const QList<Sample>& samples, double maxV, Q
         const int p = out.cols - 3 * static_cast<int>(n - k);
         const double a = static_cast<double>(k + 1) * 0.5 / static_cast<double>(n) + 0.5;
         for (auto [column, series, value, color] :
-             {std::tuple{p, Series::down, s.down, down}, std::tuple{p + 1, Series::up, s.up, up}}) {
+             {std::tuple{p, SparkSeries::down, s.down, down}, std::tuple{p + 1, SparkSeries::up, s.up, up}}) {
             const int c = sparkDotCount(value, maxV, out.rows);
             out.bars.push_back(SparkBar{column, series, c, a});
             if (c == 0)

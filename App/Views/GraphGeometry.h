@@ -38,12 +38,12 @@ struct DotRun {
 // ---- SparkMatrix
 
 // Which of a sample's two series a column shows.
-enum class Series { down, up };
+enum class SparkSeries { down, up };
 
 // SparkBar is one series of one drawn sample: its column and dot count.
 struct SparkBar {
     int column = 0;
-    Series series = Series::down;
+    SparkSeries series = SparkSeries::down;
     int dots = 0;          // 0 to rows − 1
     double strength = 1;   // the sample's age weight, 0.5 (oldest) to 1
 };

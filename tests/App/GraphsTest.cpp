@@ -125,8 +125,8 @@ std::vector<SparkBar> fullHistoryBars() {
     for (int k = 0; k < 40; ++k) {
         const int m = k + 10;
         const double a = (k + 1) * 0.5 / 40 + 0.5;
-        bars.push_back({3 * k, Series::down, std::max(1, static_cast<int>(std::lround(m * 19.0 / 49))), a});
-        bars.push_back({3 * k + 1, Series::up, 0, a});
+        bars.push_back({3 * k, SparkSeries::down, std::max(1, static_cast<int>(std::lround(m * 19.0 / 49))), a});
+        bars.push_back({3 * k + 1, SparkSeries::up, 0, a});
     }
     return bars;
 }
@@ -175,20 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
     Samples, Matrix,
     testing::Values(
         MatrixCase{"allZero", {sample(0, 0), sample(0, 0), sample(0, 0)}, 1, {360, 60}, 120, 20, 3,
-                   {{111, Series::down, 0, 4.0 / 6}, {112, Series::up, 0, 4.0 / 6},
-                    {114, Series::down, 0, 5.0 / 6}, {115, Series::up, 0, 5.0 / 6},
-                    {117, Series::down, 0, 1}, {118, Series::up, 0, 1}}},
+                   {{111, SparkSeries::down, 0, 4.0 / 6}, {112, SparkSeries::up, 0, 4.0 / 6},
+                    {114, SparkSeries::down, 0, 5.0 / 6}, {115, SparkSeries::up, 0, 5.0 / 6},
+                    {117, SparkSeries::down, 0, 1}, {118, SparkSeries::up, 0, 1}}},
         MatrixCase{"oneTinyRate", {sample(1, 0)}, 1e6, {360, 60}, 120, 20, 3,
-                   {{117, Series::down, 1, 1}, {118, Series::up, 0, 1}}},
+                   {{117, SparkSeries::down, 1, 1}, {118, SparkSeries::up, 0, 1}}},
         MatrixCase{"fullHistory", history(50), 49000, {360, 60}, 120, 20, 3, fullHistoryBars()},
         MatrixCase{"wideCanvasGrowsTheCell", {sample(10, 5)}, 10, {600, 100}, 120, 20, 5,
-                   {{117, Series::down, 19, 1}, {118, Series::up, 10, 1}}}, // 9.5 rounds up
+                   {{117, SparkSeries::down, 19, 1}, {118, SparkSeries::up, 10, 1}}}, // 9.5 rounds up
         MatrixCase{"fewColumnsDrawFewerSamples", history(5), 4000, {27, 30}, 9, 10, 3,
-                   {{0, Series::down, 5, 2.0 / 3}, {1, Series::up, 0, 2.0 / 3},
-                    {3, Series::down, 7, 5.0 / 6}, {4, Series::up, 0, 5.0 / 6},
-                    {6, Series::down, 9, 1}, {7, Series::up, 0, 1}}}, // 4.5, 6.75 and 9 rounded
+                   {{0, SparkSeries::down, 5, 2.0 / 3}, {1, SparkSeries::up, 0, 2.0 / 3},
+                    {3, SparkSeries::down, 7, 5.0 / 6}, {4, SparkSeries::up, 0, 5.0 / 6},
+                    {6, SparkSeries::down, 9, 1}, {7, SparkSeries::up, 0, 1}}}, // 4.5, 6.75 and 9 rounded
         MatrixCase{"smallestThatDraws", {sample(1, 1)}, 1, {9, 9}, 3, 3, 3,
-                   {{0, Series::down, 2, 1}, {1, Series::up, 2, 1}}},
+                   {{0, SparkSeries::down, 2, 1}, {1, SparkSeries::up, 2, 1}}},
         MatrixCase{"twoColumns", {sample(1, 1)}, 1, {8.9, 60}, 2, 20, 3, {}},
         MatrixCase{"twoRows", {sample(1, 1)}, 1, {360, 8.9}, 120, 2, 3, {}},
         MatrixCase{"zeroSize", {sample(1, 1)}, 1, {0, 0}, 0, 0, 0, {}},
@@ -259,7 +259,8 @@ TEST(SparkScale, MaxVOfTheSamples) {
         double expected;
     };
     for (const Row& r : {Row{"none", {}, 1}, Row{"allZero", {sample(0, 0), sample(0, 0)}, 1},
-                         Row{"belowOne", {sample(0.25, 0.5)}, 1}, Row{"upIsLargest", {sample(10, 700), sample(600, 3)}, 700},
+                         Row{"belowOne", {sample(0.25, 0.5)}, 1},
+                         Row{"upIsLargest", {sample(10, 700), sample(600, 3)}, 700},
                          Row{"notFiniteSkipped", {sample(kNaN, kInf), sample(-kInf, 42)}, 42}}) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(sparkMaxV(r.samples), r.expected);
@@ -335,8 +336,8 @@ struct FooterCase {
     const char* countdown;
 };
 
-constexpr Bar A{Bar::accent, 1};
-constexpr Bar L{Bar::line2, 1};
+constexpr Bar lit{Bar::accent, 1};
+constexpr Bar unlit{Bar::line2, 1};
 Bar pulsing(double opacity) { return {Bar::accent, opacity}; }
 
 class Footer : public testing::TestWithParam<FooterCase> {
@@ -372,19 +373,20 @@ TEST_P(Footer, StepsCursorAndCountdown) {
 INSTANTIATE_TEST_SUITE_P(
     Phases, Footer,
     testing::Values(
-        FooterCase{"firstStepAtRest", phase(0), 0, {pulsing(0.35), L, L, L, L}, {false, true, true, true, true},
-                   true, ""},
-        FooterCase{"thirdStepAtPeak", phase(2), kPi / 6.4, {A, A, pulsing(1), L, L},
+        FooterCase{"firstStepAtRest", phase(0), 0, {pulsing(0.35), unlit, unlit, unlit, unlit},
+                   {false, true, true, true, true}, true, ""},
+        FooterCase{"thirdStepAtPeak", phase(2), kPi / 6.4, {lit, lit, pulsing(1), unlit, unlit},
                    {false, false, false, true, true}, false, ""}, // frac(0.785)
-        FooterCase{"lastStepHalfway", phase(4), 1.0 / 3.2 * std::asin(0.5), {A, A, A, A, pulsing(0.675)},
+        FooterCase{"lastStepHalfway", phase(4), 1.0 / 3.2 * std::asin(0.5), {lit, lit, lit, lit, pulsing(0.675)},
                    {false, false, false, false, false}, true, ""}, // frac(0.262)
-        FooterCase{"cursorHidden", phase(1), 0.35, {A, pulsing(std::abs(std::sin(1.12)) * 0.65 + 0.35), L, L, L},
-                   {false, false, true, true, true}, false, ""},
-        FooterCase{"waitingWithCountdown", phase(2, true, 7, 0.4), 0, {A, A, L, L, L},
+        FooterCase{"cursorHidden", phase(1), 0.35,
+                   {lit, pulsing(std::abs(std::sin(1.12)) * 0.65 + 0.35), unlit, unlit, unlit},
+                   {false, false, true, true, true}, false, ""}, // frac(0.56)
+        FooterCase{"waitingWithCountdown", phase(2, true, 7, 0.4), 0, {lit, lit, unlit, unlit, unlit},
                    {true, true, true, true, true}, true, "7 S"},
-        FooterCase{"waitingWithoutSecondsLeft", phase(2, true, 0, 0.4), 0, {A, A, L, L, L},
+        FooterCase{"waitingWithoutSecondsLeft", phase(2, true, 0, 0.4), 0, {lit, lit, unlit, unlit, unlit},
                    {true, true, true, true, true}, true, ""},
-        FooterCase{"countdownOnlyWhileWaiting", phase(3, false, 9, 0.4), 0, {A, A, A, pulsing(0.35), L},
+        FooterCase{"countdownOnlyWhileWaiting", phase(3, false, 9, 0.4), 0, {lit, lit, lit, pulsing(0.35), unlit},
                    {false, false, false, false, true}, true, ""}),
     test::CaseName{});
 
