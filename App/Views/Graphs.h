@@ -1,0 +1,116 @@
+#pragma once
+
+// The overview's graph views and the logo mark: Spark (the scaled traffic
+// graph with its scale label), SparkMatrix (the dot matrix alone),
+// ConnectingAnim (the dot field and step indicator while a connection is
+// set up), DotGrid (the plain dot background) and GMark (the logo mark).
+//
+// Each draws what GraphGeometry.h computes for its current size, in the
+// application's current appearance, and repaints when its inputs or the
+// appearance change. The views keep only the inputs given to their
+// setters. Main thread only.
+
+#include "App/Views/GraphGeometry.h"
+
+#include <QBasicTimer>
+#include <QList>
+#include <QWidget>
+
+#include <functional>
+
+class QPainter;
+
+namespace tavro::app {
+
+// Fills every run in its colour at its opacity: one path for up to 64
+// dots, a long run in pieces of 64.
+void paintDotRuns(QPainter& painter, const std::vector<DotRun>& runs);
+
+class SparkMatrix : public QWidget {
+    Q_OBJECT
+public:
+    explicit SparkMatrix(QWidget* parent = nullptr);
+    void setSamples(QList<Sample> samples);
+    // The value drawn at full height, bytes per second.
+    void setMaxV(double maxV);
+    SparkMatrixLayout layout() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QList<Sample> samples_;
+    double maxV_ = 1;
+};
+
+class Spark : public QWidget {
+    Q_OBJECT
+public:
+    explicit Spark(QWidget* parent = nullptr);
+    // The recent samples, oldest first.
+    void setSamples(QList<Sample> samples);
+    SparkLayout layout() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QList<Sample> samples_;
+};
+
+// ConnectingAnim redraws about sixty times a second while it is shown and
+// not at all while hidden.
+class ConnectingAnim : public QWidget {
+    Q_OBJECT
+public:
+    // Seconds since a fixed reference date.
+    using Clock = std::function<double()>;
+    // The system clock.
+    static double systemTime();
+
+    // `clock` replaces the system clock (tests set the time with it).
+    explicit ConnectingAnim(QWidget* parent = nullptr, Clock clock = {});
+    void setPhase(const ConnectPhase& phase);
+    const ConnectPhase& phase() const { return phase_; }
+    // Whether the frame timer runs.
+    bool animating() const { return timer_.isActive(); }
+    // The frame for the clock's current time at the current size.
+    ConnectingFrame frame() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    Clock clock_;
+    ConnectPhase phase_;
+    QBasicTimer timer_;
+};
+
+class DotGrid : public QWidget {
+    Q_OBJECT
+public:
+    explicit DotGrid(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+class GMark : public QWidget {
+    Q_OBJECT
+public:
+    explicit GMark(double size = 26, QWidget* parent = nullptr);
+    void setMarkSize(double size);
+    double markSize() const { return size_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double size_;
+};
+
+} // namespace tavro::app

@@ -1,0 +1,34 @@
+#pragma once
+
+// Number and version texts of the panels: a rate split into value and unit
+// for the overview's tiles, and the version shown in the sidebar's pill.
+// Pure functions except appVersion, which reads the running bundle once.
+
+#include <QJsonObject>
+#include <QString>
+
+namespace tavro::app {
+
+// A rate in bytes per second as its tile shows it: at or above 1048576 the
+// MB/s value with one decimal ("%.1f"), below it the KB/s value with none
+// ("%.0f"). A rate that is not a finite number shows as 0.
+QString rateVal(double bytesPerSecond);
+// "MB/s" at or above 1048576 bytes per second, else "KB/s".
+QString rateUnit(double bytesPerSecond);
+
+// The bundle description's keys of the short version and the build.
+inline constexpr char kShortVersionKey[] = "CFBundleShortVersionString";
+inline constexpr char kBuildKey[] = "CFBundleVersion";
+
+// The version text of a bundle description: the short version, then "."
+// and the build when there is one; "dev" without a short version. A
+// number stands for its decimal text; anything else, or an empty text,
+// counts as absent.
+QString appVersionText(const QJsonObject& info);
+
+// appVersionText of the running bundle's Info.json (the install directory
+// above the executable's), read once and kept for the life of the
+// process; "dev" when it is missing or unreadable. Main thread only.
+QString appVersion();
+
+} // namespace tavro::app
