@@ -40,11 +40,12 @@ std::int64_t buildNumber(const std::optional<QString>& build) {
     if (!build)
         return 0;
     QString text = *build;
-    if (text.startsWith(u'+'))
+    if (text.startsWith(u'+')) {
         text.remove(0, 1);
-    // A second sign ("+-1", "++1") is not a number.
-    if (text.startsWith(u'+'))
-        return 0;
+        // One sign only: "+-1" and "++1" are not numbers.
+        if (text.startsWith(u'+') || text.startsWith(u'-'))
+            return 0;
+    }
     bool ok = false;
     const qlonglong value = text.toLongLong(&ok, 10);
     if (!ok || text.trimmed() != text)

@@ -5,8 +5,9 @@
 // the team identifier, as JSON) and an Ed25519 signature of the manifest's
 // exact bytes by the maker's key. The maker writes both (signBundle, the
 // release tool); the updater checks them (checkBundleSignature) before it
-// trusts a downloaded bundle. Pure functions over the file system, safe
-// from any thread.
+// trusts a downloaded bundle. There is no third party that vouches for a
+// build (no notarisation): the maker's signature is the whole check. Pure
+// functions over the file system, safe from any thread.
 
 #include "Shared/Result.h"
 

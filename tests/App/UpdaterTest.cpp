@@ -304,6 +304,8 @@ TEST_F(UpdaterTest, CurrentVersionAndBuildComeFromTheBundle) {
         {"non-numeric build", R"({"version": "1.4", "build": "12b"})", 0, "1.4.0"},
         {"signed build", R"({"version": "1.4", "build": "+12"})", 12, "1.4.12"},
         {"negative build", R"({"version": "1.4", "build": "-3"})", -3, "1.4.-3"},
+        {"two signs", R"({"version": "1.4", "build": "+-3"})", 0, "1.4.0"},
+        {"padded build", R"({"version": "1.4", "build": " 12"})", 0, "1.4.0"},
         {"not an object", "[1, 2]", 0, "?.0"},
         {"no Info.json", QByteArray(), 0, "?.0"},
     };
