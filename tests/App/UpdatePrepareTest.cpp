@@ -25,7 +25,8 @@ using namespace tavro::test;
 namespace {
 
 const QString kId = QStringLiteral("io.example.TavroTest");
-const QString kTeam = QStringLiteral("TEAMTEST42");
+// The build's test value of the team identifier.
+const QString kTeam = Updater::defaultTeamID();
 
 struct Download {
     QString zip;

@@ -31,7 +31,8 @@ namespace {
 
 const QString kFeedPath = QStringLiteral("/linux/update.json");
 const QString kId = QStringLiteral("io.example.TavroTest");
-const QString kTeam = QStringLiteral("TEAMTEST42");
+// The build's test value of the team identifier.
+const QString kTeam = Updater::defaultTeamID();
 
 class RecordingBrowser : public UrlOpener {
 public:
