@@ -47,7 +47,7 @@ inline QByteArray infoJson(const QString& id, const QString& version, const QStr
 inline void makeBundle(const QString& dir, const QString& id, const QString& version, const QString& build,
                        const QByteArray& executable = "#!/bin/sh\nexit 0\n") {
     writeFile(dir + QStringLiteral("/bin/SSTPTavroDirect"), executable, true);
-    writeFile(dir + QStringLiteral("/lib/libtavro.so.1"), QByteArray("\x7f" "ELF library bytes", 20));
+    writeFile(dir + QStringLiteral("/lib/libtavro.so.1"), QByteArray("\x7f" "ELF library bytes"));
     QFile::link(QStringLiteral("libtavro.so.1"), dir + QStringLiteral("/lib/libtavro.so"));
     writeFile(dir + QStringLiteral("/share/sstp-tavro/icon.svg"), "<svg/>");
     writeFile(dir + QStringLiteral("/Info.json"), infoJson(id, version, build));
