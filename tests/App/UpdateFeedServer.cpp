@@ -80,8 +80,8 @@ void UpdateFeedServer::serve(QSslSocket* socket) {
         requests.push_back(request);
         const Answer answer = answers.value(request.path, Answer{404, {}});
         QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonOf(answer.status) + "\r\n";
-        // A 304 carries no body by definition; its body goes out anyway to
-        // show that the updater does not read one.
+        // Sent as the test wrote it, a body on a 304 included: a server
+        // that gets it wrong must not make the check succeed.
         reply += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
         reply += answer.body;
         socket->write(reply);
