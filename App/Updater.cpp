@@ -1,11 +1,258 @@
 #include "App/Updater.h"
 
+#include "App/Strings.h"
+#include "App/UpdateArchive.h"
+#include "App/UpdateSignature.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTemporaryFile>
+#include <QThreadPool>
+#include <QUuid>
+
+#include <cmath>
+#include <utility>
+
+#include <unistd.h>
+
+#ifndef TAVRO_UPDATE_HOST
+#error "TAVRO_UPDATE_HOST names the update feed's host; the build defines it"
+#endif
+#ifndef TAVRO_UPDATE_TEAM_ID
+#error "TAVRO_UPDATE_TEAM_ID names the maker's team identifier; the build defines it"
+#endif
+#ifndef TAVRO_UPDATE_PUBLIC_KEY
+#error "TAVRO_UPDATE_PUBLIC_KEY holds the maker's Ed25519 public key; the build defines it"
+#endif
+
 namespace tavro::app {
 
+namespace {
+
+// An integer JSON value. JSON numbers are doubles: a fraction, or a value
+// beyond 2^53 that a double cannot hold exactly, is not an integer here.
+std::optional<std::int64_t> integerOf(const QJsonValue& value) {
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    constexpr double kLimit = 9007199254740992.0; // 2^53
+    if (std::trunc(number) != number || std::fabs(number) > kLimit)
+        return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
+
+// The HTTP status of a reply; 0 when no HTTP response arrived.
+int httpStatus(const QNetworkReply* reply) {
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return code.isValid() ? code.toInt() : 0;
+}
+
+Updater::UpdateError failure(const char* english) { return {QString::fromUtf8(english), true, std::nullopt}; }
+
+Updater::UpdateError platformFailure(const std::string& text) {
+    return {QString::fromStdString(text), false, std::nullopt};
+}
+
+// The first bundle among the unpack directory's entries in name order: a
+// directory holding Info.json.
+std::optional<QString> firstBundle(const QString& unpacked) {
+    const QFileInfoList entries =
+        QDir(unpacked).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& entry : entries)
+        if (entry.isDir() && !entry.isSymLink() && QFileInfo(QDir(entry.filePath()).filePath(kBundleInfoFile)).isFile())
+            return entry.filePath();
+    return std::nullopt;
+}
+
+bool canWrite(const QString& directory) {
+    return ::access(QFile::encodeName(directory).constData(), W_OK | X_OK) == 0;
+}
+
+constexpr char kScript[] = "pid=$1; new=$2; dst=$3; exe=$4\n"
+                           "stage=\"$dst.update-$$\"; old=\"$dst.old-$$\"\n"
+                           "while kill -0 \"$pid\" 2>/dev/null; do /bin/sleep 0.2; done\n"
+                           "if /bin/cp -a -- \"$new\" \"$stage\" && /bin/mv -- \"$dst\" \"$old\" && "
+                           "/bin/mv -- \"$stage\" \"$dst\"; then\n"
+                           "    /bin/rm -rf -- \"$old\"\n"
+                           "else\n"
+                           "    [ -d \"$dst\" ] || /bin/mv -- \"$old\" \"$dst\"\n"
+                           "    /bin/rm -rf -- \"$stage\"\n"
+                           "fi\n"
+                           "/bin/rm -rf -- \"$(/usr/bin/dirname -- \"$(/usr/bin/dirname -- \"$new\")\")\"\n"
+                           "exec /usr/bin/setsid -f -- \"$dst/$exe\" </dev/null >/dev/null 2>&1";
+
+} // namespace
+
+// ---- build settings and construction
+
+QUrl Updater::defaultFeedURL() {
+    return QUrl(QStringLiteral("https://") + QStringLiteral(TAVRO_UPDATE_HOST) + QStringLiteral("/linux/update.json"));
+}
+
+QString Updater::defaultTeamID() { return QStringLiteral(TAVRO_UPDATE_TEAM_ID); }
+
+QByteArray Updater::defaultMakerKey() { return QByteArrayLiteral(TAVRO_UPDATE_PUBLIC_KEY); }
+
+Updater::Updater(QObject* parent) : Updater(Setup{}, parent) {}
+
+Updater::Updater(Setup setup, QObject* parent)
+    : QObject(parent), setup_(std::move(setup)), info_(readBundleInfo(setup_.bundle)),
+      network_(new QNetworkAccessManager(this)) {
+    verification_ = {info_.identifier, buildNumber(info_.build), setup_.tempDir, setup_.teamID, setup_.makerKey};
+    if (!setup_.timers) {
+        ownTimers_ = std::make_unique<QtTimers>();
+        setup_.timers = ownTimers_.get();
+    }
+    if (!setup_.browser) {
+        ownBrowser_ = std::make_unique<DesktopUrlOpener>();
+        setup_.browser = ownBrowser_.get();
+    }
+    if (!setup_.launcher) {
+        ownLauncher_ = std::make_unique<ProcessLauncher>();
+        setup_.launcher = ownLauncher_.get();
+    }
+    if (!setup_.quit)
+        setup_.quit = [] { QCoreApplication::quit(); };
+}
+
+Updater::~Updater() = default;
+
+// ---- the feed
+
+std::optional<Updater::Feed> Updater::Feed::decode(const QByteArray& json) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject object = doc.object();
+    const QJsonValue version = object.value(QLatin1String("version"));
+    const std::optional<std::int64_t> build = integerOf(object.value(QLatin1String("build")));
+    const QJsonValue url = object.value(QLatin1String("url"));
+    const QJsonValue sha256 = object.value(QLatin1String("sha256"));
+    if (!version.isString() || !build || !url.isString() || !sha256.isString())
+        return std::nullopt;
+    Feed feed;
+    feed.version = version.toString();
+    feed.build = *build;
+    feed.url = QUrl(url.toString(), QUrl::StrictMode);
+    feed.sha256 = sha256.toString();
+    if (!feed.url.isValid())
+        return std::nullopt;
+    if (object.contains(QLatin1String("notes"))) {
+        const QJsonValue notes = object.value(QLatin1String("notes"));
+        if (!notes.isObject())
+            return std::nullopt;
+        QHash<QString, QString> byLang;
+        const QJsonObject table = notes.toObject();
+        for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+            if (!it.value().isString())
+                return std::nullopt;
+            byLang.insert(it.key(), it.value().toString());
+        }
+        feed.notes = std::move(byLang);
+    }
+    if (object.contains(QLatin1String("minBuild"))) {
+        feed.minBuild = integerOf(object.value(QLatin1String("minBuild")));
+        if (!feed.minBuild)
+            return std::nullopt;
+    }
+    return feed;
+}
+
+QString Updater::UpdateError::description() const {
+    QString text = translate ? app::tr(msg) : msg;
+    if (status)
+        text += QStringLiteral(" (") + QString::number(*status) + u')';
+    return text;
+}
+
+QString Updater::notes() const {
+    if (!feed_ || !feed_->notes)
+        return {};
+    const QHash<QString, QString>& notes = *feed_->notes;
+    if (const auto it = notes.constFind(rawValue(uiLang())); it != notes.cend())
+        return it.value();
+    return notes.value(QStringLiteral("en"));
+}
+
+QNetworkRequest Updater::request(const QUrl& url) const {
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setTransferTimeout(static_cast<int>(std::chrono::milliseconds(kRequestTimeout).count()));
+    if (!setup_.extraCAs.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(setup_.extraCAs);
+        request.setSslConfiguration(tls);
+    }
+    return request;
+}
+
+// ---- checks
+
 void Updater::start() {
-    // The first check and the periodic ones hang off here once the feed
-    // can be fetched.
     started_ = true;
+    check(false);
+    QPointer<Updater> self(this);
+    setup_.timers->every(kCheckInterval, this, [self] {
+        if (self)
+            self->check(false);
+    });
+}
+
+void Updater::check(bool manual, std::function<void()> then) {
+    if (manual && hidden_) {
+        hidden_ = false;
+        emit hiddenChanged();
+    }
+    QNetworkRequest get = request(setup_.feedURL);
+    get.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("SSTPTavro/") + currentVersion());
+    QNetworkReply* reply = network_->get(get);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, manual, then = std::move(then)] {
+        reply->deleteLater();
+        const std::optional<Feed> fetched = Feed::decode(reply->readAll());
+        finishCheck(fetched, httpStatus(reply), manual, then);
+    });
+}
+
+void Updater::finishCheck(const std::optional<Feed>& fetched, int status, bool manual,
+                          const std::function<void()>& then) {
+    const char* message = "Couldn't check for updates";
+    if (fetched && status == 200) {
+        const std::int64_t current = currentBuild();
+        applyRequired(current < fetched->minBuild.value_or(0) && current < fetched->build);
+        if (current < fetched->build) {
+            setFeed(fetched);
+            if (state_.kind != State::Kind::downloading)
+                setState({State::Kind::available, {}});
+            if (then)
+                then();
+            return;
+        }
+        setFeed(std::nullopt);
+        setState({State::Kind::idle, {}});
+        message = "You have the latest version";
+    }
+    if (manual && onToast)
+        onToast(app::tr(QString::fromUtf8(message)));
+    if (then)
+        then();
+}
+
+void Updater::later() {
+    if (required_)
+        return;
+    hidden_ = true;
+    emit hiddenChanged();
 }
 
 void Updater::applyRequired(bool required) {
@@ -15,6 +262,169 @@ void Updater::applyRequired(bool required) {
     emit requiredChanged();
     if (onRequiredChange)
         onRequiredChange(required);
+}
+
+void Updater::setState(State state) {
+    if (state == state_)
+        return;
+    state_ = std::move(state);
+    emit stateChanged();
+}
+
+void Updater::setFeed(std::optional<Feed> feed) {
+    if (feed == feed_)
+        return;
+    feed_ = std::move(feed);
+    emit feedChanged();
+}
+
+// ---- install
+
+void Updater::install() {
+    if (!feed_ || state_.kind == State::Kind::downloading)
+        return;
+    setState({State::Kind::downloading, {}});
+    QPointer<Updater> self(this);
+    check(false, [self] {
+        if (self)
+            self->download();
+    });
+}
+
+void Updater::download() {
+    if (!feed_)
+        return;
+    const QString target = setup_.bundle;
+    const QString parent = QDir::cleanPath(target + QStringLiteral("/.."));
+    if (!canWrite(parent)) {
+        setup_.browser->openUrl(feed_->url);
+        setState(State::failed(
+            app::tr(QStringLiteral("No permission to replace the app; the new version is downloading in the browser"))));
+        return;
+    }
+
+    auto* file = new QTemporaryFile(QDir(setup_.tempDir).filePath(QStringLiteral("SSTPTavroDownload-XXXXXX.zip")));
+    file->setAutoRemove(false);
+    if (!file->open()) {
+        setState(State::failed(file->errorString()));
+        delete file;
+        return;
+    }
+    // The request carries no extra headers; the inactivity timeout keeps a
+    // stalled server from holding the install forever.
+    QNetworkReply* reply = network_->get(request(feed_->url));
+    file->setParent(reply);
+    connect(reply, &QNetworkReply::readyRead, file, [reply, file] { file->write(reply->readAll()); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, file, feed = *feed_, target] {
+        reply->deleteLater();
+        file->write(reply->readAll());
+        file->close();
+        const int status = httpStatus(reply);
+        if (status == 0 && reply->error() != QNetworkReply::NoError) {
+            file->remove();
+            setState(State::failed(reply->errorString()));
+            return;
+        }
+        if (status != 200) {
+            file->remove();
+            setState(State::failed(failure("download failed").description()));
+            return;
+        }
+        const QString zip = file->fileName();
+        QPointer<Updater> self(this);
+        QThreadPool::globalInstance()->start([self, v = verification_, zip, feed, target] {
+            std::variant<QString, UpdateError> prepared = prepareWith(v, zip, feed);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, prepared = std::move(prepared), target] {
+                    if (self)
+                        self->finishDownload(prepared, target);
+                },
+                Qt::QueuedConnection);
+        });
+    });
+}
+
+void Updater::finishDownload(const std::variant<QString, UpdateError>& prepared, const QString& target) {
+    if (const auto* error = std::get_if<UpdateError>(&prepared)) {
+        setState(State::failed(error->description()));
+        return;
+    }
+    if (std::optional<UpdateError> error = swapAndRelaunch(std::get<QString>(prepared), target))
+        setState(State::failed(error->description()));
+}
+
+std::variant<QString, Updater::UpdateError> Updater::prepare(const QString& zip, const Feed& feed) const {
+    return prepareWith(verification_, zip, feed);
+}
+
+std::variant<QString, Updater::UpdateError> Updater::prepareWith(const Verification& v, const QString& zip,
+                                                                 const Feed& feed) {
+    const QString work = QDir(v.tempDir).filePath(QStringLiteral("SSTPTavroUpdate-") +
+                                                  QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    if (!QDir().mkpath(work))
+        return platformFailure("cannot create the directory " + work.toStdString());
+    const QString archive = QDir(work).filePath(QStringLiteral("update.zip"));
+    if (!QFile::rename(zip, archive))
+        return platformFailure("cannot move " + zip.toStdString() + " to " + archive.toStdString());
+
+    const std::optional<QString> digest = fileSha256(archive);
+    if (!digest)
+        return platformFailure("cannot read " + archive.toStdString());
+    if (*digest != feed.sha256.toLower())
+        return failure("the download is damaged (checksum mismatch)");
+
+    const QString unpacked = QDir(work).filePath(QStringLiteral("x"));
+    if (!unpackZip(archive, unpacked))
+        return failure("couldn't unpack the update");
+
+    const std::optional<QString> app = firstBundle(unpacked);
+    if (!app)
+        return failure("no app in the update");
+
+    if (std::optional<UpdateError> error = verifyWith(v, *app))
+        return *error;
+
+    const BundleInfo offered = readBundleInfo(*app);
+    const std::int64_t build = buildNumber(offered.build);
+    if (offered.identifier != v.bundleId || build != feed.build || build <= v.currentBuild)
+        return failure("the update doesn't match the expected version");
+    return *app;
+}
+
+std::optional<Updater::UpdateError> Updater::verifySignature(const QString& app) const {
+    return verifyWith(verification_, app);
+}
+
+std::optional<Updater::UpdateError> Updater::verifyWith(const Verification& v, const QString& app) {
+    const SignatureFault fault = checkBundleSignature(app, v.bundleId.value_or(QString()), v.teamID, v.makerKey);
+    switch (fault) {
+    case SignatureFault::none:
+        return std::nullopt;
+    case SignatureFault::notSigned:
+        return failure("the update is not signed");
+    case SignatureFault::badKey:
+        return UpdateError{QStringLiteral("bad requirement"), false, std::nullopt};
+    default:
+        return UpdateError{QStringLiteral("the update failed the signature check"), true, static_cast<int>(fault)};
+    }
+}
+
+// ---- replacement
+
+QString Updater::replacementScript() { return QString::fromUtf8(kScript); }
+
+std::optional<Updater::UpdateError> Updater::swapAndRelaunch(const QString& newApp, const QString& over) {
+    // The paths travel as positional parameters, never inside the script's text.
+    const Result<Done> started = setup_.launcher->startDetached(
+        QStringLiteral("/bin/sh"), {QStringLiteral("-c"), replacementScript(), QStringLiteral("sh"),
+                                    QString::number(QCoreApplication::applicationPid()), newApp, over,
+                                    setup_.executable});
+    if (!started)
+        return platformFailure(started.error());
+    std::function<void()> quit = setup_.quit;
+    setup_.timers->after(kQuitDelay, this, [quit] { quit(); });
+    return std::nullopt;
 }
 
 } // namespace tavro::app

@@ -1,19 +1,43 @@
 #pragma once
 
-// Updater is the application's one updater, owned by the model. It says
-// whether the running build may still connect (`required`) and tells its
-// owner of every change of that flag and of messages for the user through
-// two handlers, which do nothing until set.
+// Updater is the application's one updater, owned by the model. It fetches
+// the update feed (a small JSON document over HTTPS) at start, every six
+// hours and on request, and publishes whether a newer build is offered
+// (`state`, `feed`), whether the running build may still connect
+// (`required`) and the release notes in the interface language. install()
+// downloads the offered archive, checks it against the feed's SHA-256,
+// unpacks it, checks the new bundle's signature, identity and build, and
+// hands the swap to a shell script that waits for this process to end,
+// replaces the bundle on disk and starts the new copy; then the
+// application quits.
 //
-// For now it holds the gate and its handlers only: the feed check that
-// decides `required`, the six-hourly timer and the install come with the
-// updater's own work, under the same names. Main thread only; handlers are
-// called on the main thread.
+// Main thread only, apart from prepare() and verifySignature(), which run
+// on a worker thread during an install and touch only values fixed at
+// construction. Handlers and `then` actions are called on the main thread.
+// The downloaded code is never run before its signature has been checked.
 
+#include "App/Bundle.h"
+#include "App/Timers.h"
+#include "App/UpdateSeams.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QHash>
+#include <QList>
 #include <QObject>
+#include <QSslCertificate>
 #include <QString>
+#include <QUrl>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+class QNetworkAccessManager;
+class QNetworkRequest;
 
 namespace tavro::app {
 
@@ -21,30 +45,175 @@ class Updater : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool required READ required NOTIFY requiredChanged)
 public:
-    using QObject::QObject;
+    // Where the update of the current feed stands.
+    struct State {
+        enum class Kind { failed, idle, available, downloading };
+        Kind kind = Kind::idle;
+        QString reason; // `failed` only: why, ready to show
+
+        static State failed(QString reason) { return {Kind::failed, std::move(reason)}; }
+        bool operator==(const State&) const = default;
+    };
+
+    // The feed document. Keys other than these are ignored.
+    struct Feed {
+        QString version;
+        std::int64_t build = 0;
+        QUrl url;       // the archive, a zip of the bundle
+        QString sha256; // of the archive, hex, either case
+        std::optional<QHash<QString, QString>> notes; // by language code
+        std::optional<std::int64_t> minBuild;         // the oldest build that may connect
+
+        // decode reads a feed document; nothing when it is not a JSON
+        // object, lacks "version", "build", "url" or "sha256", or holds a
+        // value of the wrong type under a known key.
+        static std::optional<Feed> decode(const QByteArray& json);
+        bool operator==(const Feed&) const = default;
+    };
+
+    // Why an install failed. `msg` is the English text, translated when
+    // shown unless it is the system's own description; a signature failure
+    // adds its status.
+    struct UpdateError {
+        QString msg;
+        bool translate = true;
+        std::optional<int> status;
+        // The text for the `failed` state; main thread (it reads the
+        // interface language).
+        QString description() const;
+    };
+
+    // Everything the updater takes from outside, each defaulting to the
+    // build's settings and the desktop's services. Pointers are borrowed
+    // and must outlive the updater; null ones use the updater's own.
+    struct Setup {
+        QUrl feedURL = defaultFeedURL();
+        QString bundle = runningBundlePath();
+        QString executable = runningExecutableInBundle(); // inside `bundle`
+        QString teamID = defaultTeamID();
+        QByteArray makerKey = defaultMakerKey(); // Ed25519 public key, base64
+        QString tempDir = QDir::tempPath();
+        QList<QSslCertificate> extraCAs; // trusted beside the system's
+        Timers* timers = nullptr;
+        UrlOpener* browser = nullptr;
+        DetachedLauncher* launcher = nullptr;
+        std::function<void()> quit; // asks the application to end; QCoreApplication::quit when unset
+    };
+
+    // The build settings: the feed at https://<TAVRO_UPDATE_HOST>/linux/update.json,
+    // the maker's team identifier and public key.
+    static QUrl defaultFeedURL();
+    static QString defaultTeamID();
+    static QByteArray defaultMakerKey();
+
+    static constexpr std::chrono::seconds kCheckInterval{21600};
+    static constexpr std::chrono::seconds kRequestTimeout{20};
+    static constexpr std::chrono::milliseconds kQuitDelay{500};
+
+    explicit Updater(QObject* parent = nullptr);
+    explicit Updater(Setup setup, QObject* parent = nullptr);
+    ~Updater() override;
 
     // Told of every change of `required`, with the new value.
     std::function<void(bool)> onRequiredChange;
     // Shows a transient message (the model's toast).
     std::function<void(const QString&)> onToast;
 
-    // False until a check knows better.
+    const State& state() const { return state_; }
+    // The last feed that offered a newer build.
+    const std::optional<Feed>& feed() const { return feed_; }
+    // The running build may no longer connect; false until a check knows better.
     bool required() const { return required_; }
+    // The user dismissed the banner.
+    bool hidden() const { return hidden_; }
+    bool showBanner() const { return !hidden_ && state_.kind != State::Kind::idle; }
+    // The feed's note in the interface language, else in English, else empty.
+    QString notes() const;
+    // The running bundle's build, 0 when missing or not a number.
+    std::int64_t currentBuild() const { return buildNumber(info_.build); }
+    // E.g. "1.4.27"; "?" stands for a missing short version.
+    QString currentVersion() const { return versionText(info_); }
 
-    // start begins the automatic checks; the owner calls it once, after
-    // setting the handlers.
+    // start checks now and every six hours from then on; the owner calls
+    // it once, after setting the handlers.
     void start();
     bool started() const { return started_; }
+
+    // check fetches the feed and updates the published fields; a manual
+    // check brings a dismissed banner back and tells its outcome through
+    // onToast unless it offers a newer build. `then` runs at the end of
+    // every check, successful or not.
+    void check(bool manual, std::function<void()> then = {});
+
+    // later hides the banner until the next manual check, unless an update
+    // is required.
+    void later();
+
+    // install starts an install of the offered build, unless none is
+    // offered or one is under way: a fresh check, then download().
+    void install();
+    // download fetches the offered archive and, once it is prepared, swaps
+    // it in; when the bundle's parent cannot be written, the archive opens
+    // in the browser instead and the install fails.
+    void download();
+
+    // prepare verifies and unpacks a downloaded archive under a new work
+    // directory in the temporary directory and answers the new bundle's
+    // path. Any thread.
+    std::variant<QString, UpdateError> prepare(const QString& zip, const Feed& feed) const;
+    // verifySignature answers nothing when `app` carries a valid signature
+    // of the maker for this application. Any thread.
+    std::optional<UpdateError> verifySignature(const QString& app) const;
+    // swapAndRelaunch starts the replacement script and, half a second
+    // later, asks the application to quit; it fails when the script cannot
+    // be started.
+    std::optional<UpdateError> swapAndRelaunch(const QString& newApp, const QString& over);
+
+    // The replacement script. Its positional parameters: this process's
+    // id, the new bundle, the target bundle and the executable's path
+    // inside a bundle.
+    static QString replacementScript();
 
     // applyRequired takes a check's verdict: a change sets `required` and
     // then calls onRequiredChange; the same verdict again does nothing.
     void applyRequired(bool required);
 
 signals:
+    void stateChanged();
+    void feedChanged();
     void requiredChanged();
+    void hiddenChanged();
 
 private:
+    // The values prepare() reads, fixed at construction.
+    struct Verification {
+        std::optional<QString> bundleId;
+        std::int64_t currentBuild = 0;
+        QString tempDir;
+        QString teamID;
+        QByteArray makerKey;
+    };
+    static std::variant<QString, UpdateError> prepareWith(const Verification& v, const QString& zip,
+                                                          const Feed& feed);
+    static std::optional<UpdateError> verifyWith(const Verification& v, const QString& app);
+
+    void finishCheck(const std::optional<Feed>& fetched, int status, bool manual, const std::function<void()>& then);
+    void finishDownload(const std::variant<QString, UpdateError>& prepared, const QString& target);
+    void setState(State state);
+    void setFeed(std::optional<Feed> feed);
+    QNetworkRequest request(const QUrl& url) const;
+
+    Setup setup_;
+    BundleInfo info_;
+    Verification verification_;
+    std::unique_ptr<Timers> ownTimers_;
+    std::unique_ptr<UrlOpener> ownBrowser_;
+    std::unique_ptr<DetachedLauncher> ownLauncher_;
+    QNetworkAccessManager* network_;
+    State state_;
+    std::optional<Feed> feed_;
     bool required_ = false;
+    bool hidden_ = false;
     bool started_ = false;
 };
 

@@ -1,0 +1,22 @@
+// Reads arbitrary bytes as the update feed. A feed that decodes holds the
+// four required members and builds that a double carries exactly.
+
+#include "App/Updater.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+using namespace tavro::app;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QByteArray body(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    const std::optional<Updater::Feed> feed = Updater::Feed::decode(body);
+    if (!feed)
+        return 0;
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    if (!feed->url.isValid() || feed->build > kExact || feed->build < -kExact)
+        std::abort();
+    if (feed->minBuild && (*feed->minBuild > kExact || *feed->minBuild < -kExact))
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,477 @@
+// The updater's feed check, banner and install against a local HTTPS
+// server with a test CA, on timers the test moves by hand, with the
+// browser and the detached launch answered by the test.
+
+#include "App/Strings.h"
+#include "App/Updater.h"
+
+#include "ModelFakes.h"
+#include "UpdateFeedServer.h"
+#include "UpdateTestBundles.h"
+#include "WaitUntil.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace tavro;
+using namespace tavro::app;
+using namespace tavro::test;
+using namespace std::chrono_literals;
+using Kind = Updater::State::Kind;
+
+namespace {
+
+const QString kFeedPath = QStringLiteral("/linux/update.json");
+const QString kId = QStringLiteral("io.example.TavroTest");
+// The build's test value of the team identifier.
+const QString kTeam = Updater::defaultTeamID();
+
+class RecordingBrowser : public UrlOpener {
+public:
+    void openUrl(const QUrl& url) override { opened.push_back(url); }
+    std::vector<QUrl> opened;
+};
+
+class RecordingLauncher : public DetachedLauncher {
+public:
+    Result<Done> startDetached(const QString& program, const QStringList& arguments) override {
+        started.push_back(QStringList{program} + arguments);
+        if (refusal)
+            return Failure{*refusal};
+        return Done{};
+    }
+    std::vector<QStringList> started;
+    std::optional<std::string> refusal;
+};
+
+// A feed document offering `build`, with `extra` members appended.
+QByteArray feedJson(qint64 build, const QString& extra = {}) {
+    return QStringLiteral("{\"version\": \"2.0\", \"build\": %1, \"url\": \"https://127.0.0.1/a.zip\", "
+                          "\"sha256\": \"00ff\"%2}")
+        .arg(build)
+        .arg(extra.isEmpty() ? QString() : QStringLiteral(", ") + extra)
+        .toUtf8();
+}
+
+class UpdaterTest : public ::testing::Test {
+public:
+    void TearDown() override { setUiLang(Lang::en); }
+
+    QString bundlePath() const { return dir_.filePath(QStringLiteral("apps/SSTPTavro")); }
+
+    // make builds the updater over a running bundle whose Info.json holds
+    // `info` (none when null), at `bundle` (the default place when empty).
+    void make(const QByteArray& info, QString bundle = {}) {
+        if (bundle.isEmpty())
+            bundle = bundlePath();
+        QDir().mkpath(bundle);
+        if (!info.isNull())
+            writeFile(bundle + QStringLiteral("/Info.json"), info);
+        Updater::Setup setup;
+        setup.feedURL = server_.url(kFeedPath);
+        setup.bundle = bundle;
+        setup.executable = QStringLiteral("bin/SSTPTavroDirect");
+        setup.teamID = kTeam;
+        setup.makerKey = key_.publicKey;
+        setup.tempDir = dir_.filePath(QStringLiteral("tmp"));
+        QDir().mkpath(setup.tempDir);
+        setup.extraCAs = server_.ca();
+        setup.timers = &timers_;
+        setup.browser = &browser_;
+        setup.launcher = &launcher_;
+        setup.quit = [this] { ++quits_; };
+        updater_ = std::make_unique<Updater>(setup);
+        updater_->onRequiredChange = [this](bool required) { requiredChanges_.push_back(required); };
+        updater_->onToast = [this](const QString& text) { toasts_.push_back(text); };
+    }
+
+    void serveFeed(const QByteArray& body, int status = 200) { server_.answers[kFeedPath] = {status, body}; }
+
+    // check runs one check to its end.
+    void check(bool manual) {
+        bool done = false;
+        updater_->check(manual, [&done] { done = true; });
+        ASSERT_TRUE(waitUntil([&done] { return done; }, 15s)) << "the check never ended";
+    }
+
+    std::size_t feedRequests() const {
+        std::size_t n = 0;
+        for (const auto& request : server_.requests)
+            n += request.path == kFeedPath ? 1u : 0u;
+        return n;
+    }
+
+    QTemporaryDir dir_;
+    UpdateFeedServer server_;
+    MakerKey key_ = MakerKey::generate();
+    fakes::FakeTimers timers_;
+    RecordingBrowser browser_;
+    RecordingLauncher launcher_;
+    int quits_ = 0;
+    std::unique_ptr<Updater> updater_;
+    std::vector<bool> requiredChanges_;
+    QStringList toasts_;
+};
+
+// ---- the check
+
+struct CheckCase {
+    const char* name;
+    const char* runningBuild;
+    std::optional<QByteArray> before; // a first, successful check's feed
+    QByteArray body;
+    int status;
+    Kind state;
+    std::optional<qint64> feedBuild; // the published feed's build, if any
+    bool required;
+    std::vector<bool> requiredChanges;
+    const char* toast; // of the manual check; null for none
+};
+
+TEST_F(UpdaterTest, CheckDecidesStateFeedAndRequiredFromTheFeed) {
+    const std::vector<CheckCase> cases = {
+        {"build equal to the running one", "10", std::nullopt, feedJson(10), 200, Kind::idle, std::nullopt, false, {},
+         "You have the latest version"},
+        {"build above", "10", std::nullopt, feedJson(11), 200, Kind::available, 11, false, {}, nullptr},
+        {"build below", "10", std::nullopt, feedJson(9), 200, Kind::idle, std::nullopt, false, {},
+         "You have the latest version"},
+        {"newer build clears an earlier offer's build", "10", feedJson(11), feedJson(12), 200, Kind::available, 12,
+         false, {}, nullptr},
+        {"no newer build withdraws the offer", "10", feedJson(11), feedJson(10), 200, Kind::idle, std::nullopt, false,
+         {}, "You have the latest version"},
+        {"minBuild above the running build with a newer build", "10", std::nullopt,
+         feedJson(12, QStringLiteral("\"minBuild\": 11")), 200, Kind::available, 12, true, {true}, nullptr},
+        {"minBuild above the running build without a newer build", "10", std::nullopt,
+         feedJson(10, QStringLiteral("\"minBuild\": 11")), 200, Kind::idle, std::nullopt, false, {},
+         "You have the latest version"},
+        {"a feed without minBuild lifts the requirement", "10", feedJson(12, QStringLiteral("\"minBuild\": 11")),
+         feedJson(12), 200, Kind::available, 12, false, {true, false}, nullptr},
+        {"missing sha256", "10", feedJson(11),
+         R"({"version": "2.0", "build": 12, "url": "https://127.0.0.1/a.zip"})", 200, Kind::available, 11, false, {},
+         "Couldn't check for updates"},
+        {"status 304 with a valid body", "10", feedJson(11), feedJson(12), 304, Kind::available, 11, false, {},
+         "Couldn't check for updates"},
+        {"status 500 with a valid body", "10", feedJson(11, QStringLiteral("\"minBuild\": 11")), feedJson(12), 500,
+         Kind::available, 11, true, {true}, "Couldn't check for updates"},
+        {"not JSON", "10", std::nullopt, "<html>", 200, Kind::idle, std::nullopt, false, {},
+         "Couldn't check for updates"},
+        {"build as text", "10", std::nullopt,
+         R"({"version": "2.0", "build": "12", "url": "https://127.0.0.1/a.zip", "sha256": "00"})", 200, Kind::idle,
+         std::nullopt, false, {}, "Couldn't check for updates"},
+        {"fractional build", "10", std::nullopt,
+         R"({"version": "2.0", "build": 12.5, "url": "https://127.0.0.1/a.zip", "sha256": "00"})", 200, Kind::idle,
+         std::nullopt, false, {}, "Couldn't check for updates"},
+        {"notes holding a number", "10", std::nullopt, feedJson(12, QStringLiteral("\"notes\": {\"en\": 1}")), 200,
+         Kind::idle, std::nullopt, false, {}, "Couldn't check for updates"},
+        {"unknown keys are ignored", "10", std::nullopt, feedJson(12, QStringLiteral("\"channel\": [1, 2]")), 200,
+         Kind::available, 12, false, {}, nullptr},
+        {"non-numeric running build: every build is newer", "abc", std::nullopt, feedJson(1), 200, Kind::available, 1,
+         false, {}, nullptr},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(infoJson(kId, QStringLiteral("1.4"), QString::fromLatin1(c.runningBuild)));
+        if (c.before) {
+            serveFeed(*c.before);
+            check(false);
+        }
+        toasts_.clear();
+        serveFeed(c.body, c.status);
+        check(true);
+        EXPECT_EQ(updater_->state().kind, c.state);
+        ASSERT_EQ(updater_->feed().has_value(), c.feedBuild.has_value());
+        if (c.feedBuild) {
+            EXPECT_EQ(updater_->feed()->build, *c.feedBuild);
+        }
+        EXPECT_EQ(updater_->required(), c.required);
+        EXPECT_EQ(requiredChanges_, c.requiredChanges);
+        EXPECT_EQ(toasts_, c.toast ? QStringList{QString::fromUtf8(c.toast)} : QStringList{});
+        requiredChanges_.clear();
+    }
+}
+
+TEST_F(UpdaterTest, CheckAsksForTheFeedWithTheVersionInTheUserAgentAndNoCache) {
+    make(infoJson(kId, QStringLiteral("1.4"), QStringLiteral("27")));
+    serveFeed(feedJson(27));
+    check(false);
+    ASSERT_EQ(server_.requests.size(), 1u);
+    EXPECT_EQ(server_.requests[0].headers.value("user-agent"), "SSTPTavro/1.4.27");
+    EXPECT_TRUE(toasts_.isEmpty()) << "an automatic check tells nothing";
+}
+
+TEST_F(UpdaterTest, TheRequirementIsAnnouncedOncePerChange) {
+    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+    const QByteArray demanding = feedJson(9, QStringLiteral("\"minBuild\": 8"));
+    const std::vector<std::pair<QByteArray, std::vector<bool>>> steps = {
+        {demanding, {true}}, {demanding, {true}}, {feedJson(9), {true, false}}, {feedJson(9), {true, false}},
+        {demanding, {true, false, true}}};
+    for (const auto& [feed, changes] : steps) {
+        serveFeed(feed);
+        check(false);
+        EXPECT_EQ(requiredChanges_, changes);
+    }
+}
+
+TEST_F(UpdaterTest, StartChecksNowAndEverySixHours) {
+    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+    serveFeed(feedJson(6));
+    updater_->start();
+    EXPECT_TRUE(updater_->started());
+    ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::available; }, 15s));
+    ASSERT_EQ(timers_.repeating.size(), 1u);
+    EXPECT_EQ(timers_.repeating[0].delay, std::chrono::milliseconds(6h));
+    serveFeed(feedJson(5));
+    timers_.tick();
+    ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::idle; }, 15s));
+    EXPECT_EQ(feedRequests(), 2u);
+}
+
+// ---- the banner
+
+TEST_F(UpdaterTest, LaterHidesTheBannerUnlessAnUpdateIsRequired) {
+    struct Case {
+        const char* name;
+        QByteArray feed;
+        bool hiddenAfterLater;
+    };
+    const std::vector<Case> cases = {
+        {"optional update", feedJson(9), true},
+        {"required update", feedJson(9, QStringLiteral("\"minBuild\": 8")), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+        serveFeed(c.feed);
+        check(false);
+        ASSERT_TRUE(updater_->showBanner());
+        updater_->later();
+        EXPECT_EQ(updater_->hidden(), c.hiddenAfterLater);
+        EXPECT_EQ(updater_->showBanner(), !c.hiddenAfterLater);
+        check(false);
+        EXPECT_EQ(updater_->hidden(), c.hiddenAfterLater) << "an automatic check keeps the banner as it is";
+        check(true);
+        EXPECT_FALSE(updater_->hidden()) << "a manual check brings the banner back";
+        EXPECT_TRUE(updater_->showBanner());
+    }
+}
+
+TEST_F(UpdaterTest, NotesFollowTheInterfaceLanguageThenEnglish) {
+    struct Case {
+        const char* name;
+        Lang lang;
+        QString notes; // the feed's "notes" member; empty for none
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"Russian present", Lang::ru, QStringLiteral("\"notes\": {\"en\": \"Fixes\", \"ru\": \"Исправления\"}"),
+         QStringLiteral("Исправления")},
+        {"Russian missing", Lang::ru, QStringLiteral("\"notes\": {\"en\": \"Fixes\"}"), QStringLiteral("Fixes")},
+        {"English", Lang::en, QStringLiteral("\"notes\": {\"en\": \"Fixes\", \"ru\": \"Исправления\"}"),
+         QStringLiteral("Fixes")},
+        {"neither", Lang::ru, QStringLiteral("\"notes\": {\"de\": \"Korrekturen\"}"), QString()},
+        {"no notes", Lang::en, QString(), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+        serveFeed(feedJson(6, c.notes));
+        check(false);
+        ASSERT_TRUE(updater_->feed());
+        setUiLang(c.lang);
+        EXPECT_EQ(updater_->notes(), c.expected);
+        setUiLang(Lang::en);
+    }
+}
+
+TEST_F(UpdaterTest, CurrentVersionAndBuildComeFromTheBundle) {
+    struct Case {
+        const char* name;
+        QByteArray info; // null: no Info.json at all
+        qint64 build;
+        const char* version;
+    };
+    const std::vector<Case> cases = {
+        {"both present", R"({"identifier": "x", "version": "1.4", "build": "27"})", 27, "1.4.27"},
+        {"build as a number", R"({"version": "1.4", "build": 27})", 27, "1.4.27"},
+        {"no short version", R"({"build": "12"})", 12, "?.12"},
+        {"non-numeric build", R"({"version": "1.4", "build": "12b"})", 0, "1.4.0"},
+        {"signed build", R"({"version": "1.4", "build": "+12"})", 12, "1.4.12"},
+        {"negative build", R"({"version": "1.4", "build": "-3"})", -3, "1.4.-3"},
+        {"two signs", R"({"version": "1.4", "build": "+-3"})", 0, "1.4.0"},
+        {"padded build", R"({"version": "1.4", "build": " 12"})", 0, "1.4.0"},
+        {"not an object", "[1, 2]", 0, "?.0"},
+        {"no Info.json", QByteArray(), 0, "?.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir bundle;
+        make(c.info, bundle.path());
+        EXPECT_EQ(updater_->currentBuild(), c.build);
+        EXPECT_EQ(updater_->currentVersion(), QString::fromUtf8(c.version));
+    }
+}
+
+// ---- the install
+
+class UpdaterInstallTest : public UpdaterTest {
+public:
+    // publish makes build `build` with the release tool and serves its
+    // archive and feed; answers the feed document.
+    QByteArray publish(const QString& build) {
+        const QString staged = dir_.filePath(QStringLiteral("staging/SSTPTavro"));
+        QDir(staged).removeRecursively();
+        makeBundle(staged, kId, QStringLiteral("2.0"), build);
+        const QString keyFile = dir_.filePath(QStringLiteral("maker.pem"));
+        writeFile(keyFile, key_.privatePem);
+        const QString out = dir_.filePath(QStringLiteral("published"));
+        const ToolRun run = runRelease({QStringLiteral("--bundle"), staged, QStringLiteral("--key"), keyFile,
+                                        QStringLiteral("--team"), kTeam, QStringLiteral("--base-url"),
+                                        server_.url(QStringLiteral("/downloads/")).toString(), QStringLiteral("--out"),
+                                        out});
+        EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        QFile feed(out + QStringLiteral("/update.json"));
+        feed.open(QIODevice::ReadOnly);
+        const QByteArray document = feed.readAll();
+        const std::optional<Updater::Feed> decoded = Updater::Feed::decode(document);
+        EXPECT_TRUE(decoded);
+        if (decoded) {
+            QFile zip(out + u'/' + decoded->url.fileName());
+            zip.open(QIODevice::ReadOnly);
+            server_.answers[decoded->url.path()] = {200, zip.readAll()};
+        }
+        serveFeed(document);
+        return document;
+    }
+
+    bool settled() const { return updater_->state().kind != Kind::downloading || !launcher_.started.empty(); }
+};
+
+TEST_F(UpdaterInstallTest, InstallPressedTwiceStartsOneInstallThatHandsTheSwapToTheScript) {
+    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+    publish(QStringLiteral("6"));
+    check(false);
+    ASSERT_EQ(updater_->state().kind, Kind::available);
+
+    updater_->install();
+    updater_->install();
+    EXPECT_EQ(updater_->state().kind, Kind::downloading);
+    ASSERT_TRUE(waitUntil([this] { return settled(); }, 30s));
+    EXPECT_EQ(feedRequests(), 2u) << "one check before the one install";
+    ASSERT_EQ(launcher_.started.size(), 1u) << updater_->state().reason.toStdString();
+    EXPECT_EQ(updater_->state().kind, Kind::downloading);
+
+    const QStringList& call = launcher_.started[0];
+    ASSERT_EQ(call.size(), 8);
+    EXPECT_EQ(call.mid(0, 4), (QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                                           Updater::replacementScript(), QStringLiteral("sh")}));
+    EXPECT_EQ(call[4], QString::number(QCoreApplication::applicationPid()));
+    EXPECT_TRUE(call[5].endsWith(QStringLiteral("/x/SSTPTavro"))) << call[5].toStdString();
+    EXPECT_TRUE(QFileInfo(call[5] + QStringLiteral("/bin/SSTPTavroDirect")).isExecutable());
+    EXPECT_EQ(call[6], bundlePath());
+    EXPECT_EQ(call[7], QStringLiteral("bin/SSTPTavroDirect"));
+
+    EXPECT_EQ(quits_, 0);
+    timers_.fire(Updater::kQuitDelay);
+    EXPECT_EQ(quits_, 1) << "the application quits half a second after the script starts";
+}
+
+TEST_F(UpdaterInstallTest, FailuresEndInTheFailedStateWithTheirReason) {
+    struct Case {
+        const char* name;
+        std::function<void(UpdaterInstallTest&)> arrange;
+        const char* reason;
+        bool browserOpened;
+    };
+    const std::vector<Case> cases = {
+        {"download answered 404",
+         [](UpdaterInstallTest& t) {
+             const QByteArray feed = t.publish(QStringLiteral("6"));
+             t.server_.answers.remove(Updater::Feed::decode(feed)->url.path());
+         },
+         "download failed", false},
+        {"the script cannot be started",
+         [](UpdaterInstallTest& t) {
+             t.publish(QStringLiteral("6"));
+             t.launcher_.refusal = "No such file or directory";
+         },
+         "No such file or directory", false},
+        {"archive damaged on the way",
+         [](UpdaterInstallTest& t) {
+             const QByteArray feed = t.publish(QStringLiteral("6"));
+             t.server_.answers[Updater::Feed::decode(feed)->url.path()].body.append('x');
+         },
+         "the download is damaged (checksum mismatch)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcher_ = {};
+        make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+        c.arrange(*this);
+        check(false);
+        updater_->install();
+        ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
+        EXPECT_EQ(updater_->state().reason, QString::fromUtf8(c.reason));
+        EXPECT_TRUE(updater_->showBanner());
+        EXPECT_EQ(quits_, 0);
+    }
+}
+
+TEST_F(UpdaterInstallTest, AnUnwritableParentOpensTheArchiveInTheBrowser) {
+    // A parent that does not exist cannot be written, for root too.
+    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+    const QByteArray feed = publish(QStringLiteral("6"));
+    const QString unreachable = dir_.filePath(QStringLiteral("gone/SSTPTavro"));
+    Updater::Setup setup;
+    setup.feedURL = server_.url(kFeedPath);
+    setup.bundle = unreachable;
+    setup.extraCAs = server_.ca();
+    setup.timers = &timers_;
+    setup.browser = &browser_;
+    setup.launcher = &launcher_;
+    updater_ = std::make_unique<Updater>(setup);
+    check(false);
+    ASSERT_EQ(updater_->state().kind, Kind::available);
+    updater_->install();
+    ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
+    EXPECT_EQ(updater_->state().reason,
+              QStringLiteral("No permission to replace the app; the new version is downloading in the browser"));
+    ASSERT_EQ(browser_.opened.size(), 1u);
+    EXPECT_EQ(browser_.opened[0], Updater::Feed::decode(feed)->url);
+    EXPECT_TRUE(launcher_.started.empty());
+}
+
+TEST_F(UpdaterInstallTest, AFailedInstallIsOfferedAgainByTheNextCheck) {
+    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+    const QByteArray feed = publish(QStringLiteral("6"));
+    server_.answers.remove(Updater::Feed::decode(feed)->url.path());
+    check(false);
+    updater_->install();
+    ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
+    setUiLang(Lang::ru);
+    check(false);
+    EXPECT_EQ(updater_->state().kind, Kind::available);
+    EXPECT_TRUE(updater_->showBanner());
+    // A Russian failure text comes from the table.
+    server_.answers.clear();
+    serveFeed(feed);
+    updater_->install();
+    ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
+    EXPECT_EQ(updater_->state().reason, QStringLiteral("не удалось скачать"));
+}
+
+TEST_F(UpdaterInstallTest, InstallWithoutAnOfferDoesNothing) {
+    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+    updater_->install();
+    EXPECT_EQ(updater_->state().kind, Kind::idle);
+    EXPECT_TRUE(server_.requests.empty());
+}
+
+} // namespace
