@@ -110,6 +110,27 @@ TEST_F(ModelEditing, SelectProfileTakesItsPasswordAndLogAndClearsTheLiveDisplay)
     EXPECT_EQ(model.password(), "b-secret");
 }
 
+TEST_F(ModelEditing, SelectProfileRefillsTheDisplayFromItsLastRecord) {
+    const std::string configId = tunnels_.add(savedConfiguration(b_), kTunnelConnected);
+    TunnelStatus record;
+    record.state = "connected";
+    record.profile = b_.id.toStdString();
+    record.ip = "10.0.0.9";
+    record.ifname = "tavro7";
+    const std::string json = encodeStatus(record);
+    tunnels_.replies[configId] = Bytes(json.begin(), json.end());
+    VPNModel& model = start({a_, b_});
+    timers_.tick();
+    settle();
+    ASSERT_TRUE(model.statusCache().contains(b_.id));
+    EXPECT_EQ(model.ip(), QStringLiteral("\u2014"));
+
+    model.selectProfile(b_.id);
+    EXPECT_EQ(model.ip(), "10.0.0.9");
+    EXPECT_EQ(model.ifname(), "tavro7");
+    EXPECT_EQ(model.state(), "connected");
+}
+
 TEST_F(ModelEditing, NewProfileIsNumberedInTheInterfaceLanguage) {
     struct Case {
         const char* name;
