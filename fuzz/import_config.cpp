@@ -7,6 +7,8 @@
 #include "App/Certificates.h"
 #include "App/Import.h"
 
+#include <QJsonDocument>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -47,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (!parsed->ca.isEmpty() && (parsed->insecure || certsDER(parsed->ca.toUtf8()).isEmpty()))
         std::abort();
-    // Only the JSON form names the profile.
-    if (parsed->name.isEmpty()) {
+    // Bytes that are no JSON at all can only have been read as text.
+    if (QJsonDocument::fromJson(input).isNull()) {
         if (!isWord(parsed->server) || !input.contains(parsed->server.toUtf8()) ||
             !input.contains(parsed->port.toUtf8()))
             std::abort();
