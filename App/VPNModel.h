@@ -7,8 +7,8 @@
 // on every assignment as well).
 //
 // The model borrows its settings store, keychain, tunnel manager, service
-// installer, timers and file dialogs; all must outlive it. It owns the service activator
-// and the updater. It reads the store once, while it is
+// installer, timers and file dialogs; all must outlive it. It owns the
+// service activator and the updater. It reads the store once, while it is
 // constructed, and afterwards only writes to it. Main thread only; no
 // operation blocks on the network. Passwords live in the keychain, in the
 // model's memory and in the saved tunnel configurations (where the tunnel
