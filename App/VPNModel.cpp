@@ -97,12 +97,30 @@ public:
     }
 };
 
+// The file dialogs of a model made without them: the user cancels.
+class NoFileDialogs final : public FileDialogs {
+public:
+    std::optional<QString> openFile(const QString&) override { return std::nullopt; }
+    void saveFile(const QString&, Chosen done) override {
+        QTimer::singleShot(0, [done = std::move(done)] { done(std::nullopt); });
+    }
+};
+
 } // namespace
 
 VPNModel::VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels, ServiceInstaller& installer,
-                   Timers& timers, QString bundleId, QObject* parent)
+                   Timers& timers, FileDialogs& dialogs, QString bundleId, QObject* parent)
     : QObject(parent), store_(store), keychain_(keychain), bundleId_(std::move(bundleId)), tunnels_(tunnels),
-      installer_(installer), timers_(timers), tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())),
+      installer_(installer), timers_(timers), dialogs_(dialogs),
+      tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())), activator_(tunnels_, installer_) {
+    construct();
+}
+
+VPNModel::VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels, ServiceInstaller& installer,
+                   Timers& timers, QString bundleId, QObject* parent)
+    : QObject(parent), store_(store), keychain_(keychain), bundleId_(std::move(bundleId)),
+      ownDialogs_(std::make_unique<NoFileDialogs>()), tunnels_(tunnels), installer_(installer), timers_(timers),
+      dialogs_(*ownDialogs_), tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())),
       activator_(tunnels_, installer_) {
     construct();
 }
@@ -110,9 +128,9 @@ VPNModel::VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels,
 VPNModel::VPNModel(QSettings& store, Keychain& keychain, QString bundleId, QObject* parent)
     : QObject(parent), store_(store), keychain_(keychain), bundleId_(std::move(bundleId)),
       ownTunnels_(std::make_unique<NoTunnelManager>()), ownInstaller_(std::make_unique<NoInstaller>()),
-      ownTimers_(std::make_unique<QtTimers>()), tunnels_(*ownTunnels_), installer_(*ownInstaller_),
-      timers_(*ownTimers_), tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())),
-      activator_(tunnels_, installer_) {
+      ownTimers_(std::make_unique<QtTimers>()), ownDialogs_(std::make_unique<NoFileDialogs>()),
+      tunnels_(*ownTunnels_), installer_(*ownInstaller_), timers_(*ownTimers_), dialogs_(*ownDialogs_),
+      tunnelSlots_(tunnelSlotsFor(bundleId_, fallbackAppId())), activator_(tunnels_, installer_) {
     construct();
 }
 

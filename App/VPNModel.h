@@ -7,8 +7,8 @@
 // on every assignment as well).
 //
 // The model borrows its settings store, keychain, tunnel manager, service
-// installer and timers; all must outlive it. It owns the service activator
-// and the updater. It reads the store once, while it is
+// installer, timers and file dialogs; all must outlive it. It owns the
+// service activator and the updater. It reads the store once, while it is
 // constructed, and afterwards only writes to it. Main thread only; no
 // operation blocks on the network. Passwords live in the keychain, in the
 // model's memory and in the saved tunnel configurations (where the tunnel
@@ -19,6 +19,7 @@
 // meanwhile ends them silently.
 
 #include "App/AppIdentity.h"
+#include "App/FileDialogs.h"
 #include "App/Profile.h"
 #include "App/StatusWords.h"
 #include "App/Strings.h"
@@ -40,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QSettings;
 
@@ -111,10 +113,13 @@ public:
     // `installer` when it is missing or another build) and the updater
     // starts. From construction on, poll runs every second.
     VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels, ServiceInstaller& installer,
+             Timers& timers, FileDialogs& dialogs, QString bundleId = appId(), QObject* parent = nullptr);
+    // As above, with file dialogs that the user always cancels.
+    VPNModel(QSettings& store, Keychain& keychain, TunnelManager& tunnels, ServiceInstaller& installer,
              Timers& timers, QString bundleId = appId(), QObject* parent = nullptr);
     // A model without the tunnel service: every operation on tunnels fails
     // with "The tunnel service is not available", the service cannot be
-    // installed, and delays run on Qt's timers.
+    // installed, delays run on Qt's timers and file dialogs are cancelled.
     VPNModel(QSettings& store, Keychain& keychain, QString bundleId = appId(), QObject* parent = nullptr);
     ~VPNModel() override;
 
@@ -271,6 +276,87 @@ public:
     // failed answer keeps the last known number); `done` gets the number.
     void refreshStatus(const std::shared_ptr<TunnelConfig>& config, std::function<void(int)> done = {});
 
+    // ---- profile editing and the log panel's commands
+    //
+    // Edits through the field and login bindings change `profiles` in
+    // memory only; they are stored at the next persist and reach the tunnel
+    // configuration at the next saveActive or connect.
+
+    // selectProfile makes `id` active: its password (cache, else keychain),
+    // its log, a cleared live display refilled from its last status record,
+    // then persist.
+    void selectProfile(const QString& id);
+    // newProfile appends "Profile N" (translated; N the new count) with
+    // default fields, makes it active with an empty password, shows the
+    // settings tab and persists. No keychain item, no configuration yet.
+    void newProfile();
+    // saveActive stores a non-empty password field in the keychain and the
+    // cache (an empty one keeps both as they are), persists, shows "Profile
+    // saved" and, on a later turn, saves the configuration (ensureConfig).
+    void saveActive();
+    // deleteProfile removes the profile, its configuration (stopping a live
+    // tunnel first; a failed removal is ignored), its keychain item, cached
+    // password and status; the first remaining profile becomes active when
+    // it was the active one. Persists and shows "Profile deleted".
+    void deleteProfile(const QString& id);
+
+    // A text field of the active profile; writing to it changes the entry
+    // at activeIndex, and nothing when there is no profile.
+    QString field(QString Profile::*member) const { return active().*member; }
+    void setField(QString Profile::*member, const QString& value);
+    // The active profile's login as one text, "domain\user" (login), and
+    // written back split into domain and user (setLogin).
+    QString login() const;
+    void setLogin(const QString& text);
+
+    // joinLogin is "domain\user", or the user alone without a domain.
+    static QString joinLogin(const QString& domain, const QString& user);
+    // splitLogin reads "/" as "\" and splits at the first "\" into
+    // (domain, user); without one the domain is empty.
+    static std::pair<QString, QString> splitLogin(const QString& text);
+
+    // certMode is how the active profile checks the server's certificate:
+    // 0 the system's roots, 1 its own CA, 2 not at all.
+    int certMode() const;
+    // setCertMode(1) asks for a CA file (pickCA); 0 and 2 drop the CA and
+    // set or clear insecure checking. Nothing is saved.
+    void setCertMode(int mode);
+    // pickCA asks for a CA certificate file and puts every certificate in
+    // it into the profile at `index`, checking on; a file without one
+    // changes nothing and says so. Cancelling does nothing. Not saved.
+    void pickCA(qsizetype index);
+
+    // clearLog empties the active profile's log here and, when its tunnel
+    // runs, in the tunnel too (a failed send is ignored).
+    void clearLog();
+    // exportLog asks where to save the log as it is now and writes it there
+    // as UTF-8, replacing any file atomically: "Log saved", or the reason
+    // the file could not be written. Cancelling does nothing.
+    void exportLog();
+    // The name exportLog suggests for the local time `now`.
+    static QString logFileName(const QDateTime& now);
+
+    // ---- import of a configuration file
+
+    // importFile asks for a file and, when one is chosen, parseImport.
+    void importFile();
+    // parseImport reads the file at `path` into the pending import and
+    // shows the review sheet. An unreadable file says so and leaves the
+    // pending import as it was; a file of no known form says so and
+    // leaves it reset, with only impFile set.
+    void parseImport(const QString& path);
+    // confirmImport creates, activates and persists the reviewed profile
+    // (routes "0.0.0.0/0" when none were given), keeps a non-empty impPass
+    // in the keychain, hides the sheet and shows the settings tab.
+    void confirmImport();
+    // The pending import's login as one text, like login.
+    QString impLogin() const { return joinLogin(impDomain_, impUser_); }
+    void setImpLogin(const QString& text);
+    // The pending import's fields the sheet does not show.
+    const QString& impDns() const { return impDns_; }
+    const QString& impHoldtime() const { return impHoldtime_; }
+    const QString& impMtu() const { return impMtu_; }
+
     // While the updater requires an update, every configuration built
     // carries "updateRequired" = true and the tunnel refuses to start. A
     // change of the updater's verdict starts syncConfigs on a later turn,
@@ -405,6 +491,12 @@ private:
     void stopTunnel(const std::shared_ptr<TunnelConfig>& config);
     void reconfigure(const Profile& profile, const QString& password, const std::shared_ptr<TunnelConfig>& config);
     void loadProfiles();
+    // The pending import back to its values before any file, with
+    // impFile `file`.
+    void resetImport(const QString& file);
+    // Drops the profile's configuration: on-demand off in memory, a live
+    // tunnel stopped, the saved configuration removed on a later turn.
+    void dropConfig(const QString& id);
     void migrateFromSandbox();
     bool storeHoldsProfiles() const;
     const Profile* profileById(const QString& id) const;
@@ -426,9 +518,11 @@ private:
     std::unique_ptr<TunnelManager> ownTunnels_;
     std::unique_ptr<ServiceInstaller> ownInstaller_;
     std::unique_ptr<Timers> ownTimers_;
+    std::unique_ptr<FileDialogs> ownDialogs_;
     TunnelManager& tunnels_;
     ServiceInstaller& installer_;
     Timers& timers_;
+    FileDialogs& dialogs_;
 
     // Published, in the order the views know them.
     QList<Profile> profiles_;

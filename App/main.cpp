@@ -9,6 +9,7 @@
 #include "platform/app/LibsecretKeychain.h"
 #include "platform/app/PkexecInstaller.h"
 #include "platform/app/PortalAppearance.h"
+#include "platform/app/QtFileDialogs.h"
 #include "platform/app/ServiceTunnelManager.h"
 #include "platform/app/SingleInstance.h"
 
@@ -69,11 +70,13 @@ int main(int argc, char** argv) {
     tavro::app::ServiceTunnelManager tunnels(tavro::app::ServiceTunnelManager::defaultSocketPath());
     tavro::app::PkexecInstaller installer;
     tavro::app::QtTimers timers;
+    tavro::app::QtFileDialogs dialogs;
     // The model checks the tunnel service at each start and installs or
     // replaces it through the installer when needed.
-    tavro::app::VPNModel model(*settings, keychain, tunnels, installer, timers);
+    tavro::app::VPNModel model(*settings, keychain, tunnels, installer, timers, dialogs);
 
     tavro::app::MainWindow window;
+    dialogs.setWindow(&window);
     window.show();
     QObject::connect(&instance, &tavro::app::SingleInstance::activationRequested, &window,
                      [](const QString& token) { tavro::app::bringMainToFront(token); });

@@ -4,6 +4,7 @@
 // keychain in memory, a tunnel manager whose answers wait until the test
 // lets them run, timers the test moves by hand, and an installer.
 
+#include "App/FileDialogs.h"
 #include "App/Keychain.h"
 #include "App/ServiceInstaller.h"
 #include "App/SysExtActivator.h"
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -149,7 +151,20 @@ public:
             done(running.value_or(SysExtActivator::bundledService()));
         });
     }
-    void remove(const std::string&, Completion<Done> done) override { unused("remove", std::move(done)); }
+    // Recorded as "remove <id>"; drops the stored configuration.
+    void remove(const std::string& id, Completion<Done> done) override {
+        calls.push_back("remove " + id);
+        later([this, id, done] {
+            if (auto refused = failure("remove"))
+                return done(*refused);
+            const auto gone = std::remove_if(stored.begin(), stored.end(),
+                                             [&](const Entry& e) { return e.configuration.id == id; });
+            if (gone == stored.end())
+                return done(Failure{"no configuration " + id});
+            stored.erase(gone, stored.end());
+            done(Done{});
+        });
+    }
     // start and stop answer success unless failing; an id that was never
     // saved fails as the service would.
     void start(const std::string& id, Completion<Done> done) override { tunnelCommand("start", id, std::move(done)); }
@@ -242,12 +257,6 @@ private:
         return Failure{found->second};
     }
 
-    template <class T>
-    void unused(const std::string& operation, Completion<T> done) {
-        calls.push_back(operation);
-        later([done] { done(Failure{"not part of these tests"}); });
-    }
-
     std::deque<std::function<void()>> pending_;
     std::deque<std::function<void()>> held_;
     int lastId_ = 0;
@@ -329,6 +338,38 @@ public:
     QDateTime epoch{QDate(2026, 6, 15), QTime(12, 0)};
 };
 
+// FakeFileDialogs answers with the paths the test queues (nothing: the
+// user cancels) and records what each dialog asked. A save's answer waits
+// until the test lets it run (answerSave), as the real one waits for the
+// user.
+class FakeFileDialogs : public FileDialogs {
+public:
+    std::optional<QString> openFile(const QString& message) override {
+        openMessages.push_back(message);
+        if (opens.empty())
+            return std::nullopt;
+        std::optional<QString> answer = opens.front();
+        opens.pop_front();
+        return answer;
+    }
+    void saveFile(const QString& suggestedName, Chosen done) override {
+        suggestedNames.push_back(suggestedName);
+        saves.push_back(std::move(done));
+    }
+    // Answers the oldest waiting save with `path`.
+    void answerSave(std::optional<QString> path) {
+        ASSERT_FALSE(saves.empty()) << "no save dialog is open";
+        Chosen done = std::move(saves.front());
+        saves.pop_front();
+        done(std::move(path));
+    }
+
+    std::deque<std::optional<QString>> opens;
+    std::vector<QString> openMessages;
+    std::vector<QString> suggestedNames;
+    std::deque<Chosen> saves;
+};
+
 // FakeInstaller can install (check passes) and records the installs it is
 // asked for, which finish when the test says.
 class FakeInstaller : public ServiceInstaller {
@@ -388,7 +429,7 @@ protected:
         store_ = std::make_unique<QSettings>(dir_.path() + QStringLiteral("/store.ini"), QSettings::IniFormat);
         store_->setValue(QStringLiteral("profiles"), encodeProfiles(profiles));
         store_->sync();
-        model_ = std::make_unique<VPNModel>(*store_, keychain_, tunnels_, installer_, timers_, bundleId);
+        model_ = std::make_unique<VPNModel>(*store_, keychain_, tunnels_, installer_, timers_, dialogs_, bundleId);
         settle();
         return *model_;
     }
@@ -408,6 +449,7 @@ protected:
     FakeTunnels tunnels_;
     FakeInstaller installer_;
     FakeTimers timers_;
+    FakeFileDialogs dialogs_;
     std::unique_ptr<QSettings> store_;
     std::unique_ptr<VPNModel> model_;
 };

@@ -222,6 +222,20 @@ TEST_F(ModelOverService, ConnectBringsTheTunnelUpAndDisconnectTakesItDown) {
     EXPECT_NE(model.sent(), dash);
     EXPECT_NE(model.received(), dash);
 
+    // Clearing the log empties it here at once and in the tunnel too: the
+    // connection's lines do not come back with the records that follow.
+    model.clearLog();
+    EXPECT_EQ(model.log(), "");
+    EXPECT_FALSE(model.logs().contains(profile_.id));
+    const auto cleared = [&] { return !model.log().contains(QStringLiteral("authentication OK")); };
+    int records = 0;
+    const QMetaObject::Connection recording =
+        QObject::connect(&model, &VPNModel::uptimeChanged, &model, [&] { ++records; });
+    EXPECT_TRUE(waitUntil([&] { return records >= 3; }, kAnswerGuard));
+    QObject::disconnect(recording);
+    EXPECT_TRUE(cleared()) << model.log().toStdString();
+    EXPECT_EQ(model.status(profile_.id), "connected");
+
     model.disconnect();
     EXPECT_EQ(model.status(profile_.id), "disconnecting");
     EXPECT_TRUE(model.stoppedByUser().contains(profile_.id));
