@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -14,11 +15,13 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QTemporaryFile>
 #include <QThreadPool>
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -75,6 +78,37 @@ std::optional<QString> firstBundle(const QString& unpacked) {
 
 bool canWrite(const QString& directory) {
     return ::access(QFile::encodeName(directory).constData(), W_OK | X_OK) == 0;
+}
+
+// A bundle is replaced in place only while it holds nothing but the
+// application: every file and link in it is one the offered bundle ships
+// too (the signature folder aside). The swap moves the whole folder, so an
+// install into a shared prefix (/usr/local, ~/.local) would otherwise take
+// other software and the user's files with it. A folder too large to be
+// the application's counts as shared.
+bool holdsOnlyTheApplication(const QString& installed, const QString& offered) {
+    constexpr int kMaxEntries = 20'000;
+    const auto relativeFiles = [](const QString& root, QSet<QString>& out) {
+        const QDir base(root);
+        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo entry(it.next());
+            if (entry.isDir() && !entry.isSymLink())
+                continue;
+            const QString relative = base.relativeFilePath(entry.filePath());
+            if (relative.startsWith(QStringLiteral("signature/")))
+                continue;
+            out.insert(relative);
+            if (out.size() > kMaxEntries)
+                return false;
+        }
+        return true;
+    };
+    QSet<QString> ours, theirs;
+    if (!relativeFiles(installed, ours) || !relativeFiles(offered, theirs))
+        return false;
+    return std::all_of(ours.begin(), ours.end(), [&](const QString& f) { return theirs.contains(f); });
 }
 
 constexpr char kScript[] = "pid=$1; new=$2; dst=$3; exe=$4\n"
@@ -297,9 +331,7 @@ void Updater::download() {
     const QString target = setup_.bundle;
     const QString parent = QDir::cleanPath(target + QStringLiteral("/.."));
     if (!canWrite(parent)) {
-        setup_.browser->openUrl(feed_->url);
-        setState(State::failed(
-            app::tr(QStringLiteral("No permission to replace the app; the new version is downloading in the browser"))));
+        leaveToBrowser(feed_->url);
         return;
     }
 
@@ -336,18 +368,29 @@ void Updater::download() {
             std::variant<QString, UpdateError> prepared = prepareWith(v, zip, feed);
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [self, prepared = std::move(prepared), target] {
+                [self, prepared = std::move(prepared), target, feed] {
                     if (self)
-                        self->finishDownload(prepared, target);
+                        self->finishDownload(prepared, target, feed.url);
                 },
                 Qt::QueuedConnection);
         });
     });
 }
 
-void Updater::finishDownload(const std::variant<QString, UpdateError>& prepared, const QString& target) {
+void Updater::leaveToBrowser(const QUrl& archive) {
+    setup_.browser->openUrl(archive);
+    setState(State::failed(
+        app::tr(QStringLiteral("No permission to replace the app; the new version is downloading in the browser"))));
+}
+
+void Updater::finishDownload(const std::variant<QString, UpdateError>& prepared, const QString& target,
+                             const QUrl& archive) {
     if (const auto* error = std::get_if<UpdateError>(&prepared)) {
         setState(State::failed(error->description()));
+        return;
+    }
+    if (!holdsOnlyTheApplication(target, std::get<QString>(prepared))) {
+        leaveToBrowser(archive);
         return;
     }
     if (std::optional<UpdateError> error = swapAndRelaunch(std::get<QString>(prepared), target))

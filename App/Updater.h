@@ -198,7 +198,11 @@ private:
     static std::optional<UpdateError> verifyWith(const Verification& v, const QString& app);
 
     void finishCheck(const std::optional<Feed>& fetched, int status, bool manual, const std::function<void()>& then);
-    void finishDownload(const std::variant<QString, UpdateError>& prepared, const QString& target);
+    // The bundle cannot be replaced in place: the browser downloads the
+    // archive for the user instead, and the install ends failed.
+    void leaveToBrowser(const QUrl& archive);
+    void finishDownload(const std::variant<QString, UpdateError>& prepared, const QString& target,
+                        const QUrl& archive);
     void setState(State state);
     void setFeed(std::optional<Feed> feed);
     QNetworkRequest request(const QUrl& url) const;

@@ -448,6 +448,23 @@ TEST_F(UpdaterInstallTest, AnUnwritableParentOpensTheArchiveInTheBrowser) {
     EXPECT_TRUE(launcher_.started.empty());
 }
 
+TEST_F(UpdaterInstallTest, AFolderSharedWithOtherSoftwareIsNotReplacedButLeftToTheBrowser) {
+    // Installed into a shared prefix: the swap would move the other
+    // software's files away with the application's.
+    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+    writeFile(bundlePath() + QStringLiteral("/include/other.h"), "int other;\n");
+    const QByteArray feed = publish(QStringLiteral("6"));
+    check(false);
+    updater_->install();
+    ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
+    EXPECT_EQ(updater_->state().reason,
+              QStringLiteral("No permission to replace the app; the new version is downloading in the browser"));
+    ASSERT_EQ(browser_.opened.size(), 1u);
+    EXPECT_EQ(browser_.opened[0], Updater::Feed::decode(feed)->url);
+    EXPECT_TRUE(launcher_.started.empty());
+    EXPECT_TRUE(QFileInfo::exists(bundlePath() + QStringLiteral("/include/other.h")));
+}
+
 TEST_F(UpdaterInstallTest, AFailedInstallIsOfferedAgainByTheNextCheck) {
     make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
     const QByteArray feed = publish(QStringLiteral("6"));
