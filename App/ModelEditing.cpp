@@ -191,6 +191,7 @@ void VPNModel::pickCA(qsizetype index) {
 // ---- the log panel
 
 void VPNModel::clearLog() {
+    ++logClears_;
     logs_.remove(activeId_);
     const std::shared_ptr<TunnelConfig> config = managers_.value(activeId_);
     if (config && hasProviderProtocol(config->configuration) && !config->configuration.id.empty()) {

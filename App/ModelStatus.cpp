@@ -307,7 +307,8 @@ void VPNModel::requestRecord(const QString& id, const std::string& configId, con
     recordAsked_.insert(id);
     const std::string text(message);
     QPointer<VPNModel> self(this);
-    tunnels_.message(configId, Bytes(text.begin(), text.end()), [self, id](Result<std::optional<Bytes>> reply) {
+    tunnels_.message(configId, Bytes(text.begin(), text.end()),
+                     [self, id, clears = logClears_](Result<std::optional<Bytes>> reply) {
         if (!self)
             return;
         self->recordAsked_.remove(id);
@@ -316,9 +317,12 @@ void VPNModel::requestRecord(const QString& id, const std::string& configId, con
         if (!reply || !*reply)
             return;
         const Bytes& bytes = **reply;
-        const std::optional<TunnelStatus> record = decodeStatus(std::string(bytes.begin(), bytes.end()));
+        std::optional<TunnelStatus> record = decodeStatus(std::string(bytes.begin(), bytes.end()));
         if (!record)
             return;
+        // The tunnel wrote it before it cleared its log: those lines are gone.
+        if (clears != self->logClears_)
+            record->log.clear();
         self->statusCache_.insert(id, *record);
         self->applyStatus(*record);
     });

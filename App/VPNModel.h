@@ -583,6 +583,9 @@ private:
     // has not come back yet.
     QSet<QString> statusAsked_;
     QSet<QString> recordAsked_;
+    // Counts clearLog calls: a record asked for before the latest one
+    // carries lines the user has cleared.
+    quint64 logClears_ = 0;
     // Profiles whose connect has not had the start's answer yet: until then
     // the platform's statuses predate the start and the poll leaves the
     // command's word alone.

@@ -4,7 +4,8 @@
 // for the overview's tiles, and the version shown in the sidebar's pill.
 // Pure functions except appVersion, which reads the running bundle once.
 
-#include <QJsonObject>
+#include "App/Bundle.h"
+
 #include <QString>
 
 namespace tavro::app {
@@ -16,19 +17,14 @@ QString rateVal(double bytesPerSecond);
 // "MB/s" at or above 1048576 bytes per second, else "KB/s".
 QString rateUnit(double bytesPerSecond);
 
-// The bundle description's keys of the short version and the build.
-inline constexpr char kShortVersionKey[] = "CFBundleShortVersionString";
-inline constexpr char kBuildKey[] = "CFBundleVersion";
+// The version text of a bundle: the short version, then "." and the build
+// when there is one; "dev" without a short version. An empty text counts
+// as absent.
+QString appVersionText(const BundleInfo& info);
 
-// The version text of a bundle description: the short version, then "."
-// and the build when there is one; "dev" without a short version. A
-// number stands for its decimal text; anything else, or an empty text,
-// counts as absent.
-QString appVersionText(const QJsonObject& info);
-
-// appVersionText of the running bundle's Info.json (the install directory
-// above the executable's), read once and kept for the life of the
-// process; "dev" when it is missing or unreadable. Main thread only.
+// appVersionText of the running bundle (the install directory above the
+// executable's), read once and kept for the life of the process; "dev"
+// when its Info.json is missing or unreadable. Main thread only.
 QString appVersion();
 
 } // namespace tavro::app

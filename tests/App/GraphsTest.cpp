@@ -11,8 +11,6 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QImage>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QPainter>
 
 #include <gtest/gtest.h>
@@ -585,28 +583,18 @@ TEST(PanelFormat, RateValueAndUnit) {
 TEST(PanelFormat, AppVersionOfABundleDescription) {
     struct Row {
         const char* name;
-        QJsonObject info;
+        BundleInfo info;
         const char* expected;
     };
-    const auto info = [](QJsonValue version, QJsonValue build) {
-        QJsonObject o{{QStringLiteral("CFBundleIdentifier"), QStringLiteral("io.github.tavro.SSTPTavroDirect")}};
-        if (!version.isUndefined())
-            o.insert(QLatin1String(kShortVersionKey), version);
-        if (!build.isUndefined())
-            o.insert(QLatin1String(kBuildKey), build);
-        return o;
-    };
-    const QJsonValue none(QJsonValue::Undefined);
+    const QString v = QStringLiteral("1.4.2");
+    const QString b = QStringLiteral("318");
     for (const Row& r : {
-             Row{"versionAndBuild", info(QStringLiteral("1.4.2"), QStringLiteral("318")), "1.4.2.318"},
-             Row{"versionOnly", info(QStringLiteral("1.4.2"), none), "1.4.2"},
-             Row{"numericBuild", info(QStringLiteral("1.4.2"), 318), "1.4.2.318"},
-             Row{"buildOnly", info(none, QStringLiteral("318")), "dev"},
-             Row{"nothing", QJsonObject{}, "dev"},
-             Row{"emptyVersion", info(QStringLiteral(""), QStringLiteral("318")), "dev"},
-             Row{"versionNotText", info(QJsonArray{1, 4}, QStringLiteral("318")), "dev"},
-             Row{"buildNotText", info(QStringLiteral("1.4.2"), QJsonObject{}), "1.4.2"},
-             Row{"fractionalBuild", info(QStringLiteral("1.4.2"), 3.5), "1.4.2"},
+             Row{"versionAndBuild", {std::nullopt, v, b}, "1.4.2.318"},
+             Row{"versionOnly", {std::nullopt, v, std::nullopt}, "1.4.2"},
+             Row{"emptyBuild", {std::nullopt, v, QString()}, "1.4.2"},
+             Row{"buildOnly", {std::nullopt, std::nullopt, b}, "dev"},
+             Row{"nothing", {}, "dev"},
+             Row{"emptyVersion", {std::nullopt, QString(), b}, "dev"},
          }) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(show(appVersionText(r.info)), r.expected);

@@ -429,6 +429,32 @@ TEST_F(ModelStatus, TheShownLogIsTheRecordsLast500Lines) {
     }
 }
 
+TEST_F(ModelStatus, ARecordAskedForBeforeTheLogWasClearedBringsNoOldLinesBack) {
+    const std::string cfg = tunnels_.add(savedConfiguration(a_), kTunnelConnected);
+    TunnelStatus before = recordOf(a_, "connected");
+    before.log = {"12:00:00 authentication OK"};
+    tunnels_.replies[cfg] = encoded(before);
+    VPNModel& model = launch({a_});
+    pollOnce();
+    ASSERT_EQ(messagesOf(model.log()), QStringList{"authentication OK"});
+
+    // The record is on its way when the user clears the log.
+    tunnels_.held.insert("message");
+    pollOnce();
+    model.clearLog();
+    tunnels_.release();
+    settle();
+    EXPECT_EQ(model.log(), "");
+    EXPECT_EQ(model.status(a_.id), "connected") << "the rest of the record still counts";
+
+    // Records asked for afterwards carry the tunnel's new lines.
+    TunnelStatus after = recordOf(a_, "connected");
+    after.log = {"12:00:09 [!] link error"};
+    tunnels_.replies[cfg] = encoded(after);
+    pollOnce();
+    EXPECT_EQ(messagesOf(model.log()), QStringList{"[!] link error"});
+}
+
 TEST_F(ModelStatus, RatesComeFromTheTunnelsHistoryOrFromTheCountersWhileConnected) {
     struct Step {
         std::chrono::milliseconds after; // since the previous record
