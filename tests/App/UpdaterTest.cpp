@@ -424,45 +424,47 @@ TEST_F(UpdaterInstallTest, FailuresEndInTheFailedStateWithTheirReason) {
     }
 }
 
-TEST_F(UpdaterInstallTest, AnUnwritableParentOpensTheArchiveInTheBrowser) {
-    // A parent that does not exist cannot be written, for root too.
-    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
-    const QByteArray feed = publish(QStringLiteral("6"));
-    const QString unreachable = dir_.filePath(QStringLiteral("gone/SSTPTavro"));
-    Updater::Setup setup;
-    setup.feedURL = server_.url(kFeedPath);
-    setup.bundle = unreachable;
-    setup.extraCAs = server_.ca();
-    setup.timers = &timers_;
-    setup.browser = &browser_;
-    setup.launcher = &launcher_;
-    updater_ = std::make_unique<Updater>(setup);
-    check(false);
-    ASSERT_EQ(updater_->state().kind, Kind::available);
-    updater_->install();
-    ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
-    EXPECT_EQ(updater_->state().reason,
-              QStringLiteral("No permission to replace the app; the new version is downloading in the browser"));
-    ASSERT_EQ(browser_.opened.size(), 1u);
-    EXPECT_EQ(browser_.opened[0], Updater::Feed::decode(feed)->url);
-    EXPECT_TRUE(launcher_.started.empty());
-}
-
-TEST_F(UpdaterInstallTest, AFolderSharedWithOtherSoftwareIsNotReplacedButLeftToTheBrowser) {
-    // Installed into a shared prefix: the swap would move the other
-    // software's files away with the application's.
-    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
-    writeFile(bundlePath() + QStringLiteral("/include/other.h"), "int other;\n");
-    const QByteArray feed = publish(QStringLiteral("6"));
-    check(false);
-    updater_->install();
-    ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
-    EXPECT_EQ(updater_->state().reason,
-              QStringLiteral("No permission to replace the app; the new version is downloading in the browser"));
-    ASSERT_EQ(browser_.opened.size(), 1u);
-    EXPECT_EQ(browser_.opened[0], Updater::Feed::decode(feed)->url);
-    EXPECT_TRUE(launcher_.started.empty());
-    EXPECT_TRUE(QFileInfo::exists(bundlePath() + QStringLiteral("/include/other.h")));
+TEST_F(UpdaterInstallTest, ABundleThatCannotBeSwappedInPlaceIsLeftToTheBrowser) {
+    const QString other = bundlePath() + QStringLiteral("/include/other.h");
+    const struct {
+        const char* name;
+        std::function<void(UpdaterInstallTest&)> arrange;
+    } cases[] = {
+        // A parent that does not exist cannot be written, for root too.
+        {"unwritable parent",
+         [](UpdaterInstallTest& t) {
+             Updater::Setup setup;
+             setup.feedURL = t.server_.url(kFeedPath);
+             setup.bundle = t.dir_.filePath(QStringLiteral("gone/SSTPTavro"));
+             setup.extraCAs = t.server_.ca();
+             setup.timers = &t.timers_;
+             setup.browser = &t.browser_;
+             setup.launcher = &t.launcher_;
+             t.updater_ = std::make_unique<Updater>(setup);
+         }},
+        // Installed into a shared prefix: the swap would move the other
+        // software's files away with the application's.
+        {"folder shared with other software",
+         [other](UpdaterInstallTest&) { writeFile(other, "int other;\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        browser_.opened.clear();
+        launcher_ = {};
+        make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+        const QByteArray feed = publish(QStringLiteral("6"));
+        c.arrange(*this);
+        check(false);
+        ASSERT_EQ(updater_->state().kind, Kind::available);
+        updater_->install();
+        ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
+        EXPECT_EQ(updater_->state().reason,
+                  QStringLiteral("No permission to replace the app; the new version is downloading in the browser"));
+        ASSERT_EQ(browser_.opened.size(), 1u);
+        EXPECT_EQ(browser_.opened[0], Updater::Feed::decode(feed)->url);
+        EXPECT_TRUE(launcher_.started.empty());
+    }
+    EXPECT_TRUE(QFileInfo::exists(other));
 }
 
 TEST_F(UpdaterInstallTest, AFailedInstallIsOfferedAgainByTheNextCheck) {
