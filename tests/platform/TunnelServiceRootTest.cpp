@@ -625,12 +625,20 @@ TEST_F(RootServiceTest, ConfigurationsOfAGoneOrReusedUidAreNotServed) {
         EXPECT_TRUE(fs::exists(service_->stateDir() / (c.id + ".cbor"))) << "kept on disk";
         EXPECT_EQ(occurrences(log, "configuration " + c.id + " " + c.logged), c.served ? 0u : 1u) << log;
     }
-    // The older file now records its owner.
-    const Case& older = cases.back();
-    const std::string content = test::readText(service_->stateDir() / (older.id + ".cbor"));
-    auto stored = decodeStoredConfiguration(ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
-    ASSERT_TRUE(stored) << stored.error();
-    EXPECT_EQ(stored->ownerName, otherName);
+    // The older file now records its owner; the service writes it in the
+    // background, so give the write its time.
+    const fs::path older = service_->stateDir() / (cases.back().id + ".cbor");
+    std::string ownerName;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            const std::string content = test::readText(older);
+            const auto stored =
+                decodeStoredConfiguration(ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+            ownerName = stored ? stored->ownerName : "(unreadable: " + stored.error() + ")";
+            return ownerName == otherName;
+        },
+        10s))
+        << "the file names " << ownerName;
 }
 
 } // namespace
