@@ -63,7 +63,7 @@ void VPNModel::saveActive() {
     toastMsg(app::tr(QStringLiteral("Profile saved")));
 }
 
-void VPNModel::deleteProfile(const QString& id) {
+void VPNModel::deleteProfile(QString id) {
     dropConfig(id);
     keychain_.kcDel(id);
     pwCache_.remove(id);

@@ -298,7 +298,7 @@ public:
     // tunnel first; a failed removal is ignored), its keychain item, cached
     // password and status; the first remaining profile becomes active when
     // it was the active one. Persists and shows "Profile deleted".
-    void deleteProfile(const QString& id);
+    void deleteProfile(QString id); // a copy: the id may lie in the list it replaces
 
     // A text field of the active profile; writing to it changes the entry
     // at activeIndex, and nothing when there is no profile.

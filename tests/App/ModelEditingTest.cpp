@@ -247,7 +247,11 @@ TEST_F(ModelEditing, DeleteProfileRemovesItsTracesAndPicksTheNextActiveOne) {
         model.setProfStatus({{c.deleted.id, QStringLiteral("connected")}});
         std::shared_ptr<TunnelConfig> config = model.managers().value(c.deleted.id);
 
-        model.deleteProfile(c.deleted.id);
+        // As the views pass it: the id as it lies in the model's own list,
+        // which the deletion replaces.
+        const qsizetype at = model.profiles().indexOf(c.deleted);
+        ASSERT_GE(at, 0);
+        model.deleteProfile(model.profiles()[at].id);
         EXPECT_EQ(model.activeId(), c.activeAfter);
         EXPECT_EQ(model.password(), c.passwordAfter);
         EXPECT_FALSE(keychain_.items.contains(c.deleted.id));
