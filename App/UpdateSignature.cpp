@@ -212,6 +212,17 @@ SignatureFault checkBundleSignature(const QString& bundle, const QString& bundle
     return SignatureFault::none;
 }
 
+std::optional<QSet<QString>> manifestPaths(const QString& bundle) {
+    const std::optional<QByteArray> manifest = readSmallFile(QDir(bundle).filePath(QLatin1String(kManifestPath)));
+    if (!manifest)
+        return std::nullopt;
+    const QJsonValue listed = QJsonDocument::fromJson(*manifest).object().value(QLatin1String("files"));
+    if (!listed.isObject())
+        return std::nullopt;
+    const QStringList keys = listed.toObject().keys();
+    return QSet<QString>(keys.cbegin(), keys.cend());
+}
+
 QByteArray ed25519PublicKey(const QByteArray& privateKeyPem) {
     PKeyPtr key = privateKeyFrom(privateKeyPem);
     if (!key)

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 namespace tavro::app {
@@ -59,6 +60,11 @@ Result<Done> signBundle(const QString& bundle, const QString& bundleId, const QS
 // nothing extra. The first unmet demand is the answer.
 SignatureFault checkBundleSignature(const QString& bundle, const QString& bundleId, const QString& teamId,
                                     const QByteArray& publicKey);
+
+// The paths the bundle's manifest lists, read as they stand (checking
+// the manifest is checkBundleSignature's job); absent without a readable
+// manifest.
+std::optional<QSet<QString>> manifestPaths(const QString& bundle);
 
 // The raw public key of an Ed25519 private key in PEM, base64; empty when
 // the PEM holds no Ed25519 key.

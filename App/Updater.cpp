@@ -87,28 +87,26 @@ bool canWrite(const QString& directory) {
 // other software and the user's files with it. A folder too large to be
 // the application's counts as shared.
 bool holdsOnlyTheApplication(const QString& installed, const QString& offered) {
-    constexpr int kMaxEntries = 20'000;
-    const auto relativeFiles = [](const QString& root, QSet<QString>& out) {
-        const QDir base(root);
-        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QFileInfo entry(it.next());
-            if (entry.isDir() && !entry.isSymLink())
-                continue;
-            const QString relative = base.relativeFilePath(entry.filePath());
-            if (relative.startsWith(QStringLiteral("signature/")))
-                continue;
-            out.insert(relative);
-            if (out.size() > kMaxEntries)
-                return false;
-        }
-        return true;
-    };
-    QSet<QString> ours, theirs;
-    if (!relativeFiles(installed, ours) || !relativeFiles(offered, theirs))
+    // The offered bundle has passed its signature check, so its manifest
+    // is the list of what it ships.
+    const std::optional<QSet<QString>> shipped = manifestPaths(offered);
+    if (!shipped)
         return false;
-    return std::all_of(ours.begin(), ours.end(), [&](const QString& f) { return theirs.contains(f); });
+    constexpr int kMaxEntries = 20'000;
+    const QDir base(installed);
+    QDirIterator it(installed, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    for (int seen = 0; it.hasNext(); ++seen) {
+        const QFileInfo entry(it.next());
+        if (seen > kMaxEntries)
+            return false;
+        if (entry.isDir() && !entry.isSymLink())
+            continue;
+        const QString relative = base.relativeFilePath(entry.filePath());
+        if (!relative.startsWith(QStringLiteral("signature/")) && !shipped->contains(relative))
+            return false;
+    }
+    return true;
 }
 
 constexpr char kScript[] = "pid=$1; new=$2; dst=$3; exe=$4\n"
