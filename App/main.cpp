@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     // replaces it through the installer when needed.
     tavro::app::VPNModel model(*settings, keychain, tunnels, installer, timers, dialogs);
 
-    tavro::app::MainWindow window;
+    tavro::app::MainWindow window(model);
     dialogs.setWindow(&window);
     window.show();
     QObject::connect(&instance, &tavro::app::SingleInstance::activationRequested, &window,

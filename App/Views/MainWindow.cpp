@@ -1,10 +1,28 @@
 #include "App/Views/MainWindow.h"
 
+#include "App/Strings.h"
 #include "App/Theme.h"
+#include "App/VPNModel.h"
+#include "App/Views/Banners.h"
+#include "App/Views/Controls.h"
+#include "App/Views/EmptyPanel.h"
+#include "App/Views/ImportSheet.h"
+#include "App/Views/Panel.h"
+#include "App/Views/PanelFormat.h"
+#include "App/Views/Sidebar.h"
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace tavro::app {
@@ -14,33 +32,252 @@ constexpr int kIdealWidth = 980;
 constexpr int kMinimumWidth = 900;
 constexpr int kHeight = 590;
 
-// The window's root view: the backdrop every panel sits on.
-class ContentView : public QWidget {
+// Toast shows the model's toast text, light on dark in the light theme and
+// dark on light in the dark one. It takes no input.
+class Toast : public QWidget {
 public:
-    explicit ContentView(QWidget* parent) : QWidget(parent) {
-        if (ThemeController* theme = ThemeController::instance())
-            connect(theme, &ThemeController::appearanceChanged, this, qOverload<>(&QWidget::update));
+    explicit Toast(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("toast"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+
+    void setText(const QString& text) {
+        text_ = text;
+        setVisible(!text.isEmpty());
+        place();
+        update();
+    }
+    const QString& text() const { return text_; }
+
+    void place() {
+        if (QWidget* area = parentWidget())
+            setGeometry(toastGeometry(area->size(), QFontMetrics(T::mono(12)).size(Qt::TextSingleLine, text_)));
     }
 
 protected:
-    void paintEvent(QPaintEvent* event) override {
-        QPainter painter(this);
-        painter.fillRect(event->rect(), T::window.current());
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(T::ink.current());
+        p.drawRoundedRect(QRectF(rect()), 6, 6);
+        p.setFont(T::mono(12));
+        p.setPen(T::window.current());
+        p.drawText(rect(), Qt::AlignCenter, text_);
+    }
+
+private:
+    QString text_;
+};
+
+// The hairline along the sidebar's trailing edge, over the sidebar.
+class Separator : public QWidget {
+public:
+    explicit Separator(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), T::line.current()); }
+};
+
+// The window's root view: the sidebar and the panel area in a row, then
+// the overlays in their order: banners, cover, toast.
+class ContentView : public QWidget {
+public:
+    ContentView(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
+        setObjectName(QStringLiteral("content"));
+        sidebar_ = new Sidebar(m, this);
+        panels_ = new QStackedWidget(this);
+        empty_ = new EmptyPanel(m, panels_);
+        panel_ = new Panel(m, panels_);
+        panels_->addWidget(empty_);
+        panels_->addWidget(panel_);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        row->addWidget(sidebar_);
+        row->addWidget(panels_, 1);
+        separator_ = new Separator(this);
+
+        extBanner_ = new ExtBanner(m, this);
+        updateBanner_ = new UpdateBanner(m.updater(), this);
+        cover_ = new RequiredUpdateCover(m.updater(), this);
+        toast_ = new Toast(this);
+
+        connect(&m, &VPNModel::profilesChanged, this, &ContentView::choosePanel);
+        connect(&m, &VPNModel::toastChanged, this, [this] { toast_->setText(m_.toast()); });
+        // The overlays change height with their content and language.
+        for (QWidget* overlay : {static_cast<QWidget*>(extBanner_), static_cast<QWidget*>(updateBanner_)})
+            overlay->installEventFilter(this);
+        if (ThemeController* theme = ThemeController::instance())
+            connect(theme, &ThemeController::appearanceChanged, this, qOverload<>(&QWidget::update));
+        choosePanel();
+        toast_->setText(m.toast());
+        placeOverlays();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override { QPainter(this).fillRect(event->rect(), T::window.current()); }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        placeOverlays();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
+            event->type() == QEvent::LayoutRequest)
+            QMetaObject::invokeMethod(this, &ContentView::placeOverlays, Qt::QueuedConnection);
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    void choosePanel() { panels_->setCurrentWidget(m_.profiles().isEmpty() ? static_cast<QWidget*>(empty_) : panel_); }
+
+    void placeOverlays() {
+        separator_->setGeometry(sidebar_->geometry().right(), 0, 1, height());
+        separator_->raise();
+        // The banners stack down from the top, each as tall as it wants
+        // for the window's width; a hidden one takes no room.
+        int top = 0;
+        for (QWidget* banner : {static_cast<QWidget*>(extBanner_), static_cast<QWidget*>(updateBanner_)}) {
+            const int h = banner->hasHeightForWidth() ? banner->heightForWidth(width()) : banner->sizeHint().height();
+            banner->setGeometry(0, top, width(), h);
+            banner->raise();
+            if (!banner->isHidden())
+                top += h;
+        }
+        cover_->setGeometry(rect());
+        cover_->raise();
+        toast_->place();
+        toast_->raise();
+    }
+
+    VPNModel& m_;
+    Sidebar* sidebar_;
+    QStackedWidget* panels_;
+    EmptyPanel* empty_;
+    Panel* panel_;
+    Separator* separator_;
+    ExtBanner* extBanner_;
+    UpdateBanner* updateBanner_;
+    RequiredUpdateCover* cover_;
+    Toast* toast_;
+};
+
+// The button in the sidebar's brand row that opens the application menu.
+class MenuButton : public QAbstractButton {
+public:
+    explicit MenuButton(QWidget* parent) : QAbstractButton(parent) {
+        setObjectName(QStringLiteral("appMenuButton"));
+        setCursor(Qt::PointingHandCursor);
+        setFixedSize(24, 24);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (isDown() || underMouse())
+            paintSurface(p, QRectF(rect()), Surface{&T::raised, 1, nullptr, 1, 4});
+        p.setPen(Qt::NoPen);
+        p.setBrush((isDown() ? T::ink : T::ink3).current());
+        // Three dots across the middle.
+        for (int i = -1; i <= 1; ++i)
+            p.drawEllipse(QPointF(width() / 2.0 + i * 5.0, height() / 2.0), 1.5, 1.5);
+    }
+    void enterEvent(QEnterEvent* event) override {
+        QAbstractButton::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent* event) override {
+        QAbstractButton::leaveEvent(event);
+        update();
     }
 };
 
 } // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+QRect toastGeometry(const QSize& area, const QSize& textSize) {
+    const int w = textSize.width() + 2 * 14;
+    const int h = textSize.height() + 2 * 9;
+    return {(area.width() - w) / 2, area.height() - 16 - h, w, h};
+}
+
+MainWindow::MainWindow(VPNModel& m, QWidget* parent)
+    : QMainWindow(parent), m_(m), appMenu_(new QMenu(this)), importDialog_(new QDialog(this)) {
     // Shown untranslated in both languages.
     setWindowTitle(QStringLiteral("SSTP Tavro"));
-    setCentralWidget(new ContentView(this));
+    auto* content = new ContentView(m, this);
+    setCentralWidget(content);
     setMinimumWidth(kMinimumWidth);
     setFixedHeight(kHeight);
     resize(kIdealWidth, kHeight);
+
+    QAction* about = appMenu_->addAction(QString());
+    about->setObjectName(QStringLiteral("about"));
+    connect(about, &QAction::triggered, this, &MainWindow::showAbout);
+    QAction* check = appMenu_->addAction(QString());
+    check->setObjectName(QStringLiteral("checkForUpdates"));
+    connect(check, &QAction::triggered, this, [this] { m_.updater().check(true); });
+    auto* menuButton = new MenuButton(this);
+    connect(menuButton, &QAbstractButton::clicked, this,
+            [this, menuButton] { appMenu_->popup(menuButton->mapToGlobal(QPoint(0, menuButton->height()))); });
+    content->findChild<Sidebar*>()->setMenuButton(menuButton);
+    // Desktops with a global menu show it there; elsewhere the bar would
+    // take room from the window's fixed height, so it is hidden in showEvent.
+    menuBar()->addMenu(appMenu_);
+
+    // The import sheet: modal over the window while showImport holds.
+    importDialog_->setObjectName(QStringLiteral("importDialog"));
+    importDialog_->setWindowModality(Qt::WindowModal);
+    auto* sheetLayout = new QVBoxLayout(importDialog_);
+    sheetLayout->setContentsMargins(0, 0, 0, 0);
+    sheetLayout->addWidget(new ImportSheet(m, importDialog_));
+    importDialog_->setFixedWidth(460);
+    // Closed by the desktop (Escape, the close button): the same as Cancel.
+    connect(importDialog_, &QDialog::finished, this, [this] {
+        if (m_.showImport())
+            m_.setShowImport(false);
+    });
+    connect(&m, &VPNModel::showImportChanged, this, &MainWindow::followShowImport);
+    connect(&m, &VPNModel::langChanged, this, &MainWindow::retranslate);
+    retranslate();
+    followShowImport();
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!menuBar()->isNativeMenuBar() || menuBar()->height() > 0)
+        menuBar()->hide();
+}
+
+void MainWindow::retranslate() {
+    const QList<QAction*> actions = appMenu_->actions();
+    actions[0]->setText(tavro::app::tr("About SSTP Tavro"));
+    actions[1]->setText(tavro::app::tr("Check for Updates..."));
+    appMenu_->setTitle(QStringLiteral("SSTP Tavro"));
+    importDialog_->setWindowTitle(tavro::app::tr("Review profile"));
+}
+
+void MainWindow::showAbout() {
+    QMessageBox::about(this, tavro::app::tr("About SSTP Tavro"),
+                       QStringLiteral("<b>SSTP Tavro</b> %1").arg(appVersion().toHtmlEscaped()));
+}
+
+void MainWindow::followShowImport() {
+    if (m_.showImport() == importDialog_->isVisible())
+        return;
+    if (m_.showImport()) {
+        importDialog_->adjustSize();
+        // Sheet-like: centred under the window's top edge.
+        const QRect frame = geometry();
+        importDialog_->move(frame.x() + (frame.width() - importDialog_->width()) / 2, frame.y() + 24);
+        importDialog_->open();
+    } else {
+        importDialog_->hide();
+    }
+}
 
 namespace {
 

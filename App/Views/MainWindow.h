@@ -1,19 +1,52 @@
 #pragma once
 
-// MainWindow is the application's one window: "SSTP Tavro", 980 wide
-// (at least 900), exactly 590 high, its content drawn on the `window`
-// token in the current appearance. Main thread only.
+// MainWindow is the application's one window, "SSTP Tavro": the sidebar
+// beside the panel area (the empty panel while there are no profiles),
+// the banners over the top, the required-update cover over everything,
+// the toast above the cover, and the import sheet as a modal dialog over
+// the window. At least 900 wide (ideally 980) and exactly 590 high. The
+// application menu (About, Check for Updates...) opens from a button in
+// the sidebar's brand row, and is also exported to the desktop's global
+// menu where there is one. Main thread only.
 
 #include <QMainWindow>
+#include <QRect>
 #include <QString>
 
+class QDialog;
+class QMenu;
+class QStackedWidget;
+
 namespace tavro::app {
+
+class VPNModel;
+
+// The toast's rectangle in a content area of `area`, for a text of
+// `textSize`: padded 14 × 9, centred, 16 above the bottom edge.
+QRect toastGeometry(const QSize& area, const QSize& textSize);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    explicit MainWindow(VPNModel& m, QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // The application menu: "About SSTP Tavro", then "Check for Updates...".
+    QMenu* appMenu() const { return appMenu_; }
+    // The import sheet's dialog; shown while the model's showImport is true.
+    QDialog* importDialog() const { return importDialog_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void retranslate();
+    void showAbout();
+    void followShowImport();
+
+    VPNModel& m_;
+    QMenu* appMenu_;
+    QDialog* importDialog_;
 };
 
 // bringMainToFront restores and raises the application's windows and gives

@@ -1,10 +1,20 @@
-// The application's shell: bringing the window to the front, on the
+// The application's shell: the window over a real model, its panel area,
+// overlays, import sheet and menu, and bringing it to the front, on the
 // offscreen platform with real widgets.
 
 #include "App/Views/MainWindow.h"
 
+#include "App/VPNModel.h"
+#include "App/Views/EmptyPanel.h"
+#include "App/Views/Panel.h"
+#include "ModelFakes.h"
+
+#include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QMenu>
+#include <QStackedWidget>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -12,9 +22,117 @@
 namespace tavro::app {
 namespace {
 
-TEST(Shell, BringMainToFrontRestoresTheWindowAndLeavesPopupsAndUnshownWindowsAlone) {
-    MainWindow window;
-    window.show();
+using fakes::makeProfile;
+using fakes::ModelFixture;
+
+class ShellTest : public ModelFixture {
+protected:
+    MainWindow& open(const QList<Profile>& profiles) {
+        VPNModel& m = launch(profiles);
+        window_ = std::make_unique<MainWindow>(m);
+        window_->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        return *window_;
+    }
+    void TearDown() override {
+        window_.reset();
+        ModelFixture::TearDown();
+    }
+
+    QWidget* toast() const { return window_->findChild<QWidget*>(QStringLiteral("toast")); }
+    QWidget* currentPanel() const { return window_->findChild<QStackedWidget*>()->currentWidget(); }
+
+    std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(ShellTest, ThePanelAreaFollowsWhetherThereAreProfiles) {
+    MainWindow& w = open({});
+    EXPECT_NE(qobject_cast<EmptyPanel*>(currentPanel()), nullptr);
+    model_->newProfile();
+    QCoreApplication::processEvents();
+    EXPECT_NE(qobject_cast<Panel*>(currentPanel()), nullptr);
+    model_->deleteProfile(model_->activeId());
+    QCoreApplication::processEvents();
+    EXPECT_NE(qobject_cast<EmptyPanel*>(currentPanel()), nullptr);
+    EXPECT_EQ(w.windowTitle(), "SSTP Tavro");
+}
+
+TEST_F(ShellTest, TheWindowIsExactly590HighAndAtLeast900Wide) {
+    MainWindow& w = open({makeProfile("Office")});
+    EXPECT_EQ(w.size(), QSize(980, 590));
+    EXPECT_EQ(w.minimumWidth(), 900);
+    EXPECT_EQ(w.minimumHeight(), 590);
+    EXPECT_EQ(w.maximumHeight(), 590);
+    w.resize(700, 800);
+    EXPECT_EQ(w.size(), QSize(900, 590));
+    // No menu bar takes room from the content on a desktop without a global menu.
+    EXPECT_EQ(w.centralWidget()->height(), 590);
+}
+
+TEST_F(ShellTest, TheToastShowsAboveTheCoverAndGoesAtOnceWhenEmptied) {
+    open({makeProfile("Office")});
+    model_->updater().applyRequired(true);
+    model_->toastMsg(QStringLiteral("Profile saved"));
+    QCoreApplication::processEvents();
+    QWidget* t = toast();
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(t->isVisible());
+    EXPECT_EQ(t->geometry().bottom() + 1, window_->centralWidget()->height() - 16);
+
+    // Pixels: the toast's fill (ink) is on top of the cover (window) at the
+    // toast's left padding, in both appearances.
+    for (Theme theme : {Theme::light, Theme::dark}) {
+        model_->setTheme(theme);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        const Appearance a = theme == Theme::light ? Appearance::light : Appearance::dark;
+        const QImage shot = window_->centralWidget()->grab().toImage();
+        const QPoint inToast = t->geometry().topLeft() + QPoint(6, t->height() / 2);
+        const QPoint beside = t->geometry().topLeft() + QPoint(-20, t->height() / 2);
+        EXPECT_EQ(shot.pixelColor(inToast), T::ink.resolve(a)) << rawValue(theme).toStdString();
+        EXPECT_EQ(shot.pixelColor(beside), T::window.resolve(a)) << rawValue(theme).toStdString();
+    }
+
+    model_->setToast(QString());
+    EXPECT_FALSE(t->isVisible());
+}
+
+TEST_F(ShellTest, TheImportSheetIsShownWhileShowImportHoldsAndClosingItClearsIt) {
+    MainWindow& w = open({makeProfile("Office")});
+    EXPECT_FALSE(w.importDialog()->isVisible());
+    model_->setShowImport(true);
+    EXPECT_TRUE(w.importDialog()->isVisible());
+    EXPECT_EQ(w.importDialog()->windowModality(), Qt::WindowModal);
+    model_->setShowImport(false);
+    EXPECT_FALSE(w.importDialog()->isVisible());
+
+    model_->setShowImport(true);
+    w.importDialog()->reject(); // Escape or the desktop's close button
+    EXPECT_FALSE(model_->showImport());
+}
+
+TEST_F(ShellTest, TheApplicationMenuHoldsAboutThenCheckForUpdatesInTheInterfaceLanguage) {
+    MainWindow& w = open({makeProfile("Office")});
+    const QList<QAction*> actions = w.appMenu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), "About SSTP Tavro");
+    EXPECT_EQ(actions[1]->text(), "Check for Updates...");
+    EXPECT_TRUE(actions[1]->isEnabled());
+    model_->setLang(Lang::ru);
+    EXPECT_EQ(actions[1]->text(), tr("Check for Updates..."));
+    EXPECT_NE(actions[1]->text(), "Check for Updates...");
+
+    // The sidebar's menu button opens it.
+    auto* button = w.findChild<QWidget*>(QStringLiteral("appMenuButton"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(w.appMenu()->isVisible());
+    w.appMenu()->close();
+}
+
+TEST_F(ShellTest, BringMainToFrontRestoresTheWindowAndLeavesPopupsAndUnshownWindowsAlone) {
+    MainWindow& window = open({});
     window.setWindowState(Qt::WindowMinimized);
     QWidget closedDialog; // made but never shown, like a dialog kept for reuse
     closedDialog.setWindowTitle(QStringLiteral("never shown"));
@@ -26,6 +144,7 @@ TEST(Shell, BringMainToFrontRestoresTheWindowAndLeavesPopupsAndUnshownWindowsAlo
     EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
     EXPECT_FALSE(closedDialog.isVisible());
     EXPECT_FALSE(menu.isVisible());
+    EXPECT_FALSE(window.importDialog()->isVisible());
 
     // A hidden main window (closed to the background) comes back too.
     window.hide();
