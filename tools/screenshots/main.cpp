@@ -1,0 +1,266 @@
+// tavro-screenshots renders the main window offscreen in each state worth
+// looking at, in light and dark and in English and Russian, into PNG files:
+//
+//   tavro-screenshots OUTPUT_DIR [--ca FILE.pem]
+//
+// The model runs without the tunnel service and with a keychain in memory;
+// every state is set on it directly, as the tunnel's status records and the
+// updater would set it. `--ca` names a CA certificate shown by the settings
+// pane's "Profile CA" mode. Prints each file written; exit status 1 when
+// one cannot be written.
+
+#include "App/Keychain.h"
+#include "App/Theme.h"
+#include "App/VPNModel.h"
+#include "App/Views/MainWindow.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QPainter>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTime>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace tavro::app;
+
+namespace {
+
+class MemoryKeychain : public Keychain {
+public:
+    void kcSet(const QString& account, const QString& value) override { items_[account] = value; }
+    QString kcGet(const QString& account) override { return items_.value(account); }
+    void kcDel(const QString& account) override { items_.remove(account); }
+
+private:
+    QHash<QString, QString> items_;
+};
+
+// A log line written `secondsAgo` before now.
+QString line(int secondsAgo, const QString& text) {
+    return QTime::currentTime().addSecs(-secondsAgo).toString(QStringLiteral("HH:mm:ss")) + u' ' + text;
+}
+
+QList<Sample> trafficHistory() {
+    QList<Sample> samples;
+    for (int i = 0; i < 40; ++i) {
+        Sample s;
+        s.down = 1024.0 * (700 + 600 * std::sin(i / 4.0) + 250 * std::sin(i * 1.7));
+        s.up = 1024.0 * (90 + 60 * std::cos(i / 3.0));
+        samples.append(s);
+    }
+    return samples;
+}
+
+struct Scene {
+    VPNModel& m;
+    MainWindow& w;
+    QString office; // the first profile's id
+    QString caPem;
+};
+
+void connecting(Scene& s, const QStringList& lines) {
+    s.m.setProfStatus({{s.office, QStringLiteral("connecting")}});
+    s.m.setState(QStringLiteral("connecting"));
+    s.m.setLog(lines.join(u'\n'));
+}
+
+void connected(Scene& s) {
+    s.m.setProfStatus({{s.office, QStringLiteral("connected")}});
+    s.m.setState(QStringLiteral("connected"));
+    s.m.setIp(QStringLiteral("192.168.30.10"));
+    s.m.setIfname(QStringLiteral("tavro0"));
+    s.m.setDns(QStringLiteral("192.168.30.1"));
+    s.m.setUptime(QStringLiteral("0:12:31"));
+    s.m.setSent(QStringLiteral("4.2 MB"));
+    s.m.setReceived(QStringLiteral("38.7 MB"));
+    s.m.setDownRate(1.6 * 1048576);
+    s.m.setUpRate(120 * 1024);
+    s.m.setSamples(trafficHistory());
+    s.m.setLog(QStringList{line(760, QStringLiteral("[*] connecting to vpn.example.com:443")),
+                           line(759, QStringLiteral("[+] TLS established (TLSv1.3)")),
+                           line(759, QStringLiteral("[+] SSTP handshake OK")),
+                           line(758, QStringLiteral("[*] negotiating PPP")),
+                           line(758, QStringLiteral("[*] MS-CHAPv2 as CORP\\alice")),
+                           line(757, QStringLiteral("[+] authentication OK")),
+                           line(757, QStringLiteral("[+] connected: 192.168.30.10 on tavro0, DNS 192.168.30.1"))}
+                   .join(u'\n'));
+}
+
+void certMode(Scene& s, int mode) {
+    QList<Profile> profiles = s.m.profiles();
+    profiles[0].caCert = mode == 1 ? s.caPem : QString();
+    profiles[0].insecureTLS = mode == 2;
+    s.m.setProfiles(profiles);
+    s.m.setTab(QStringLiteral("settings"));
+}
+
+struct Shot {
+    const char* name;
+    bool withProfiles;
+    std::function<void(Scene&)> arrange;
+};
+
+const std::vector<Shot>& shots() {
+    static const std::vector<Shot> all{
+        {"no-profiles", false, [](Scene&) {}},
+        {"disconnected", true, [](Scene&) {}},
+        {"connecting", true,
+         [](Scene& s) {
+             connecting(s, {line(2, QStringLiteral("[*] connecting to vpn.example.com:443")),
+                            line(1, QStringLiteral("[+] TLS established (TLSv1.3)")),
+                            line(0, QStringLiteral("[*] negotiating PPP"))});
+         }},
+        {"retry-countdown", true,
+         [](Scene& s) {
+             connecting(s, {line(9, QStringLiteral("[!] link error: connection reset by peer")),
+                            line(9, QStringLiteral("[*] next attempt in 35s"))});
+         }},
+        {"connected", true, [](Scene& s) { connected(s); }},
+        {"details", true,
+         [](Scene& s) {
+             connected(s);
+             s.m.setTab(QStringLiteral("details"));
+         }},
+        {"log", true,
+         [](Scene& s) {
+             connected(s);
+             s.m.setTab(QStringLiteral("log"));
+         }},
+        {"settings-system-roots", true, [](Scene& s) { certMode(s, 0); }},
+        {"settings-profile-ca", true, [](Scene& s) { certMode(s, 1); }},
+        {"settings-not-checked", true, [](Scene& s) { certMode(s, 2); }},
+        {"import-sheet", true,
+         [](Scene& s) {
+             s.m.setImpFile(QStringLiteral("office.vpn"));
+             s.m.setImpName(QStringLiteral("Office"));
+             s.m.setImpServer(QStringLiteral("vpn.example.com"));
+             s.m.setImpPort(QStringLiteral("443"));
+             s.m.setImpRoutes(QStringLiteral("10.0.0.0/8"));
+             s.m.setImpDomain(QStringLiteral("CORP"));
+             s.m.setImpUser(QStringLiteral("alice"));
+             s.m.setImpCA(s.caPem);
+             s.m.setShowImport(true);
+         }},
+        {"extension-needs-approval", true,
+         [](Scene& s) { s.m.setExtState(SysExtActivator::State::needsApproval()); }},
+        {"extension-failed", true,
+         [](Scene& s) {
+             s.m.setExtState(SysExtActivator::State::failed(QStringLiteral("the tunnel service is not installed")));
+         }},
+        {"update-available", true, [](Scene& s) { showUpdate(s.m.updater(), Updater::State::Kind::available); }},
+        {"update-downloading", true,
+         [](Scene& s) { showUpdate(s.m.updater(), Updater::State::Kind::downloading); }},
+        {"update-failed", true, [](Scene& s) { showUpdate(s.m.updater(), Updater::State::Kind::failed); }},
+        {"update-required", true,
+         [](Scene& s) {
+             showUpdate(s.m.updater(), Updater::State::Kind::available);
+             s.m.updater().applyRequired(true);
+         }},
+        {"toast", true, [](Scene& s) { s.m.setToast(tr("Profile saved")); }},
+    };
+    return all;
+}
+
+// The window as it is on screen, with an open import sheet drawn over it
+// where the dialog sits.
+QImage render(MainWindow& w) {
+    QImage image = w.grab().toImage();
+    QDialog* sheet = w.importDialog();
+    if (sheet->isVisible()) {
+        QPainter p(&image);
+        const QImage over = sheet->grab().toImage();
+        p.fillRect(image.rect(), QColor(0, 0, 0, 60));
+        p.drawImage(QPoint((image.width() - over.width()) / 2, 24), over);
+    }
+    return image;
+}
+
+void settle() {
+    for (int i = 0; i < 4; ++i)
+        QCoreApplication::processEvents();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() < 2 || args[1].startsWith(u'-')) {
+        std::fprintf(stderr, "usage: tavro-screenshots OUTPUT_DIR [--ca FILE.pem]\n");
+        return 2;
+    }
+    const QDir out(args[1]);
+    QString caPem;
+    if (const qsizetype at = args.indexOf(QStringLiteral("--ca")); at > 0 && at + 1 < args.size()) {
+        QFile file(args[at + 1]);
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "tavro-screenshots: cannot read %s\n", qPrintable(args[at + 1]));
+            return 1;
+        }
+        caPem = QString::fromLatin1(file.readAll());
+    }
+    if (!QDir().mkpath(out.path())) {
+        std::fprintf(stderr, "tavro-screenshots: cannot create %s\n", qPrintable(out.path()));
+        return 1;
+    }
+
+    QTemporaryDir home;
+    ThemeController themes(nullptr);
+    int index = 0;
+    for (const Shot& shot : shots()) {
+        ++index;
+        for (Lang lang : allLangs) {
+            for (Theme theme : {Theme::light, Theme::dark}) {
+                QSettings store(home.filePath(QStringLiteral("store-%1.ini").arg(index)), QSettings::IniFormat);
+                store.clear();
+                Profile office;
+                office.name = QStringLiteral("Office");
+                office.server = QStringLiteral("vpn.example.com");
+                office.domain = QStringLiteral("CORP");
+                office.user = QStringLiteral("alice");
+                office.routes = QStringLiteral("10.0.0.0/8, 192.168.1.0/24");
+                office.dnsDomains = QStringLiteral("corp.example.com");
+                Profile lab;
+                lab.name = QStringLiteral("Home lab");
+                lab.server = QStringLiteral("lab.example.net");
+                lab.port = QStringLiteral("8443");
+                if (shot.withProfiles)
+                    store.setValue(QStringLiteral("profiles"), encodeProfiles({office, lab}));
+                store.setValue(QStringLiteral("lang"), rawValue(lang));
+                store.setValue(QStringLiteral("theme"), rawValue(theme));
+                store.sync();
+
+                MemoryKeychain keychain;
+                VPNModel m(store, keychain, QString());
+                settle();
+                // The launch found no tunnel service; the extension's state
+                // is each shot's own business.
+                m.setExtState(SysExtActivator::State::ready());
+                MainWindow w(m);
+                w.show();
+                Scene scene{m, w, office.id, caPem};
+                shot.arrange(scene);
+                settle();
+
+                const QString file = out.filePath(QStringLiteral("%1-%2-%3-%4.png")
+                                                      .arg(index, 2, 10, QLatin1Char('0'))
+                                                      .arg(QLatin1String(shot.name), rawValue(theme), rawValue(lang)));
+                if (!render(w).save(file)) {
+                    std::fprintf(stderr, "tavro-screenshots: cannot write %s\n", qPrintable(file));
+                    return 1;
+                }
+                std::printf("%s\n", qPrintable(file));
+                m.setShowImport(false);
+            }
+        }
+    }
+    return 0;
+}
