@@ -2,12 +2,17 @@
 // looking at, in light and dark and in English and Russian, into PNG files:
 //
 //   tavro-screenshots OUTPUT_DIR [--ca FILE.pem]
+//   tavro-screenshots --grab-display FILE.png
 //
 // The model runs without the tunnel service and with a keychain in memory;
 // every state is set on it directly, as the tunnel's status records and the
 // updater would set it. `--ca` names a CA certificate shown by the settings
 // pane's "Profile CA" mode. Prints each file written; exit status 1 when
 // one cannot be written.
+//
+// --grab-display saves what the X display in $DISPLAY shows, cut to the
+// part that is not the empty (black) root window: the demo's window on a
+// virtual display without a window manager.
 
 #include "App/Keychain.h"
 #include "App/Theme.h"
@@ -15,6 +20,8 @@
 #include "App/Views/MainWindow.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -24,7 +31,9 @@
 #include <QTime>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -187,9 +196,44 @@ void settle() {
         QCoreApplication::processEvents();
 }
 
+// The smallest rectangle holding every pixel that is not black.
+QRect shown(const QImage& image) {
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if ((row[x] & 0xffffff) == 0)
+                continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    return right < 0 ? image.rect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+int grabDisplay(int argc, char** argv, const char* file) {
+    QGuiApplication app(argc, argv);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        std::fprintf(stderr, "tavro-screenshots: no screen\n");
+        return 1;
+    }
+    const QImage image = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    if (!image.copy(shown(image)).save(QString::fromLocal8Bit(file))) {
+        std::fprintf(stderr, "tavro-screenshots: cannot write %s\n", file);
+        return 1;
+    }
+    std::printf("%s\n", file);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--grab-display") == 0)
+        return grabDisplay(argc, argv, argv[2]);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
