@@ -9,6 +9,10 @@
 
 #include "App/TunnelConfigs.h"
 #include "App/VPNModel.h"
+#include "App/Views/Controls.h"
+#include "App/Views/Graphs.h"
+#include "App/Views/MainWindow.h"
+#include "App/Views/Panel.h"
 #include "platform/app/ServiceTunnelManager.h"
 
 #include "EndToEnd.h"
@@ -21,6 +25,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -286,4 +291,57 @@ TEST_F(ModelOverService, WithoutTheServiceConnectFailsAndAServiceStartedLaterIsU
         ASSERT_TRUE(waitUntil([&] { return serviceGone(); }, kAnswerGuard));
     }
     EXPECT_EQ(toasts_.join(u'|').toStdString(), "The tunnel service is not running.");
+}
+
+// The window over the model and the real service, driven through its
+// widgets: the header's button connects, the connecting animation shows,
+// the panel turns "Connected" with the address and rates, and the same
+// button disconnects.
+TEST_F(ModelOverService, TheWindowConnectsFromTheHeaderButtonAndDisconnects) {
+    ASSERT_TRUE(service_->start()) << serviceLog();
+    VPNModel& model = launch();
+    MainWindow window(model);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* button = window.findChild<StyledButton*>(QStringLiteral("connect"));
+    auto* capsule = window.findChild<StatusCapsule*>(QStringLiteral("header.status"));
+    auto* anim = window.findChild<ConnectingAnim*>();
+    ASSERT_TRUE(button && capsule && anim);
+    EXPECT_EQ(button->text(), "Connect");
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(model.status(profile_.id), "connecting");
+    // The animation shows, and runs, while the tunnel comes up.
+    EXPECT_TRUE(waitUntil([&] { return anim->isVisible() && anim->animating(); }, kAnswerGuard));
+    EXPECT_EQ(button->text(), "Stop");
+
+    const QString dash = QStringLiteral("\u2014");
+    ASSERT_TRUE(waitUntil([&] { return capsule->text() == "Connected" && model.ip() != dash; }, kTunnelGuard))
+        << "status " << capsule->text().toStdString() << "\nlog:\n"
+        << model.log().toStdString() << "\nservice:\n"
+        << serviceLog();
+    EXPECT_EQ(button->text(), "Disconnect");
+    EXPECT_FALSE(anim->isVisible());
+    std::string why;
+    EXPECT_TRUE(e2e::ping(network_->netns(), kVirtualHost, why)) << why;
+    auto* download = window.findChild<Tile*>(QStringLiteral("tile.download"));
+    ASSERT_NE(download, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return download->value() != "0"; }, kTunnelGuard)) << download->value().toStdString();
+    EXPECT_TRUE(download->unit() == "KB/s" || download->unit() == "MB/s") << download->unit().toStdString();
+
+    QTest::mouseClick(window.findChild<QWidget*>(QStringLiteral("tab.details")), Qt::LeftButton);
+    auto* address = window.findChild<KVRow*>(QStringLiteral("kv.ip"));
+    ASSERT_NE(address, nullptr);
+    EXPECT_TRUE(address->isVisible());
+    EXPECT_EQ(address->value(), model.ip());
+    EXPECT_TRUE(address->value().startsWith(QStringLiteral("192.168.30."))) << address->value().toStdString();
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(model.status(profile_.id), "disconnecting");
+    ASSERT_TRUE(waitForStatus(kTunnelDisconnected)) << serviceLog();
+    EXPECT_TRUE(waitUntil([&] { return capsule->text() == "Disconnected" && button->text() == "Connect"; },
+                          kTunnelGuard))
+        << capsule->text().toStdString();
+    EXPECT_EQ(address->value(), dash);
+    EXPECT_TRUE(waitUntil([&] { return network_->tunnelDevices().empty(); }, kTunnelGuard));
 }
