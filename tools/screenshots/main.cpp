@@ -3,6 +3,7 @@
 //
 //   tavro-screenshots OUTPUT_DIR [--ca FILE.pem]
 //   tavro-screenshots --grab-display FILE.png
+//   tavro-screenshots --measure SECONDS
 //
 // The model runs without the tunnel service and with a keychain in memory;
 // every state is set on it directly, as the tunnel's status records and the
@@ -13,10 +14,16 @@
 // --grab-display saves what the X display in $DISPLAY shows, cut to the
 // part that is not the empty (black) root window: the demo's window on a
 // virtual display without a window manager.
+//
+// --measure shows the window (on the platform Qt chooses) for SECONDS
+// connecting, with its animation running, then SECONDS connected with a
+// traffic graph and nothing moving, and prints the process's CPU time in
+// each as a share of one core, and its resident memory.
 
 #include "App/Keychain.h"
 #include "App/Theme.h"
 #include "App/VPNModel.h"
+#include "App/Views/Graphs.h"
 #include "App/Views/MainWindow.h"
 
 #include <QApplication>
@@ -28,11 +35,16 @@
 #include <QPainter>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QEventLoop>
 #include <QTime>
+#include <QTimer>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -231,9 +243,74 @@ int grabDisplay(int argc, char** argv, const char* file) {
 
 } // namespace
 
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A line of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double statusMiB(const char* key) {
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(static_cast<qsizetype>(std::strlen(key)) + 1).trimmed().split(' ').value(0).toDouble() /
+                   1024.0;
+    return 0;
+}
+
+// Runs the event loop for `seconds` and gives the CPU share of one core.
+double cpuShareFor(double seconds) {
+    const double before = cpuSeconds();
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+    return (cpuSeconds() - before) / seconds;
+}
+
+int measure(int argc, char** argv, double seconds) {
+    QApplication app(argc, argv);
+    QTemporaryDir home;
+    ThemeController themes(nullptr);
+    QSettings store(home.filePath(QStringLiteral("store.ini")), QSettings::IniFormat);
+    Profile office;
+    office.name = QStringLiteral("Office");
+    office.server = QStringLiteral("vpn.example.com");
+    office.user = QStringLiteral("alice");
+    store.setValue(QStringLiteral("profiles"), encodeProfiles({office}));
+    store.sync();
+    MemoryKeychain keychain;
+    VPNModel m(store, keychain, QString());
+    settle();
+    m.setExtState(SysExtActivator::State::ready());
+    MainWindow w(m);
+    w.show();
+    Scene scene{m, w, office.id, {}};
+    cpuShareFor(1); // the first paints and the launch's own work
+
+    connecting(scene, {line(1, QStringLiteral("[+] TLS established (TLSv1.3)")),
+                       line(0, QStringLiteral("[*] negotiating PPP"))});
+    auto* anim = w.findChild<ConnectingAnim*>();
+    const double animating = cpuShareFor(seconds);
+    const bool animated = anim != nullptr && anim->animating();
+    connected(scene);
+    const double idle = cpuShareFor(seconds);
+    std::printf("platform %s, %.0f s each\n", qPrintable(QGuiApplication::platformName()), seconds);
+    std::printf("connecting, animation %s: %5.1f %% of one core\n", animated ? "running" : "NOT running",
+                animating * 100);
+    std::printf("connected, nothing moving:  %5.1f %% of one core\n", idle * 100);
+    std::printf("resident memory: %.1f MiB now, %.1f MiB at most\n", statusMiB("VmRSS:"), statusMiB("VmHWM:"));
+    return animated ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--grab-display") == 0)
         return grabDisplay(argc, argv, argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--measure") == 0)
+        return measure(argc, argv, std::max(1.0, std::atof(argv[2])));
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
