@@ -576,6 +576,12 @@ QSize Segments::sizeHint() const {
 }
 
 bool Segments::event(QEvent* event) {
+    // A double click picks once: its second press arrives as this event
+    // and is dropped (the certificate control asks for a file per pick).
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        event->accept();
+        return true;
+    }
     if (event->type() == QEvent::ToolTip) {
         const auto* help = static_cast<QHelpEvent*>(event);
         for (int i = 0; i < static_cast<int>(items_.size()); ++i)
