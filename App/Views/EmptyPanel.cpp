@@ -1,0 +1,66 @@
+#include "App/Views/EmptyPanel.h"
+
+#include "App/Views/Controls.h"
+#include "App/Views/Graphs.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace tavro::app {
+
+EmptyPanel::EmptyPanel(VPNModel& m, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("emptyPanel"));
+    auto* outer = new QVBoxLayout(this);
+    outer->addStretch(1);
+
+    auto* content = new QWidget(this);
+    content->setMaximumWidth(380);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    column->addWidget(new GMark(44, content), 0, Qt::AlignHCenter);
+    title_ = new Text(QString(), T::disp(18, QFont::DemiBold), T::ink, content);
+    column->addWidget(title_, 0, Qt::AlignHCenter);
+    explanation_ = new Text(QString(), T::mono(11.5), T::ink3, content);
+    explanation_->setAlignment(Qt::AlignHCenter);
+    explanation_->setWordWrap(true);
+    column->addWidget(explanation_);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    newProfile_ = new StyledButton(ButtonStyle::accent, QString(), QStringLiteral("plus"), false, content);
+    newProfile_->setObjectName(QStringLiteral("empty.newProfile"));
+    import_ = new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("square.and.arrow.down"), false, content);
+    import_->setObjectName(QStringLiteral("empty.import"));
+    buttons->addWidget(newProfile_);
+    buttons->addWidget(import_);
+    buttons->addStretch(1);
+    column->addSpacing(4);
+    column->addLayout(buttons);
+
+    outer->addWidget(content, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+
+    QObject::connect(newProfile_, &QAbstractButton::clicked, &m, [&m] { m.newProfile(); });
+    QObject::connect(import_, &QAbstractButton::clicked, &m, [&m] { m.importFile(); });
+    QObject::connect(&m, &VPNModel::langChanged, this, &EmptyPanel::retranslate);
+    if (ThemeController* themes = ThemeController::instance())
+        QObject::connect(themes, &ThemeController::appearanceChanged, this, [this] { update(); });
+    retranslate();
+}
+
+void EmptyPanel::retranslate() {
+    title_->setText(app::tr(QStringLiteral("No connections")));
+    explanation_->setText(
+        app::tr(QStringLiteral("Add a profile manually or import an SSTP configuration file (.vpn)")));
+    newProfile_->setText(app::tr(QStringLiteral("Profile")));
+    import_->setText(app::tr(QStringLiteral("Import")));
+}
+
+void EmptyPanel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), T::bg.current());
+}
+
+} // namespace tavro::app

@@ -1,0 +1,32 @@
+#pragma once
+
+// The panel shown while there are no profiles: the logo mark, a short
+// explanation and the two ways to add a profile. Main thread only.
+
+#include "App/VPNModel.h"
+
+#include <QWidget>
+
+namespace tavro::app {
+
+class StyledButton;
+class Text;
+
+class EmptyPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit EmptyPanel(VPNModel& m, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void retranslate();
+
+    Text* title_;
+    Text* explanation_;
+    StyledButton* newProfile_;
+    StyledButton* import_;
+};
+
+} // namespace tavro::app

@@ -1,0 +1,311 @@
+#include "App/Views/Sidebar.h"
+
+#include "App/Views/Controls.h"
+#include "App/Views/Graphs.h"
+#include "App/Views/PanelFormat.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace tavro::app {
+namespace {
+
+constexpr int kRowHeight = 34;
+constexpr int kRowPadLeft = 14;  // room for the accent bar before the dot
+constexpr int kRowPadRight = 10;
+constexpr qreal kDot = 7;
+
+// The version pill: the text in a rounded outline.
+class VersionPill : public Text {
+public:
+    VersionPill(const QString& text, QWidget* parent) : Text(text, T::mono(10, QFont::Medium), T::ink3, parent) {
+        setContentsMargins(5, 1, 5, 1);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter p(this);
+            paintSurface(p, QRectF(rect()), Surface{nullptr, 0, &T::line2, 1, 4});
+        }
+        Text::paintEvent(event);
+    }
+};
+
+const Profile* findProfile(const VPNModel& m, const QString& id) {
+    for (const Profile& p : m.profiles())
+        if (p.id == id)
+            return &p;
+    return nullptr;
+}
+
+} // namespace
+
+ConnRowGeometry connRowGeometry(const QSizeF& size) {
+    ConnRowGeometry g;
+    g.background = QRectF(QPointF(0, 0), size);
+    g.accentBar = QRectF(0, 7, 2.5, std::max<qreal>(0, size.height() - 14));
+    g.dot = QRectF(kRowPadLeft, (size.height() - kDot) / 2, kDot, kDot);
+    return g;
+}
+
+const DynamicColor& connRowDotColor(const QString& status) {
+    if (status == kConnected)
+        return T::ok;
+    if (status == kConnecting)
+        return T::warn;
+    return T::ink4;
+}
+
+QString connRowWord(const QString& status) {
+    if (status == kConnected)
+        return QStringLiteral("live");
+    if (status == kConnecting)
+        return QStringLiteral("…");
+    return QStringLiteral("off");
+}
+
+// ---- ConnRow
+
+ConnRow::ConnRow(VPNModel& m, const Profile& p, QWidget* parent) : QWidget(parent), m_(m), id_(p.id) {
+    setObjectName(QStringLiteral("row.") + p.id);
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(kRowPadLeft + static_cast<int>(kDot) + 9, 0, kRowPadRight, 0);
+    row->setSpacing(8);
+    name_ = new Text(QString(), T::disp(13.5, QFont::Medium), T::ink, this);
+    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(name_, 1);
+    word_ = new Text(QString(), T::mono(10), T::ink3, this);
+    row->addWidget(word_);
+    refresh();
+}
+
+bool ConnRow::isSelected() const { return m_.activeId() == id_; }
+
+void ConnRow::refresh() {
+    const Profile* p = findProfile(m_, id_);
+    const QString name = p ? p->name : QString();
+    name_->setText(name);
+    word_->setText(connRowWord(m_.status(id_)));
+    setToolTip(app::tr(QStringLiteral("Double-click to connect or disconnect")));
+    update();
+}
+
+QSize ConnRow::sizeHint() const { return {Sidebar::kWidth - 24, kRowHeight}; }
+
+void ConnRow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ConnRowGeometry g = connRowGeometry(QSizeF(size()));
+    if (isSelected()) {
+        paintSurface(p, g.background, Surface{&T::raised, 1, &T::line, 1, 6});
+        p.setPen(Qt::NoPen);
+        p.setBrush(T::accent.current());
+        p.drawRoundedRect(g.accentBar, 2, 2);
+    } else if (hover_) {
+        paintSurface(p, g.background, Surface{&T::raised, 0.55, nullptr, 0, 6});
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(connRowDotColor(m_.status(id_)).current());
+    p.drawEllipse(g.dot);
+}
+
+void ConnRow::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    hover_ = true;
+    update();
+}
+
+void ConnRow::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    hover_ = false;
+    update();
+}
+
+void ConnRow::select() {
+    if (!isSelected())
+        m_.selectProfile(id_);
+}
+
+void ConnRow::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mousePressEvent(event);
+    select();
+}
+
+void ConnRow::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mouseDoubleClickEvent(event);
+    select();
+    if (m_.activeStoppable())
+        m_.disconnect();
+    else
+        m_.connect();
+}
+
+// ---- Sidebar
+
+Sidebar::Sidebar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
+    setObjectName(QStringLiteral("sidebar"));
+    setFixedWidth(kWidth);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 16, 12, 14);
+    column->setSpacing(10);
+
+    brand_ = new QHBoxLayout;
+    brand_->setSpacing(8);
+    brand_->addWidget(new GMark(26, this));
+    auto* name = new Text(QStringLiteral("SSTP Tavro"), T::disp(16.5, QFont::DemiBold), T::ink, this);
+    name->setTracking(-0.3);
+    brand_->addWidget(name);
+    brand_->addWidget(new VersionPill(appVersion(), this));
+    brand_->addStretch(1);
+    column->addLayout(brand_);
+    column->addSpacing(8);
+
+    connections_ = new SectionLabel(QString(), this);
+    column->addWidget(connections_);
+
+    list_ = new QScrollArea(this);
+    list_->setObjectName(QStringLiteral("profileList"));
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setWidgetResizable(true);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    list_->viewport()->setAutoFillBackground(false);
+    listContent_ = new QWidget(list_);
+    listContent_->setAutoFillBackground(false);
+    rowsLayout_ = new QVBoxLayout(listContent_);
+    rowsLayout_->setContentsMargins(0, 0, 0, 0);
+    rowsLayout_->setSpacing(2);
+    rowsLayout_->setAlignment(Qt::AlignTop);
+    list_->setWidget(listContent_);
+    listContent_->installEventFilter(this);
+    column->addWidget(list_, 1);
+
+    auto* adders = new QHBoxLayout;
+    adders->setSpacing(8);
+    newProfile_ = new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("plus"), true, this);
+    newProfile_->setObjectName(QStringLiteral("sidebar.newProfile"));
+    import_ = new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("square.and.arrow.down"), true, this);
+    import_->setObjectName(QStringLiteral("sidebar.import"));
+    adders->addWidget(newProfile_);
+    adders->addWidget(import_);
+    column->addLayout(adders);
+    column->addStretch(1);
+
+    system_ = new SectionLabel(QString(), this);
+    column->addWidget(system_);
+    const auto controlRow = [this, column](Text*& label, QWidget* control) {
+        auto* row = new QHBoxLayout;
+        label = new Text(QString(), T::mono(11.5), T::ink3, this);
+        row->addWidget(label);
+        row->addStretch(1);
+        row->addWidget(control);
+        column->addLayout(row);
+    };
+    langPicker_ = new LangPicker([&m] { return m.lang(); }, [&m](Lang lang) { m.setLang(lang); }, this);
+    controlRow(langLabel_, langPicker_);
+    themeToggle_ = new ThemeToggle([&m] { return m.theme(); }, [&m](Theme theme) { m.setTheme(theme); }, this);
+    controlRow(themeLabel_, themeToggle_);
+
+    QObject::connect(newProfile_, &QAbstractButton::clicked, this, [this] { m_.newProfile(); });
+    QObject::connect(import_, &QAbstractButton::clicked, this, [this] { m_.importFile(); });
+    QObject::connect(&m, &VPNModel::profilesChanged, this, &Sidebar::rebuildRows);
+    QObject::connect(&m, &VPNModel::activeIdChanged, this, &Sidebar::refreshRows);
+    QObject::connect(&m, &VPNModel::profStatusChanged, this, &Sidebar::refreshRows);
+    QObject::connect(&m, &VPNModel::langChanged, this, &Sidebar::retranslate);
+    QObject::connect(&m, &VPNModel::themeChanged, themeToggle_, &ThemeToggle::refresh);
+    if (ThemeController* themes = ThemeController::instance())
+        QObject::connect(themes, &ThemeController::appearanceChanged, this, [this] { update(); });
+
+    rebuildRows();
+    retranslate();
+}
+
+void Sidebar::setMenuButton(QWidget* button) {
+    if (!button)
+        return;
+    button->setParent(this);
+    brand_->addWidget(button, 0, Qt::AlignVCenter);
+}
+
+ConnRow* Sidebar::row(const QString& id) const {
+    for (ConnRow* r : rows())
+        if (r->profileId() == id)
+            return r;
+    return nullptr;
+}
+
+QList<ConnRow*> Sidebar::rows() const {
+    QList<ConnRow*> out;
+    for (int i = 0; i < rowsLayout_->count(); ++i)
+        if (auto* r = qobject_cast<ConnRow*>(rowsLayout_->itemAt(i)->widget()))
+            out.push_back(r);
+    return out;
+}
+
+void Sidebar::rebuildRows() {
+    // A row may be handling the event that changed the list, so the old
+    // rows go on a later turn.
+    while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    for (const Profile& p : m_.profiles()) {
+        auto* row = new ConnRow(m_, p, listContent_);
+        rowsLayout_->addWidget(row);
+        // Shown now rather than on a later turn, so the list is measured
+        // with its rows.
+        row->show();
+    }
+    measureList();
+}
+
+void Sidebar::refreshRows() {
+    for (ConnRow* r : rows())
+        r->refresh();
+}
+
+void Sidebar::retranslate() {
+    connections_->setLabel(app::tr(QStringLiteral("Connections")));
+    system_->setLabel(app::tr(QStringLiteral("System")));
+    newProfile_->setText(app::tr(QStringLiteral("Profile")));
+    import_->setText(app::tr(QStringLiteral("Import")));
+    langLabel_->setText(app::tr(QStringLiteral("Language")));
+    themeLabel_->setText(app::tr(QStringLiteral("Theme")));
+    langPicker_->refresh();
+    themeToggle_->refresh();
+    refreshRows();
+}
+
+void Sidebar::measureList() {
+    const int height = rowsLayout_->sizeHint().height();
+    if (height == listH_)
+        return;
+    listH_ = height;
+    list_->setMaximumHeight(listH_ > 0 ? listH_ : QWIDGETSIZE_MAX);
+}
+
+bool Sidebar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == listContent_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))
+        measureList();
+    return QWidget::eventFilter(watched, event);
+}
+
+void Sidebar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), T::bg.current());
+}
+
+} // namespace tavro::app
