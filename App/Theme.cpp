@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QStringList>
 
 namespace tavro::app {
@@ -18,12 +19,24 @@ QColor rgb(unsigned value) {
                            static_cast<int>(value & 0xFFu));
 }
 
-QFont font(const QStringList& families, QFont::StyleHint hint, qreal points, QFont::Weight weight) {
+// Typographic points per logical pixel on the primary screen (0.75 at 96
+// dots per inch); 96 is assumed without a screen.
+qreal pointsPerPixel() {
+    const QScreen* screen = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
+                                ? QGuiApplication::primaryScreen()
+                                : nullptr;
+    const qreal dpi = screen && screen->logicalDotsPerInchY() > 0 ? screen->logicalDotsPerInchY() : 96.0;
+    return 72.0 / dpi;
+}
+
+QFont font(const QStringList& families, QFont::StyleHint hint, qreal pixels, QFont::Weight weight) {
     QFont f;
     f.setFamilies(families);
     f.setStyleHint(hint);
-    if (points > 0)
-        f.setPointSizeF(points);
+    // Sizes are in logical pixels; a point size keeps fractional sizes
+    // (10.5, 12.5) exact where a pixel size would round them.
+    if (pixels > 0)
+        f.setPointSizeF(pixels * pointsPerPixel());
     f.setWeight(weight);
     return f;
 }
@@ -102,16 +115,16 @@ constinit const DynamicColor coral = dyn(0xDA4433, 0xFA6A57);
 constinit const DynamicColor ok = dyn(0x20A04E, 0x66DA85);
 constinit const DynamicColor warn = dyn(0xD29A00, 0xF3BA25);
 
-QFont mono(qreal points, QFont::Weight weight) {
+QFont mono(qreal pixels, QFont::Weight weight) {
     QFont f = font({QStringLiteral("JetBrains Mono"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")},
-                   QFont::Monospace, points, weight);
+                   QFont::Monospace, pixels, weight);
     f.setFixedPitch(true);
     return f;
 }
 
-QFont disp(qreal points, QFont::Weight weight) {
+QFont disp(qreal pixels, QFont::Weight weight) {
     return font({QStringLiteral("Inter"), QStringLiteral("DejaVu Sans"), QStringLiteral("sans-serif")},
-                QFont::SansSerif, points, weight);
+                QFont::SansSerif, pixels, weight);
 }
 
 } // namespace T

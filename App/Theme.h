@@ -56,11 +56,14 @@ namespace T {
 constexpr DynamicColor dyn(unsigned light, unsigned dark) { return DynamicColor{light, dark}; }
 extern const DynamicColor window, bg, card, raised, line, line2, ink, ink2, ink3, ink4, accent, accentFill,
     onAccent, coral, ok, warn;
-// The monospaced and the display font of `points` size (a size not above
-// zero leaves the default size). The families come from the system's font
-// packages, with fallbacks that every desktop has.
-QFont mono(qreal points, QFont::Weight weight = QFont::Normal);
-QFont disp(qreal points, QFont::Weight weight = QFont::Medium);
+// The monospaced and the display font whose size is `pixels` logical
+// pixels (the interface's "points"; a size not above zero leaves the
+// default size). The size is set in typographic points converted with the
+// primary screen's logical dots per inch, so 12 gives a 12-pixel font at
+// any scale factor and fractional sizes stay exact. The families come from
+// the system's font packages, with fallbacks that every desktop has.
+QFont mono(qreal pixels, QFont::Weight weight = QFont::Normal);
+QFont disp(qreal pixels, QFont::Weight weight = QFont::Medium);
 } // namespace T
 
 // The application palette built from the tokens, so that stock widgets

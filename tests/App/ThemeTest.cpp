@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QImage>
 #include <QWidget>
 
@@ -141,7 +143,7 @@ struct FontCase {
     friend void PrintTo(const FontCase& c, std::ostream* os) { *os << c.name; }
     QFont font;
     QStringList families;
-    qreal points;
+    qreal pixels;
     QFont::Weight weight;
     bool fixedPitch;
 };
@@ -151,7 +153,9 @@ class Font : public testing::TestWithParam<FontCase> {};
 TEST_P(Font, AsksForItsFamiliesSizeAndWeight) {
     const FontCase& c = GetParam();
     EXPECT_EQ(c.font.families(), c.families);
-    EXPECT_EQ(c.font.pointSizeF(), c.points);
+    // Sizes are logical pixels: points at the screen's logical dots per inch.
+    const qreal dpi = QGuiApplication::primaryScreen()->logicalDotsPerInchY();
+    EXPECT_DOUBLE_EQ(c.font.pointSizeF() * dpi / 72.0, c.pixels);
     EXPECT_EQ(c.font.weight(), c.weight);
     EXPECT_EQ(c.font.fixedPitch(), c.fixedPitch);
     // The system's font packages are part of the setup, so the first family
@@ -159,6 +163,7 @@ TEST_P(Font, AsksForItsFamiliesSizeAndWeight) {
     const QFontInfo drawn(c.font);
     EXPECT_EQ(show(drawn.family()), show(c.families.first()));
     EXPECT_EQ(drawn.fixedPitch(), c.fixedPitch);
+    EXPECT_EQ(drawn.pixelSize(), qRound(c.pixels));
 }
 
 const QStringList monoFamilies{QStringLiteral("JetBrains Mono"), QStringLiteral("DejaVu Sans Mono"),

@@ -1,0 +1,845 @@
+#include "App/Views/Controls.h"
+
+#include "App/Views/Icons.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QScreen>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavro::app {
+namespace {
+
+// Runs `refresh` on `widget` whenever the application's appearance changes,
+// for as long as both exist.
+template <typename F>
+void onAppearance(QWidget* widget, F refresh) {
+    if (ThemeController* themes = ThemeController::instance())
+        QObject::connect(themes, &ThemeController::appearanceChanged, widget, [refresh] { refresh(); });
+}
+
+void repaintOnAppearance(QWidget* widget) {
+    onAppearance(widget, [widget] { widget->update(); });
+}
+
+QColor withAlpha(QColor color, qreal alpha) {
+    color.setAlphaF(static_cast<float>(color.alphaF() * alpha));
+    return color;
+}
+
+// The pressed look: the same colour a little darker in the light
+// appearance, a little dimmer in the dark one.
+QColor pressedShade(const QColor& color) {
+    return currentAppearance() == Appearance::dark ? color.darker(118) : color.darker(110);
+}
+
+QHBoxLayout* bareRow(QWidget* owner, int spacing) {
+    auto* row = new QHBoxLayout(owner);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    return row;
+}
+
+} // namespace
+
+void paintSurface(QPainter& painter, const QRectF& rect, const Surface& surface) {
+    if (rect.isEmpty())
+        return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (surface.fill && surface.fillOpacity > 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withAlpha(surface.fill->current(), surface.fillOpacity));
+        painter.drawRoundedRect(rect, surface.radius, surface.radius);
+    }
+    if (surface.outline && surface.outlineOpacity > 0) {
+        // A 1-point line centred half a point inside the edge.
+        const QRectF inner = rect.adjusted(0.5, 0.5, -0.5, -0.5);
+        const qreal radius = std::max<qreal>(0, surface.radius - 0.5);
+        painter.setPen(QPen(withAlpha(surface.outline->current(), surface.outlineOpacity), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(inner, radius, radius);
+    }
+    painter.restore();
+}
+
+// ---- Card
+
+Card::Card(Surface surface, QWidget* parent) : QWidget(parent), surface_(surface) { repaintOnAppearance(this); }
+
+void Card::setSurface(Surface surface) {
+    surface_ = surface;
+    update();
+}
+
+void Card::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paintSurface(p, QRectF(rect()), surface_);
+}
+
+// ---- Text and labels
+
+Text::Text(const QString& text, const QFont& font, const DynamicColor& color, QWidget* parent)
+    : QLabel(text, parent), color_(&color) {
+    setFont(font);
+    setTextFormat(Qt::PlainText);
+    recolor();
+    onAppearance(this, [this] { recolor(); });
+}
+
+void Text::setColor(const DynamicColor& color) {
+    color_ = &color;
+    recolor();
+}
+
+void Text::setTracking(qreal points) {
+    QFont f = font();
+    f.setLetterSpacing(QFont::AbsoluteSpacing, points);
+    setFont(f);
+}
+
+void Text::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    // An application palette change would otherwise bring back the stock
+    // text colour; recolor sets the palette only when the colour differs.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        recolor();
+}
+
+void Text::recolor() {
+    const QColor c = color_->current();
+    if (palette().color(QPalette::WindowText) == c && palette().color(QPalette::Text) == c)
+        return;
+    QPalette p = palette();
+    p.setColor(QPalette::WindowText, c);
+    p.setColor(QPalette::Text, c);
+    setPalette(p);
+}
+
+SectionLabel::SectionLabel(const QString& text, QWidget* parent)
+    : Text(text.toUpper(), T::mono(10.5, QFont::Medium), T::ink3, parent) {
+    setTracking(1.3);
+}
+
+void SectionLabel::setLabel(const QString& text) { setText(text.toUpper()); }
+
+FieldLabel::FieldLabel(const QString& text, int width, QWidget* parent)
+    : Text(text, T::mono(11), T::ink3, parent) {
+    if (width > 0)
+        setFixedWidth(width);
+}
+
+// ---- SymbolView
+
+SymbolView::SymbolView(const QString& symbol, qreal points, const DynamicColor& color, QWidget* parent)
+    : QWidget(parent), symbol_(symbol), points_(points), color_(&color) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    repaintOnAppearance(this);
+}
+
+void SymbolView::setSymbol(const QString& symbol) {
+    symbol_ = symbol;
+    update();
+}
+
+void SymbolView::setColor(const DynamicColor& color) {
+    color_ = &color;
+    update();
+}
+
+QSize SymbolView::sizeHint() const {
+    const int side = static_cast<int>(std::ceil(std::max<qreal>(points_, 0)));
+    return {side, side};
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paintSymbol(p, symbol_, QRectF(rect()), color_->current());
+}
+
+// ---- Buttons
+
+namespace {
+
+constexpr qreal kButtonRadius = 4;
+constexpr qreal kButtonSymbolGap = 6;
+
+QFont buttonFont(ButtonStyle style) {
+    return style == ButtonStyle::quiet ? T::mono(11.5, QFont::Medium) : T::mono(12.5, QFont::DemiBold);
+}
+
+QMarginsF buttonPadding(ButtonStyle style) {
+    return style == ButtonStyle::quiet ? QMarginsF(10, 5, 10, 5) : QMarginsF(14, 7, 14, 7);
+}
+
+struct ButtonLook {
+    QColor fill;
+    QColor outline; // invalid: none
+    QColor label;
+};
+
+ButtonLook buttonLook(ButtonStyle style, bool hovered, bool pressed) {
+    ButtonLook look;
+    switch (style) {
+    case ButtonStyle::accent:
+        look.fill = T::accentFill.current();
+        look.label = T::onAccent.current();
+        if (hovered && !pressed)
+            look.fill = look.fill.lighter(104);
+        break;
+    case ButtonStyle::coral:
+        look.fill = withAlpha(T::coral.current(), hovered || pressed ? 0.16 : 0.10);
+        look.outline = withAlpha(T::coral.current(), 0.55);
+        look.label = T::coral.current();
+        break;
+    case ButtonStyle::quiet:
+        look.fill = T::raised.current();
+        look.outline = (hovered ? T::ink4 : T::line2).current();
+        look.label = T::ink.current();
+        break;
+    }
+    if (pressed) {
+        look.fill = pressedShade(look.fill);
+        if (look.outline.isValid())
+            look.outline = pressedShade(look.outline);
+        look.label = withAlpha(look.label, 0.85);
+    }
+    return look;
+}
+
+} // namespace
+
+StyledButton::StyledButton(ButtonStyle style, const QString& label, const QString& symbol, bool wide,
+                           QWidget* parent)
+    : QAbstractButton(parent), style_(style), symbol_(symbol) {
+    setText(label);
+    setFont(buttonFont(style));
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(wide ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+    repaintOnAppearance(this);
+}
+
+void StyledButton::setStyle(ButtonStyle style) {
+    if (style == style_)
+        return;
+    style_ = style;
+    setFont(buttonFont(style));
+    updateGeometry();
+    update();
+}
+
+void StyledButton::setSymbol(const QString& symbol) {
+    symbol_ = symbol;
+    updateGeometry();
+    update();
+}
+
+QSize StyledButton::sizeHint() const {
+    const QFontMetricsF fm(font());
+    const QMarginsF pad = buttonPadding(style_);
+    qreal w = fm.horizontalAdvance(text());
+    if (!symbol_.isEmpty())
+        w += fm.height() * 0.8 + (text().isEmpty() ? 0 : kButtonSymbolGap);
+    return QSizeF(w + pad.left() + pad.right(), fm.height() + pad.top() + pad.bottom()).toSize() + QSize(1, 0);
+}
+
+void StyledButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        p.setOpacity(0.45);
+    const ButtonLook look = buttonLook(style_, underMouse() && isEnabled(), isDown());
+    const QRectF r(rect());
+    p.setPen(Qt::NoPen);
+    p.setBrush(look.fill);
+    p.drawRoundedRect(r, kButtonRadius, kButtonRadius);
+    if (look.outline.isValid()) {
+        p.setPen(QPen(look.outline, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), kButtonRadius - 0.5, kButtonRadius - 0.5);
+    }
+    // The symbol and the label, centred together.
+    const QFontMetricsF fm(font());
+    const qreal symbolSide = symbol_.isEmpty() ? 0 : fm.height() * 0.8;
+    const qreal gap = symbol_.isEmpty() || text().isEmpty() ? 0 : kButtonSymbolGap;
+    const qreal textW = fm.horizontalAdvance(text());
+    qreal x = r.center().x() - (symbolSide + gap + textW) / 2;
+    if (!symbol_.isEmpty()) {
+        paintSymbol(p, symbol_, QRectF(x, r.center().y() - symbolSide / 2, symbolSide, symbolSide), look.label);
+        x += symbolSide + gap;
+    }
+    p.setPen(look.label);
+    p.setFont(font());
+    p.drawText(QRectF(x, r.top(), textW + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+void StyledButton::enterEvent(QEnterEvent* event) {
+    QAbstractButton::enterEvent(event);
+    update();
+}
+
+void StyledButton::leaveEvent(QEvent* event) {
+    QAbstractButton::leaveEvent(event);
+    update();
+}
+
+IconBtn::IconBtn(const QString& symbol, QWidget* parent) : QAbstractButton(parent), symbol_(symbol) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    repaintOnAppearance(this);
+}
+
+QSize IconBtn::sizeHint() const { return {24, 24}; }
+
+void IconBtn::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF square(QPointF(0, 0), QSizeF(24, 24));
+    if (isDown()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(T::raised.current());
+        p.drawRoundedRect(square, kButtonRadius, kButtonRadius);
+    }
+    const QColor ink = (isDown() ? T::ink : T::ink3).current();
+    paintSymbol(p, symbol_, QRectF(6, 6, 12, 12), ink);
+}
+
+// ---- Input fields
+
+InputBox::InputBox(TextBinding binding, bool secure, const QString& placeholder, QWidget* parent)
+    : QLineEdit(parent), binding_(std::move(binding)) {
+    setFont(T::mono(12.5));
+    setFrame(false);
+    setTextMargins(10, 7, 10, 7);
+    setPlaceholderText(placeholder);
+    if (secure)
+        setEchoMode(QLineEdit::Password);
+    setAttribute(Qt::WA_Hover);
+    recolor();
+    refresh();
+    // Only the user's edits are written through; refresh's own setText is not.
+    QObject::connect(this, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (binding_.set)
+            binding_.set(text);
+    });
+    onAppearance(this, [this] { recolor(); });
+}
+
+void InputBox::refresh() {
+    if (!binding_.get)
+        return;
+    const QString value = binding_.get();
+    if (value != text())
+        setText(value);
+}
+
+void InputBox::paintEvent(QPaintEvent* event) {
+    {
+        QPainter p(this);
+        paintSurface(p, QRectF(rect()), Surface{&T::card, 1, hover_ ? &T::ink4 : &T::line2, 1, 4});
+    }
+    QLineEdit::paintEvent(event);
+}
+
+void InputBox::enterEvent(QEnterEvent* event) {
+    QLineEdit::enterEvent(event);
+    hover_ = true;
+    update();
+}
+
+void InputBox::leaveEvent(QEvent* event) {
+    QLineEdit::leaveEvent(event);
+    hover_ = false;
+    update();
+}
+
+void InputBox::changeEvent(QEvent* event) {
+    QLineEdit::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        recolor();
+}
+
+void InputBox::recolor() {
+    // The box draws its own surface; the line edit only draws the text.
+    QPalette p = palette();
+    const auto set = [&p](QPalette::ColorRole role, const QColor& c) {
+        if (p.color(role) == c)
+            return false;
+        p.setColor(role, c);
+        return true;
+    };
+    bool changed = false;
+    changed |= set(QPalette::Base, Qt::transparent);
+    changed |= set(QPalette::Text, T::ink.current());
+    changed |= set(QPalette::PlaceholderText, T::ink4.current());
+    changed |= set(QPalette::Highlight, withAlpha(T::accentFill.current(), 0.45));
+    changed |= set(QPalette::HighlightedText, T::ink.current());
+    if (changed)
+        setPalette(p);
+}
+
+int defaultLabelWidth() { return uiLang() == Lang::ru ? 176 : 116; }
+
+FieldRow::FieldRow(const QString& label, TextBinding binding, bool secure, const QString& placeholder, int labelWidth,
+                   QWidget* parent)
+    : QWidget(parent) {
+    QHBoxLayout* row = bareRow(this, 10);
+    row->addWidget(new FieldLabel(label, labelWidth, this));
+    input_ = new InputBox(std::move(binding), secure, placeholder, this);
+    row->addWidget(input_, 1);
+}
+
+ServerPortRow::ServerPortRow(TextBinding server, TextBinding port, int labelWidth, QWidget* parent)
+    : QWidget(parent) {
+    QHBoxLayout* row = bareRow(this, 10);
+    row->addWidget(new FieldLabel(app::tr(QStringLiteral("Server")), labelWidth, this));
+    server_ = new InputBox(std::move(server), false, QString::fromLatin1(kExampleServer), this);
+    row->addWidget(server_, 1);
+    row->addWidget(new FieldLabel(app::tr(QStringLiteral("Port")), 0, this));
+    port_ = new InputBox(std::move(port), false, QStringLiteral("443"), this);
+    port_->setFixedWidth(80);
+    row->addWidget(port_);
+}
+
+void ServerPortRow::refresh() {
+    server_->refresh();
+    port_->refresh();
+}
+
+// ---- Switch and Toggle2
+
+Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    repaintOnAppearance(this);
+}
+
+QSize Switch::sizeHint() const { return {32, 18}; }
+
+void Switch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        p.setOpacity(0.45);
+    const QRectF track = QRectF(QPointF(0, 0), QSizeF(sizeHint())).translated(0, (height() - 18) / 2.0);
+    QColor fill = (isChecked() ? T::accentFill : T::line2).current();
+    if (isDown())
+        fill = pressedShade(fill);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    const qreal knob = track.height() - 4;
+    const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
+    p.setBrush((isChecked() ? T::onAccent : T::card).current());
+    p.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+}
+
+Toggle2::Toggle2(const QString& title, const QString& sub, FlagBinding on, QWidget* parent)
+    : QWidget(parent), on_(std::move(on)) {
+    QHBoxLayout* row = bareRow(this, 12);
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(2);
+    texts->addWidget(new Text(title, T::disp(13, QFont::Medium), T::ink, this));
+    texts->addWidget(new Text(sub, T::mono(10.5), T::ink3, this));
+    row->addLayout(texts);
+    row->addStretch(1);
+    switch_ = new Switch(this);
+    switch_->setAccessibleName(title);
+    row->addWidget(switch_, 0, Qt::AlignVCenter);
+    refresh();
+    QObject::connect(switch_, &QAbstractButton::clicked, this, [this] {
+        if (on_.get && on_.set)
+            on_.set(!on_.get());
+        refresh();
+    });
+}
+
+void Toggle2::refresh() {
+    if (on_.get)
+        switch_->setChecked(on_.get());
+}
+
+// ---- Tile and KVRow
+
+Tile::Tile(const QString& symbol, const QString& title, bool lime, QWidget* parent)
+    : Card(Surface{&T::card, 1, &T::line, 1, 6}, parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(14, 12, 14, 12);
+    column->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    header->addWidget(new SymbolView(symbol, 11, lime ? T::accent : T::ink3, this));
+    header->addWidget(new SectionLabel(title, this));
+    header->addStretch(1);
+    column->addLayout(header);
+    auto* figures = new QHBoxLayout;
+    figures->setSpacing(5);
+    value_ = new Text(QString(), T::mono(21, QFont::Medium), T::ink, this);
+    unit_ = new Text(QString(), T::mono(11), T::ink3, this);
+    unit_->hide();
+    figures->addWidget(value_, 0, Qt::AlignBaseline);
+    figures->addWidget(unit_, 0, Qt::AlignBaseline);
+    figures->addStretch(1);
+    column->addLayout(figures);
+}
+
+void Tile::setValue(const QString& value, const QString& unit) {
+    value_->setText(value);
+    unit_->setText(unit);
+    unit_->setVisible(!unit.isEmpty());
+}
+
+QString Tile::value() const { return value_->text(); }
+QString Tile::unit() const { return unit_->text(); }
+
+KVRow::KVRow(const QString& key, QWidget* parent) : QWidget(parent) {
+    QHBoxLayout* row = bareRow(this, 12);
+    row->setContentsMargins(14, 11, 14, 11);
+    row->addWidget(new Text(key, T::mono(11), T::ink3, this), 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    value_ = new Text(QString(), T::mono(13), T::ink, this);
+    value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(value_, 0, Qt::AlignVCenter);
+}
+
+void KVRow::setValue(const QString& value) { value_->setText(value); }
+QString KVRow::value() const { return value_->text(); }
+
+// ---- Segments
+
+namespace {
+constexpr qreal kSegmentsInset = 2; // between the group's edge and its segments
+}
+
+Segments::Segments(std::vector<Item> items, Look look, QWidget* parent)
+    : QWidget(parent), items_(std::move(items)), look_(std::move(look)) {
+    setMouseTracking(true);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    repaintOnAppearance(this);
+}
+
+void Segments::setItems(std::vector<Item> items) {
+    items_ = std::move(items);
+    if (current_ >= static_cast<int>(items_.size()))
+        current_ = -1;
+    if (hovered_ >= static_cast<int>(items_.size()))
+        hovered_ = -1;
+    updateGeometry();
+    update();
+}
+
+void Segments::setCurrent(int index) {
+    if (index < 0 || index >= static_cast<int>(items_.size()))
+        index = -1;
+    if (index == current_)
+        return;
+    current_ = index;
+    update();
+}
+
+QRectF Segments::segmentRect(int index) const {
+    if (index < 0 || index >= static_cast<int>(items_.size()))
+        return {};
+    const QFontMetricsF fm(look_.font);
+    const auto widthOf = [&](const Item& item) {
+        if (look_.segment.width() > 0)
+            return look_.segment.width();
+        const qreal content = item.symbol.isEmpty() ? fm.horizontalAdvance(item.text) : look_.symbolPoints;
+        return std::ceil(content + 2 * look_.padding);
+    };
+    qreal x = kSegmentsInset;
+    for (int i = 0; i < index; ++i)
+        x += widthOf(items_[static_cast<size_t>(i)]);
+    return {x, kSegmentsInset, widthOf(items_[static_cast<size_t>(index)]), look_.segment.height()};
+}
+
+QSize Segments::sizeHint() const {
+    if (items_.empty())
+        return {static_cast<int>(2 * kSegmentsInset), static_cast<int>(look_.segment.height() + 2 * kSegmentsInset)};
+    const QRectF last = segmentRect(static_cast<int>(items_.size()) - 1);
+    return QSizeF(last.right() + kSegmentsInset, last.bottom() + kSegmentsInset).toSize();
+}
+
+bool Segments::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        for (int i = 0; i < static_cast<int>(items_.size()); ++i)
+            if (segmentRect(i).contains(help->pos()) && !items_[static_cast<size_t>(i)].toolTip.isEmpty()) {
+                QToolTip::showText(help->globalPos(), items_[static_cast<size_t>(i)].toolTip, this,
+                                   segmentRect(i).toAlignedRect());
+                return true;
+            }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void Segments::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintSurface(p, QRectF(QPointF(0, 0), QSizeF(sizeHint())), Surface{&T::window, 1, &T::line, 1, look_.groupRadius});
+    p.setFont(look_.font);
+    for (int i = 0; i < static_cast<int>(items_.size()); ++i) {
+        const Item& item = items_[static_cast<size_t>(i)];
+        const QRectF r = segmentRect(i);
+        const bool current = i == current_;
+        if (current)
+            paintSurface(p, r, Surface{&T::card, 1, &T::line2, 1, look_.segmentRadius});
+        else if (i == hovered_)
+            paintSurface(p, r, Surface{&T::raised, 1, nullptr, 0, look_.segmentRadius});
+        const QColor ink = (current ? T::ink : T::ink3).current();
+        if (!item.symbol.isEmpty()) {
+            const qreal side = look_.symbolPoints;
+            paintSymbol(p, item.symbol, QRectF(r.center().x() - side / 2, r.center().y() - side / 2, side, side), ink);
+        } else {
+            p.setPen(ink);
+            p.drawText(r, Qt::AlignCenter, item.text);
+        }
+    }
+}
+
+void Segments::mouseMoveEvent(QMouseEvent* event) {
+    int over = -1;
+    for (int i = 0; i < static_cast<int>(items_.size()); ++i)
+        if (segmentRect(i).contains(event->position()))
+            over = i;
+    if (over != hovered_) {
+        hovered_ = over;
+        update();
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void Segments::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mousePressEvent(event);
+    for (int i = 0; i < static_cast<int>(items_.size()); ++i)
+        if (segmentRect(i).contains(event->position())) {
+            emit picked(i);
+            return;
+        }
+}
+
+void Segments::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    if (hovered_ != -1) {
+        hovered_ = -1;
+        update();
+    }
+}
+
+// ---- LangPicker
+
+namespace {
+
+constexpr QSize kPickerSize{82, 20};
+
+// LangRow is one language of the open list: its raw value in a box, its
+// title, and a checkmark when it is the current one; a click picks it.
+class LangRow : public QWidget {
+public:
+    LangRow(Lang lang, bool on, std::function<void()> pick, QWidget* parent)
+        : QWidget(parent), pick_(std::move(pick)) {
+        setObjectName(QStringLiteral("lang.") + rawValue(lang));
+        setAttribute(Qt::WA_Hover);
+        setCursor(Qt::PointingHandCursor);
+        QHBoxLayout* row = bareRow(this, 8);
+        row->setContentsMargins(10, 10, 10, 10);
+        auto* raw = new Text(rawValue(lang), T::mono(9.5), T::ink3, this);
+        raw->setFixedWidth(18);
+        row->addWidget(raw);
+        row->addWidget(new Text(title(lang), T::mono(11.5), T::ink, this));
+        row->addStretch(1);
+        auto* check = new SymbolView(QStringLiteral("checkmark"), 11, T::ink, this);
+        check->setVisible(on);
+        row->addWidget(check);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!underMouse())
+            return;
+        QPainter p(this);
+        paintSurface(p, QRectF(rect()), Surface{&T::card, 1, nullptr, 0, 4});
+    }
+    void enterEvent(QEnterEvent* event) override {
+        QWidget::enterEvent(event);
+        update();
+    }
+    void leaveEvent(QEvent* event) override {
+        QWidget::leaveEvent(event);
+        update();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && pick_)
+            pick_();
+    }
+
+private:
+    std::function<void()> pick_;
+};
+
+// The open list's window: a popup on `window` with a `line` outline.
+class LangList : public QWidget {
+public:
+    explicit LangList(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
+        setObjectName(QStringLiteral("langList"));
+        setAttribute(Qt::WA_TranslucentBackground);
+        setAttribute(Qt::WA_DeleteOnClose);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        paintSurface(p, QRectF(rect()), Surface{&T::window, 1, &T::line, 1, 6});
+    }
+};
+
+} // namespace
+
+LangPicker::LangPicker(std::function<Lang()> get, std::function<void(Lang)> set, QWidget* parent)
+    : QWidget(parent), get_(std::move(get)), set_(std::move(set)) {
+    setObjectName(QStringLiteral("langPicker"));
+    setFixedSize(kPickerSize);
+    setCursor(Qt::PointingHandCursor);
+    // A click on the picker while its list is open only closes the list.
+    setAttribute(Qt::WA_NoMouseReplay);
+    repaintOnAppearance(this);
+}
+
+LangPicker::~LangPicker() { delete list_; }
+
+bool LangPicker::isOpen() const { return list_ && list_->isVisible(); }
+
+QWidget* LangPicker::list() const { return isOpen() ? list_ : nullptr; }
+
+void LangPicker::refresh() { update(); }
+
+QSize LangPicker::sizeHint() const { return kPickerSize; }
+
+void LangPicker::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(rect());
+    paintSurface(p, r, Surface{&T::card, 1, hover_ ? &T::ink3 : &T::line2, 1, 4});
+    paintSymbol(p, QStringLiteral("globe"), QRectF(6, (r.height() - 11) / 2, 11, 11), T::ink3.current());
+    p.setFont(T::mono(11));
+    p.setPen(T::ink.current());
+    const QRectF textRect = r.adjusted(21, 0, -5, 0);
+    p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetricsF(p.font()).elidedText(title(get_()), Qt::ElideRight, textRect.width()));
+}
+
+void LangPicker::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mousePressEvent(event);
+    if (isOpen())
+        close();
+    else
+        open();
+}
+
+void LangPicker::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    hover_ = true;
+    update();
+}
+
+void LangPicker::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    hover_ = false;
+    update();
+}
+
+void LangPicker::open() {
+    close();
+    auto* popup = new LangList(this);
+    auto* column = new QVBoxLayout(popup);
+    column->setContentsMargins(4, 4, 4, 4);
+    column->setSpacing(0);
+    const Lang current = get_();
+    for (Lang lang : allLangs)
+        column->addWidget(new LangRow(lang, lang == current, [this, lang] {
+            // The list goes first: the new language may rebuild the views
+            // around the picker.
+            close();
+            set_(lang);
+        }, popup));
+    list_ = popup;
+    QObject::connect(popup, &QObject::destroyed, this, [this, popup] {
+        if (list_ == popup)
+            list_ = nullptr;
+    });
+    popup->adjustSize();
+    const int width = std::max(popup->sizeHint().width(), 150);
+    popup->resize(width, popup->sizeHint().height());
+    // Right edges aligned, just below the button.
+    popup->move(mapToGlobal(QPoint(this->width() - width, height() + 4)));
+    popup->show();
+}
+
+void LangPicker::close() {
+    if (!list_)
+        return;
+    QWidget* popup = list_;
+    list_ = nullptr;
+    popup->hide();
+    popup->deleteLater();
+}
+
+// ---- ThemeToggle
+
+namespace {
+
+std::vector<Segments::Item> themeItems() {
+    std::vector<Segments::Item> items;
+    for (Theme theme : allThemes)
+        items.push_back({QString(), iconName(theme), title(theme)});
+    return items;
+}
+
+Segments::Look themeLook() {
+    return Segments::Look{QSizeF(26, 20), 0, 6, 4, T::mono(10.5), 10.5};
+}
+
+int themeIndex(Theme theme) {
+    const auto it = std::find(allThemes.begin(), allThemes.end(), theme);
+    return it == allThemes.end() ? -1 : static_cast<int>(it - allThemes.begin());
+}
+
+} // namespace
+
+ThemeToggle::ThemeToggle(std::function<Theme()> get, std::function<void(Theme)> set, QWidget* parent)
+    : Segments(themeItems(), themeLook(), parent), get_(std::move(get)) {
+    setObjectName(QStringLiteral("themeToggle"));
+    refresh();
+    QObject::connect(this, &Segments::picked, this, [set = std::move(set)](int index) {
+        if (index >= 0 && index < static_cast<int>(allThemes.size()) && set)
+            set(allThemes[static_cast<size_t>(index)]);
+    });
+}
+
+void ThemeToggle::refresh() {
+    // The titles follow the interface language.
+    setItems(themeItems());
+    setCurrent(themeIndex(get_()));
+}
+
+} // namespace tavro::app
