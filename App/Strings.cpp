@@ -130,6 +130,8 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"Connections that are already up keep working until you disconnect them.", "Уже установленные подключения работают, пока вы их не отключите."},
     {"the update is not signed", "обновление не подписано"},
     {"the update failed the signature check", "обновление не прошло проверку подписи"},
+    // The certificate row's caption for the system's roots on this platform.
+    {"checked against the system's trusted roots", "проверка по доверенным корням системы"},
 };
 
 struct Table {

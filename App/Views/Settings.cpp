@@ -1,0 +1,150 @@
+#include "App/Views/Settings.h"
+
+#include "App/Certificates.h"
+#include "App/VPNModel.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace tavro::app {
+namespace {
+
+// A binding to one text field of the selected profile.
+TextBinding fieldBinding(VPNModel& m, QString Profile::*member) {
+    return {[&m, member] { return m.field(member); }, [&m, member](const QString& v) { m.setField(member, v); }};
+}
+
+QString firstCaSummary(const Profile& profile) {
+    const QList<QByteArray> certs = profile.caCertList();
+    return certs.isEmpty() ? QString() : certSummary(certs.first());
+}
+
+} // namespace
+
+QString certCaption(int mode, const QString& caSummary) {
+    switch (mode) {
+    case 1:
+        return app::tr(QStringLiteral("only CA %@"), caSummary.isEmpty() ? QStringLiteral("?") : caSummary);
+    case 2:
+        return app::tr(QStringLiteral("not checked, for self-signed servers"));
+    default:
+        return app::tr(QStringLiteral("checked against the system's trusted roots"));
+    }
+}
+
+// ---- certificate row
+
+CertRow::CertRow(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
+    setObjectName(QStringLiteral("certRow"));
+    auto* title = new Text(app::tr(QStringLiteral("Server certificate")), T::disp(13), T::ink, this);
+    caption_ = new Caption(T::mono(10.5), T::ink3, this);
+    caption_->setObjectName(QStringLiteral("certCaption"));
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(2);
+    texts->addWidget(title);
+    texts->addWidget(caption_);
+
+    segments_ = new Segments(
+        {{app::tr(QStringLiteral("System")), {}, {}},
+         {app::tr(QStringLiteral("Profile CA")), {},
+          app::tr(QStringLiteral("Load the company CA certificate; click again to replace it"))},
+         {app::tr(QStringLiteral("Off")), {}, {}}},
+        Segments::Look{QSizeF(0, 20), 8, 4, 4, T::mono(10.5, QFont::Medium), 0}, this);
+    segments_->setObjectName(QStringLiteral("certSegments"));
+    // Every click asks the model, the current segment's too: a second click
+    // on Profile CA replaces the loaded CA.
+    connect(segments_, &Segments::picked, this, [this](int index) { m_.setCertMode(index); });
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 4, 0, 4);
+    row->setSpacing(12);
+    row->addLayout(texts, 1);
+    row->addWidget(segments_, 0, Qt::AlignVCenter);
+
+    for (auto changed : {&VPNModel::profilesChanged, &VPNModel::activeIdChanged})
+        connect(&m_, changed, this, &CertRow::refresh);
+    refresh();
+}
+
+void CertRow::refresh() {
+    const int mode = m_.certMode();
+    segments_->setCurrent(mode);
+    caption_->setFullText(certCaption(mode, mode == 1 ? firstCaSummary(m_.active()) : QString()));
+}
+
+// ---- settings pane
+
+SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
+    auto* column = new QVBoxLayout(this);
+    paneMargins(column);
+    column->setSpacing(10);
+
+    const auto addField = [&](const char* name, const QString& label, TextBinding binding, const QString& placeholder,
+                              bool secure = false) {
+        auto* row = new FieldRow(label, std::move(binding), secure, placeholder, defaultLabelWidth(), this);
+        row->setObjectName(QString::fromLatin1(name));
+        column->addWidget(row);
+        return row;
+    };
+
+    fields_.push_back(addField("field.name", app::tr(QStringLiteral("Name")), fieldBinding(m_, &Profile::name),
+                               app::tr(QStringLiteral("e.g. Office"))));
+    serverPort_ =
+        new ServerPortRow(fieldBinding(m_, &Profile::server), fieldBinding(m_, &Profile::port), defaultLabelWidth(), this);
+    serverPort_->setObjectName(QStringLiteral("field.serverPort"));
+    serverPort_->server()->setObjectName(QStringLiteral("field.server"));
+    serverPort_->port()->setObjectName(QStringLiteral("field.port"));
+    column->addWidget(serverPort_);
+    fields_.push_back(addField("field.login", app::tr(QStringLiteral("Login")),
+                               TextBinding{[this] { return m_.login(); }, [this](const QString& v) { m_.setLogin(v); }},
+                               QStringLiteral("domain\\username")));
+    password_ = addField("field.password", app::tr(QStringLiteral("Password")),
+                         TextBinding{[this] { return m_.password(); }, [this](const QString& v) { m_.setPassword(v); }},
+                         app::tr(QStringLiteral("password")), true);
+    fields_.push_back(addField("field.routes", app::tr(QStringLiteral("Routes")), fieldBinding(m_, &Profile::routes),
+                               app::tr(QStringLiteral("empty = all traffic, or 10.0.0.0/8, 192.168.1.0/24"))));
+    fields_.push_back(addField("field.dnsDomains", app::tr(QStringLiteral("DNS domains")),
+                               fieldBinding(m_, &Profile::dnsDomains), QString::fromLatin1(kExampleDnsDomains)));
+    fields_.push_back(addField("field.holdtime", app::tr(QStringLiteral("Retry pause, s")),
+                               fieldBinding(m_, &Profile::holdtime), QStringLiteral("35")));
+
+    cert_ = new CertRow(m_, this);
+    column->addWidget(cert_);
+
+    auto_ = new Toggle2(app::tr(QStringLiteral("Auto-reconnect")),
+                        app::tr(QStringLiteral("bring the tunnel back up after a drop")),
+                        FlagBinding{[this] { return m_.autoReconnect(); }, [this](bool on) { m_.setAuto(on); }}, this);
+    auto_->setObjectName(QStringLiteral("autoReconnect"));
+    column->addWidget(auto_);
+
+    auto* save = new StyledButton(ButtonStyle::accent, app::tr(QStringLiteral("Save profile")), {}, false, this);
+    save->setObjectName(QStringLiteral("profile.save"));
+    auto* remove = new StyledButton(ButtonStyle::coral, app::tr(QStringLiteral("Delete profile")), {}, false, this);
+    remove->setObjectName(QStringLiteral("profile.delete"));
+    connect(save, &QAbstractButton::clicked, this, [this] { m_.saveActive(); });
+    // No confirmation: the profile goes at once.
+    connect(remove, &QAbstractButton::clicked, this, [this] { m_.deleteProfile(m_.activeId()); });
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 8, 0, 0);
+    buttons->addWidget(save);
+    buttons->addStretch(1);
+    buttons->addWidget(remove);
+    column->addLayout(buttons);
+    column->addStretch(1);
+
+    for (auto changed : {&VPNModel::profilesChanged, &VPNModel::activeIdChanged, &VPNModel::passwordChanged,
+                         &VPNModel::autoReconnectChanged})
+        connect(&m_, changed, this, &SettingsPane::refresh);
+    refresh();
+}
+
+void SettingsPane::refresh() {
+    for (FieldRow* row : fields_)
+        row->refresh();
+    serverPort_->refresh();
+    password_->refresh();
+    auto_->refresh();
+}
+
+} // namespace tavro::app

@@ -1,0 +1,66 @@
+#pragma once
+
+// The settings pane of the selected profile: its fields, bound to the
+// profile in the model (every edit changes it at once), the certificate
+// policy row, the auto-reconnect switch and the Save and Delete buttons.
+// Main thread only.
+
+#include "App/Views/Controls.h"
+#include "App/Views/PanelParts.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+namespace tavro::app {
+
+class VPNModel;
+
+// The example pair of DNS search domains shown as a placeholder.
+inline constexpr const char* kExampleDnsDomains = "corp.example.com, example.local";
+
+// The certificate row's caption for `mode`: the system's roots (0), the
+// profile's own CA named by `caSummary`, "?" without one (1), or not
+// checked (2).
+QString certCaption(int mode, const QString& caSummary);
+
+// CertRow: "Server certificate" over the caption of the model's mode
+// ("certCaption"), and the three segments System, Profile CA, Off
+// ("certSegments"); a click on a segment calls setCertMode with its index,
+// also when it is the current one.
+class CertRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit CertRow(VPNModel& m, QWidget* parent = nullptr);
+    void refresh();
+    Segments* segments() const { return segments_; }
+    Caption* caption() const { return caption_; }
+
+private:
+    VPNModel& m_;
+    Caption* caption_;
+    Segments* segments_;
+};
+
+// SettingsPane: the rows in their order ("field.name", "field.server",
+// "field.port", "field.login", "field.password", "field.routes",
+// "field.dnsDomains", "field.holdtime", the CertRow, "autoReconnect",
+// "profile.save", "profile.delete").
+class SettingsPane : public QWidget {
+    Q_OBJECT
+public:
+    explicit SettingsPane(VPNModel& m, QWidget* parent = nullptr);
+    // Shows the profile's fields, the password and the switch again.
+    void refresh();
+
+private:
+    VPNModel& m_;
+    std::vector<FieldRow*> fields_;
+    FieldRow* password_;
+    ServerPortRow* serverPort_;
+    CertRow* cert_;
+    Toggle2* auto_;
+};
+
+} // namespace tavro::app

@@ -1,0 +1,388 @@
+// The profile panel on the offscreen platform: real widgets over a real
+// model (ModelFixture), driven by real clicks and key presses.
+
+#include "App/Certificates.h"
+#include "App/Views/Panel.h"
+#include "App/Views/PanelPanes.h"
+#include "App/Views/Settings.h"
+#include "ModelFakes.h"
+#include "TestPKI.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace tavro::app {
+namespace {
+
+using fakes::makeProfile;
+
+std::string show(const QString& text) { return text.toStdString(); }
+
+class PanelTest : public fakes::ModelFixture {
+protected:
+    void TearDown() override {
+        panel_.reset();
+        setUiLang(Lang::en);
+        ModelFixture::TearDown();
+    }
+
+    // Launches the model over two profiles, the first one active, and shows
+    // the panel in a window of the main window's panel area.
+    VPNModel& open() {
+        Profile office = makeProfile("Office");
+        office.routes = QStringLiteral("10.0.0.0/8");
+        VPNModel& m = launch({office, makeProfile("Lab")});
+        panel_ = std::make_unique<Panel>(m);
+        panel_->resize(748, 590);
+        panel_->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(panel_.get()));
+        return m;
+    }
+
+    template <class W = QWidget>
+    W* find(const char* name) {
+        W* found = panel_->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    // Clicks the middle of a visible widget.
+    void click(QWidget* widget, QPoint at = {}) {
+        ASSERT_NE(widget, nullptr);
+        ASSERT_TRUE(widget->isVisible()) << show(widget->objectName());
+        QTest::mouseClick(widget, Qt::LeftButton, {}, at.isNull() ? widget->rect().center() : at);
+    }
+
+    void showTab(const char* id) {
+        click(find(("tab." + std::string(id)).c_str()));
+        ASSERT_EQ(show(model_->tab()), id);
+    }
+
+    void setStatus(const QString& word) { model_->setProfStatus({{model_->activeId(), word}}); }
+
+    void use(Theme theme) {
+        themes_.apply(theme);
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<Panel> panel_;
+};
+
+TEST_F(PanelTest, TabClicksSetTheTabAndShowItsPane) {
+    VPNModel& m = open();
+    const struct {
+        const char* tab;
+        const char* pane;
+    } cases[] = {{"details", "scroll.details"}, {"log", "pane.log"}, {"settings", "scroll.settings"},
+                 {"overview", "pane.overview"}, {"settings", "scroll.settings"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab);
+        showTab(c.tab);
+        EXPECT_EQ(show(m.tab()), c.tab);
+        ASSERT_NE(panel_->currentPane(), nullptr);
+        EXPECT_EQ(show(panel_->currentPane()->objectName()), c.pane);
+        EXPECT_TRUE(panel_->currentPane()->isVisible());
+        for (const TabEntry& tab : panelTabs())
+            EXPECT_EQ(find<TabButton>(("tab." + tab.id.toStdString()).c_str())->isCurrent(), tab.id == c.tab);
+    }
+    // A tab the panel does not know shows the overview.
+    m.setTab(QStringLiteral("nonsense"));
+    EXPECT_EQ(show(panel_->currentPane()->objectName()), "pane.overview");
+}
+
+TEST_F(PanelTest, TabGeometryPadsTheTitleAndInsetsTheBar) {
+    const QFont font = tabFont();
+    const TabGeometry g = tabGeometry(QStringLiteral("Overview"), font);
+    const QFontMetricsF metrics(font);
+    EXPECT_DOUBLE_EQ(g.size.width(), metrics.horizontalAdvance(QStringLiteral("Overview")) + 26);
+    EXPECT_DOUBLE_EQ(g.size.height(), metrics.height() + 18);
+    EXPECT_DOUBLE_EQ(g.text.left(), 13);
+    EXPECT_DOUBLE_EQ(g.text.top(), 9);
+    EXPECT_EQ(g.bar, QRectF(11, g.size.height() - 2, g.size.width() - 22, 2));
+    // A title narrower than the two insets leaves no bar rather than a
+    // negative one.
+    EXPECT_GE(tabGeometry(QString(), font).bar.width(), 0);
+}
+
+TEST_F(PanelTest, HeaderButtonConnectsAndStopsWhileAStopApplies) {
+    VPNModel& m = open();
+    auto* action = find<StyledButton>("connect");
+    EXPECT_EQ(show(action->text()), "Connect");
+    EXPECT_EQ(action->style(), ButtonStyle::accent);
+    EXPECT_EQ(show(action->symbol()), "bolt.fill");
+    EXPECT_EQ(show(find<StatusCapsule>("header.status")->text()), "Disconnected");
+    EXPECT_EQ(show(find<Caption>("header.endpoint")->fullText()), "vpn.example.com:443");
+
+    m.setPassword(QStringLiteral("secret"));
+    click(action);
+    EXPECT_EQ(show(m.status(m.activeId())), "connecting");
+    settle();
+    EXPECT_EQ(tunnels_.callsStarting("start ").size(), 1u);
+    EXPECT_EQ(show(action->text()), "Stop");
+    EXPECT_EQ(action->style(), ButtonStyle::coral);
+    EXPECT_EQ(show(action->symbol()), "stop.fill");
+
+    const struct {
+        const char* word;
+        const char* label;
+        const char* status;
+    } looks[] = {{"connected", "Disconnect", "Connected"},
+                 {"connecting", "Stop", "Connecting\u2026"},
+                 {"disconnecting", "Stop", "Disconnecting\u2026"},
+                 {"error", "Connect", "Error"}};
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.word);
+        setStatus(QString::fromUtf8(look.word));
+        EXPECT_EQ(show(action->text()), look.label);
+        EXPECT_EQ(show(find<StatusCapsule>("header.status")->text()), look.status);
+    }
+
+    setStatus(kConnected);
+    click(action);
+    EXPECT_EQ(show(m.status(m.activeId())), "disconnecting");
+    settle();
+    EXPECT_EQ(tunnels_.callsStarting("stop ").size(), 1u);
+    EXPECT_EQ(show(action->text()), "Stop");
+}
+
+TEST_F(PanelTest, NotConnectedShowsZerosDashesAndTheRoutes) {
+    VPNModel& m = open();
+    // Values a tunnel left behind, which must not show while not connected.
+    m.setDownRate(2 * 1048576.0);
+    m.setUpRate(512);
+    m.setUptime(QStringLiteral("01:02:03"));
+    m.setIp(QStringLiteral("10.1.2.3"));
+    m.setIfname(QStringLiteral("tun0"));
+    m.setDns(QStringLiteral("10.1.0.1"));
+    m.setSent(QStringLiteral("1.0 KB"));
+    m.setReceived(QStringLiteral("2.0 KB"));
+
+    EXPECT_EQ(show(find<Tile>("tile.download")->value()), "0");
+    EXPECT_EQ(show(find<Tile>("tile.download")->unit()), "MB/s") << "the unit of the last known rate";
+    EXPECT_EQ(show(find<Tile>("tile.upload")->value()), "0");
+    EXPECT_EQ(show(find<Tile>("tile.upload")->unit()), "KB/s");
+    EXPECT_EQ(show(find<Tile>("tile.uptime")->value()), "\u2014");
+    EXPECT_EQ(show(find<Tile>("tile.uptime")->unit()), "");
+    EXPECT_EQ(show(find<Text>("traffic.status")->text()), "not connected");
+    auto* graph = find<GraphArea>("graph");
+    EXPECT_EQ(graph->shows(), GraphShows::notConnected);
+    EXPECT_TRUE(graph->dotGrid()->isVisible());
+    EXPECT_TRUE(graph->message()->isVisible());
+    EXPECT_EQ(show(graph->message()->text()), "not connected");
+
+    for (const char* key : {"kv.ip", "kv.interface", "kv.dns", "kv.encryption", "kv.sent", "kv.received"})
+        EXPECT_EQ(show(find<KVRow>(key)->value()), "\u2014") << key;
+    EXPECT_EQ(show(find<KVRow>("kv.routes")->value()), "10.0.0.0/8");
+}
+
+TEST_F(PanelTest, ConnectedShowsRatesDetailsAndTheGraph) {
+    VPNModel& m = open();
+    setStatus(kConnected);
+    m.setIp(QStringLiteral("10.1.2.3"));
+    m.setUptime(QStringLiteral("00:00:42"));
+    EXPECT_EQ(show(find<KVRow>("kv.ip")->value()), "10.1.2.3");
+    EXPECT_EQ(show(find<KVRow>("kv.encryption")->value()), "TLS \u00b7 MS-CHAPv2");
+    EXPECT_EQ(show(find<Tile>("tile.uptime")->value()), "00:00:42");
+
+    const struct {
+        double rate;
+        const char* value;
+        const char* unit;
+    } rates[] = {{1048576, "1.0", "MB/s"}, {1048575, "1024", "KB/s"}, {0, "0", "KB/s"}};
+    for (const auto& r : rates) {
+        SCOPED_TRACE(r.rate);
+        m.setDownRate(r.rate);
+        m.setUpRate(r.rate);
+        for (const char* tile : {"tile.download", "tile.upload"}) {
+            EXPECT_EQ(show(find<Tile>(tile)->value()), r.value) << tile;
+            EXPECT_EQ(show(find<Tile>(tile)->unit()), r.unit) << tile;
+        }
+        EXPECT_EQ(show(find<Text>("traffic.status")->text()),
+                  show("down " + VPNModel::rateStr(r.rate) + " \u00b7 up " + VPNModel::rateStr(r.rate)));
+    }
+
+    auto* graph = find<GraphArea>("graph");
+    EXPECT_EQ(graph->shows(), GraphShows::collecting);
+    EXPECT_EQ(show(graph->message()->text()), "collecting data\u2026");
+    EXPECT_TRUE(graph->dotGrid()->isVisible());
+    m.setSamples({Sample{QUuid::createUuid(), 100, 50}});
+    EXPECT_EQ(graph->shows(), GraphShows::spark);
+    EXPECT_TRUE(graph->spark()->isVisible());
+    EXPECT_FALSE(graph->dotGrid()->isVisible());
+    EXPECT_FALSE(graph->message()->isVisible());
+    EXPECT_GE(graph->height(), 130);
+
+    setStatus(kConnecting);
+    EXPECT_EQ(graph->shows(), GraphShows::connecting);
+    EXPECT_TRUE(graph->connecting()->isVisible());
+    EXPECT_TRUE(graph->dotGrid()->isVisible());
+    EXPECT_FALSE(graph->spark()->isVisible());
+    EXPECT_EQ(show(find<Text>("traffic.status")->text()), "connecting\u2026");
+    EXPECT_EQ(show(find<KVRow>("kv.ip")->value()), "\u2014");
+}
+
+TEST_F(PanelTest, LogShowsOneBlankLineWhenEmptyAndItsButtonsAct) {
+    VPNModel& m = open();
+    showTab("log");
+    auto* text = find<Text>("log.text");
+    EXPECT_EQ(show(text->text()), " ");
+    EXPECT_GE(text->height(), text->fontMetrics().height());
+
+    QString lines;
+    for (int i = 0; i < 200; ++i)
+        lines += QStringLiteral("12:00:%1 line <b>%2</b>\n").arg(i % 60, 2, 10, QLatin1Char('0')).arg(i);
+    m.setLog(lines);
+    EXPECT_EQ(text->text(), lines);
+    auto* scroll = find<QScrollArea>("log.scroll");
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0) << "the log does not scroll by itself";
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+
+    click(find("log.save"));
+    EXPECT_EQ(dialogs_.suggestedNames.size(), 1u);
+    click(find("log.clear"));
+    EXPECT_TRUE(m.log().isEmpty());
+    EXPECT_EQ(show(text->text()), " ");
+}
+
+TEST_F(PanelTest, CertSegmentsAskTheModelOnEveryClick) {
+    VPNModel& m = open();
+    showTab("settings");
+    auto* segments = find<Segments>("certSegments");
+    auto* caption = find<Caption>("certCaption");
+    const auto clickSegment = [&](int i) { click(segments, segments->segmentRect(i).center().toPoint()); };
+    EXPECT_EQ(segments->current(), 0);
+    EXPECT_EQ(show(caption->fullText()), "checked against the system's trusted roots");
+
+    // Profile CA asks for a file on every click, the current segment's too.
+    clickSegment(1);
+    EXPECT_EQ(dialogs_.openMessages.size(), 1u) << "cancelled: nothing changes";
+    EXPECT_EQ(segments->current(), 0);
+    const test::TestIdentity ca = test::TestPKI::makeCA("Panel Test CA");
+    const QString caFile = dir_.path() + QStringLiteral("/ca.pem");
+    test::TestPKI::writePEM(caFile.toStdString(), {ca});
+    dialogs_.opens.push_back(caFile);
+    clickSegment(1);
+    EXPECT_EQ(dialogs_.openMessages.size(), 2u);
+    EXPECT_EQ(m.certMode(), 1);
+    EXPECT_EQ(segments->current(), 1);
+    const Bytes der = ca.der();
+    const QString summary = certSummary(QByteArray(reinterpret_cast<const char*>(der.data()), qsizetype(der.size())));
+    EXPECT_EQ(show(caption->fullText()), show("only CA " + summary));
+    clickSegment(1);
+    EXPECT_EQ(dialogs_.openMessages.size(), 3u) << "a second click replaces the loaded CA";
+
+    clickSegment(2);
+    EXPECT_EQ(m.certMode(), 2);
+    EXPECT_EQ(segments->current(), 2);
+    EXPECT_EQ(show(caption->fullText()), "not checked, for self-signed servers");
+    clickSegment(0);
+    EXPECT_EQ(m.certMode(), 0);
+    EXPECT_TRUE(m.active().caCert.isEmpty());
+    EXPECT_EQ(dialogs_.openMessages.size(), 3u);
+}
+
+TEST_F(PanelTest, CertCaptionPerMode) {
+    setUiLang(Lang::en);
+    EXPECT_EQ(show(certCaption(0, {})), "checked against the system's trusted roots");
+    EXPECT_EQ(show(certCaption(1, {})), "only CA ?");
+    EXPECT_EQ(show(certCaption(1, QStringLiteral("Corp \u00b7 01020304"))), "only CA Corp \u00b7 01020304");
+    EXPECT_EQ(show(certCaption(2, {})), "not checked, for self-signed servers");
+    setUiLang(Lang::ru);
+    EXPECT_EQ(show(certCaption(0, {})), "проверка по доверенным корням системы");
+}
+
+TEST_F(PanelTest, EditingFieldsChangesTheProfileAtOnceAndSaveStoresIt) {
+    VPNModel& m = open();
+    showTab("settings");
+    const QString id = m.activeId();
+    const auto type = [&](const char* field, const QString& text) {
+        auto* box = find<InputBox>(field);
+        click(box);
+        box->selectAll();
+        QTest::keyClicks(box, text);
+    };
+
+    type("field.name", QStringLiteral("Branch"));
+    EXPECT_EQ(show(m.active().name), "Branch");
+    EXPECT_EQ(show(find<Caption>("header.name")->fullText()), "Branch");
+    type("field.port", QStringLiteral("8443"));
+    EXPECT_EQ(show(m.active().port), "8443");
+    EXPECT_EQ(show(find<Caption>("header.endpoint")->fullText()), "vpn.example.com:8443");
+    type("field.login", QStringLiteral("corp\\bob"));
+    EXPECT_EQ(show(m.active().domain), "corp");
+    EXPECT_EQ(show(m.active().user), "bob");
+    type("field.routes", QStringLiteral("192.168.0.0/16"));
+    EXPECT_EQ(show(m.active().routes), "192.168.0.0/16");
+    type("field.password", QStringLiteral("s3cret"));
+    EXPECT_EQ(m.password(), QStringLiteral("s3cret"));
+    EXPECT_EQ(find<InputBox>("field.password")->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(keychain_.items.value(id).isEmpty()) << "nothing is stored before Save";
+
+    click(find("profile.save"));
+    EXPECT_EQ(keychain_.items.value(id), QStringLiteral("s3cret"));
+
+    // Another profile selected elsewhere: the fields show its values.
+    m.selectProfile(m.profiles()[1].id);
+    EXPECT_EQ(show(find<InputBox>("field.name")->text()), "Lab");
+    EXPECT_EQ(show(find<InputBox>("field.dnsDomains")->placeholderText()), "corp.example.com, example.local");
+
+    auto* toggle = find<Toggle2>("autoReconnect");
+    const bool before = m.autoReconnect();
+    click(toggle->toggle());
+    EXPECT_EQ(m.autoReconnect(), !before);
+}
+
+TEST_F(PanelTest, DeleteDeletesAtOnce) {
+    VPNModel& m = open();
+    showTab("settings");
+    const QString lab = m.profiles()[1].id;
+    click(find("profile.delete"));
+    ASSERT_EQ(m.profiles().size(), 1);
+    EXPECT_EQ(m.profiles()[0].id, lab);
+    EXPECT_EQ(m.activeId(), lab);
+    EXPECT_TRUE(dialogs_.openMessages.empty());
+    EXPECT_EQ(show(find<Caption>("header.name")->fullText()), "Lab");
+}
+
+TEST_F(PanelTest, ALanguageChangeRelabelsTheTabs) {
+    VPNModel& m = open();
+    showTab("log");
+    m.setLang(Lang::ru);
+    QCoreApplication::processEvents();
+    auto* tab = find<TabButton>("tab.overview");
+    EXPECT_EQ(show(tab->text()), "Обзор");
+    EXPECT_TRUE(find<TabButton>("tab.log")->isCurrent());
+    EXPECT_EQ(show(panel_->currentPane()->objectName()), "pane.log");
+    EXPECT_EQ(show(find<StyledButton>("connect")->text()), "Подключить");
+    m.setLang(Lang::en);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(show(find<TabButton>("tab.overview")->text()), "Overview");
+}
+
+TEST_F(PanelTest, CurrentTabBarAndBackgroundInTheirTokens) {
+    open();
+    auto* tab = find<TabButton>("tab.overview");
+    ASSERT_TRUE(tab->isCurrent());
+    const TabGeometry g = tabGeometry(tab->text(), tab->font());
+    const QPoint bar = tab->mapTo(panel_.get(), g.bar.center().toPoint() - QPoint(0, 1));
+    for (Theme theme : {Theme::light, Theme::dark, Theme::light}) {
+        const Appearance a = theme == Theme::dark ? Appearance::dark : Appearance::light;
+        SCOPED_TRACE(a == Appearance::dark ? "dark" : "light");
+        use(theme);
+        ASSERT_EQ(currentAppearance(), a);
+        const QImage image = panel_->grab().toImage();
+        EXPECT_EQ(QColor(image.pixel(bar)), T::accent.resolve(a));
+        EXPECT_EQ(QColor(image.pixel(2, 2)), T::bg.resolve(a));
+    }
+}
+
+} // namespace
+} // namespace tavro::app
