@@ -1,0 +1,46 @@
+#pragma once
+
+// ImportSheet is the review of an imported configuration before it
+// becomes a profile: the file's name, the pending import's fields, which
+// every edit changes at once, its CA when it carries one, and the choice
+// to cancel or create the profile. 460 wide; the window presents it as a
+// modal sheet while the model's showImport holds. Main thread only.
+
+#include <QWidget>
+
+namespace tavro::app {
+
+class VPNModel;
+class FieldRow;
+class ServerPortRow;
+class Text;
+
+class ImportSheet : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 460;
+
+    explicit ImportSheet(VPNModel& m, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    // build makes the content in the interface language, replacing any
+    // earlier one (the label column's width follows the language too).
+    void build();
+    // refresh shows the pending import's values.
+    void refresh();
+
+    VPNModel& m_;
+    QWidget* content_ = nullptr;
+    Text* file_ = nullptr;
+    FieldRow* name_ = nullptr;
+    ServerPortRow* serverPort_ = nullptr;
+    FieldRow* routes_ = nullptr;
+    FieldRow* login_ = nullptr;
+    FieldRow* password_ = nullptr;
+    Text* ca_ = nullptr;
+};
+
+} // namespace tavro::app
