@@ -205,6 +205,9 @@ private:
                         const QUrl& archive);
     void setState(State state);
     void setFeed(std::optional<Feed> feed);
+    // The screenshot tool (tools/screenshots) puts the banner's states on
+    // show without a feed server; nothing else reaches these setters.
+    friend struct UpdaterPreview;
     QNetworkRequest request(const QUrl& url) const;
 
     Setup setup_;

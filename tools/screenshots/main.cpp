@@ -49,9 +49,39 @@
 #include <functional>
 #include <vector>
 
+namespace tavro::app {
+
+// Shows an offered build in `kind`, as a check and an install would.
+struct UpdaterPreview {
+    static void show(Updater& updater, Updater::State::Kind kind) {
+        Updater::Feed feed;
+        feed.version = QStringLiteral("2.4.0");
+        feed.build = 240;
+        feed.notes = QHash<QString, QString>{{QStringLiteral("en"), QStringLiteral("Faster reconnects after sleep.")},
+                                             {QStringLiteral("ru"),
+                                              QStringLiteral("Быстрее переподключается после сна.")}};
+        updater.setFeed(feed);
+        switch (kind) {
+        case Updater::State::Kind::failed:
+            updater.setState(Updater::State::failed(QStringLiteral("the download is damaged (checksum mismatch)")));
+            break;
+        case Updater::State::Kind::downloading:
+            updater.setState(Updater::State{Updater::State::Kind::downloading, {}});
+            break;
+        default:
+            updater.setState(Updater::State{Updater::State::Kind::available, {}});
+            break;
+        }
+    }
+};
+
+} // namespace tavro::app
+
 using namespace tavro::app;
 
 namespace {
+
+void showUpdate(Updater& updater, Updater::State::Kind kind) { UpdaterPreview::show(updater, kind); }
 
 class MemoryKeychain : public Keychain {
 public:
