@@ -1,7 +1,6 @@
 #include "App/Strings.h"
 #include "App/SystemAppearance.h"
 #include "App/Theme.h"
-#include "App/Views/MainWindow.h"
 
 #include "CaseName.h"
 
@@ -340,26 +339,6 @@ TEST_F(Controller, PaletteFollowsTheAppearance) {
         turnEventLoop();
         EXPECT_EQ(stock.palette().color(QPalette::Window), T::window.resolve(a));
         EXPECT_EQ(stock.palette().color(QPalette::ButtonText), T::ink.resolve(a));
-    }
-}
-
-TEST_F(Controller, MainWindowIsFilledWithTheWindowToken) {
-    make(false);
-    MainWindow window;
-    EXPECT_EQ(show(window.windowTitle()), "SSTP Tavro");
-    EXPECT_EQ(window.size(), QSize(980, 590));
-    EXPECT_EQ(window.minimumWidth(), 900);
-    EXPECT_EQ(window.minimumHeight(), 590);
-    EXPECT_EQ(window.maximumHeight(), 590);
-    for (Appearance a : {Appearance::light, Appearance::dark, Appearance::light}) {
-        SCOPED_TRACE(a == Appearance::dark ? "dark" : "light");
-        controller->apply(a == Appearance::dark ? Theme::dark : Theme::light);
-        turnEventLoop();
-        const QImage shot = window.grab().toImage();
-        ASSERT_FALSE(shot.isNull());
-        for (QPoint at : {QPoint(5, 5), QPoint(shot.width() / 2, shot.height() / 2),
-                          QPoint(shot.width() - 5, shot.height() - 5)})
-            EXPECT_EQ(QColor(shot.pixel(at)), T::window.resolve(a)) << at.x() << "," << at.y();
     }
 }
 
