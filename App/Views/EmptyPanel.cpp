@@ -15,11 +15,15 @@ EmptyPanel::EmptyPanel(VPNModel& m, QWidget* parent) : QWidget(parent) {
     outer->addStretch(1);
 
     auto* content = new QWidget(this);
-    content->setMaximumWidth(380);
+    // The panel area is always wider than the column's 380 points, and a
+    // fixed width lets the wrapped explanation take its full height.
+    content->setFixedWidth(380);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    column->addWidget(new GMark(44, content), 0, Qt::AlignHCenter);
+    auto* mark = new GMark(44, content);
+    mark->setFixedSize(mark->sizeHint());
+    column->addWidget(mark, 0, Qt::AlignHCenter);
     title_ = new Text(QString(), T::disp(18, QFont::DemiBold), T::ink, content);
     column->addWidget(title_, 0, Qt::AlignHCenter);
     explanation_ = new Text(QString(), T::mono(11.5), T::ink3, content);

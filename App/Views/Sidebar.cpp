@@ -38,6 +38,21 @@ protected:
     }
 };
 
+// A one-line text that ends in "…" when it does not fit its width.
+class ElidedText : public Text {
+public:
+    using Text::Text;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(color().current());
+        const QRect r = contentsRect();
+        p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+    }
+};
+
 const Profile* findProfile(const VPNModel& m, const QString& id) {
     for (const Profile& p : m.profiles())
         if (p.id == id)
@@ -79,7 +94,7 @@ ConnRow::ConnRow(VPNModel& m, const Profile& p, QWidget* parent) : QWidget(paren
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(kRowPadLeft + static_cast<int>(kDot) + 9, 0, kRowPadRight, 0);
     row->setSpacing(8);
-    name_ = new Text(QString(), T::disp(13.5, QFont::Medium), T::ink, this);
+    name_ = new ElidedText(QString(), T::disp(13.5, QFont::Medium), T::ink, this);
     name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(name_, 1);
     word_ = new Text(QString(), T::mono(10), T::ink3, this);
@@ -161,7 +176,9 @@ Sidebar::Sidebar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
 
     brand_ = new QHBoxLayout;
     brand_->setSpacing(8);
-    brand_->addWidget(new GMark(26, this));
+    auto* mark = new GMark(26, this);
+    mark->setFixedSize(mark->sizeHint());
+    brand_->addWidget(mark);
     auto* name = new Text(QStringLiteral("SSTP Tavro"), T::disp(16.5, QFont::DemiBold), T::ink, this);
     name->setTracking(-0.3);
     brand_->addWidget(name);
