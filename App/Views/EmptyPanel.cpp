@@ -33,12 +33,9 @@ EmptyPanel::EmptyPanel(VPNModel& m, QWidget* parent) : QWidget(parent) {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch(1);
-    newProfile_ = new StyledButton(ButtonStyle::accent, QString(), QStringLiteral("plus"), false, content);
-    newProfile_->setObjectName(QStringLiteral("empty.newProfile"));
-    import_ = new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("square.and.arrow.down"), false, content);
-    import_->setObjectName(QStringLiteral("empty.import"));
-    buttons->addWidget(newProfile_);
-    buttons->addWidget(import_);
+    adders_ = addProfileButtons(m, ButtonStyle::accent, false, QStringLiteral("empty"), content);
+    buttons->addWidget(adders_.newProfile);
+    buttons->addWidget(adders_.import);
     buttons->addStretch(1);
     column->addSpacing(4);
     column->addLayout(buttons);
@@ -46,8 +43,6 @@ EmptyPanel::EmptyPanel(VPNModel& m, QWidget* parent) : QWidget(parent) {
     outer->addWidget(content, 0, Qt::AlignHCenter);
     outer->addStretch(1);
 
-    QObject::connect(newProfile_, &QAbstractButton::clicked, &m, [&m] { m.newProfile(); });
-    QObject::connect(import_, &QAbstractButton::clicked, &m, [&m] { m.importFile(); });
     QObject::connect(&m, &VPNModel::langChanged, this, &EmptyPanel::retranslate);
     if (ThemeController* themes = ThemeController::instance())
         QObject::connect(themes, &ThemeController::appearanceChanged, this, [this] { update(); });
@@ -58,8 +53,7 @@ void EmptyPanel::retranslate() {
     title_->setText(app::tr(QStringLiteral("No connections")));
     explanation_->setText(
         app::tr(QStringLiteral("Add a profile manually or import an SSTP configuration file (.vpn)")));
-    newProfile_->setText(app::tr(QStringLiteral("Profile")));
-    import_->setText(app::tr(QStringLiteral("Import")));
+    adders_.retranslate();
 }
 
 void EmptyPanel::paintEvent(QPaintEvent*) {

@@ -86,6 +86,24 @@ QString connRowWord(const QString& status) {
     return QStringLiteral("off");
 }
 
+AddProfileButtons addProfileButtons(VPNModel& m, ButtonStyle newStyle, bool wide, const QString& prefix,
+                                    QWidget* parent) {
+    AddProfileButtons buttons{
+        new StyledButton(newStyle, QString(), QStringLiteral("plus"), wide, parent),
+        new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("square.and.arrow.down"), wide, parent)};
+    buttons.newProfile->setObjectName(prefix + QStringLiteral(".newProfile"));
+    buttons.import->setObjectName(prefix + QStringLiteral(".import"));
+    QObject::connect(buttons.newProfile, &QAbstractButton::clicked, &m, [&m] { m.newProfile(); });
+    QObject::connect(buttons.import, &QAbstractButton::clicked, &m, [&m] { m.importFile(); });
+    buttons.retranslate();
+    return buttons;
+}
+
+void AddProfileButtons::retranslate() const {
+    newProfile->setText(app::tr(QStringLiteral("Profile")));
+    import->setText(app::tr(QStringLiteral("Import")));
+}
+
 // ---- ConnRow
 
 ConnRow::ConnRow(VPNModel& m, const Profile& p, QWidget* parent) : QWidget(parent), m_(m), id_(p.id) {
@@ -207,14 +225,11 @@ Sidebar::Sidebar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
     listContent_->installEventFilter(this);
     column->addWidget(list_, 1);
 
+    adders_ = addProfileButtons(m, ButtonStyle::quiet, true, QStringLiteral("sidebar"), this);
     auto* adders = new QHBoxLayout;
     adders->setSpacing(8);
-    newProfile_ = new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("plus"), true, this);
-    newProfile_->setObjectName(QStringLiteral("sidebar.newProfile"));
-    import_ = new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("square.and.arrow.down"), true, this);
-    import_->setObjectName(QStringLiteral("sidebar.import"));
-    adders->addWidget(newProfile_);
-    adders->addWidget(import_);
+    adders->addWidget(adders_.newProfile);
+    adders->addWidget(adders_.import);
     column->addLayout(adders);
     column->addStretch(1);
 
@@ -233,8 +248,6 @@ Sidebar::Sidebar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
     themeToggle_ = new ThemeToggle([&m] { return m.theme(); }, [&m](Theme theme) { m.setTheme(theme); }, this);
     controlRow(themeLabel_, themeToggle_);
 
-    QObject::connect(newProfile_, &QAbstractButton::clicked, this, [this] { m_.newProfile(); });
-    QObject::connect(import_, &QAbstractButton::clicked, this, [this] { m_.importFile(); });
     QObject::connect(&m, &VPNModel::profilesChanged, this, &Sidebar::rebuildRows);
     QObject::connect(&m, &VPNModel::activeIdChanged, this, &Sidebar::refreshRows);
     QObject::connect(&m, &VPNModel::profStatusChanged, this, &Sidebar::refreshRows);
@@ -297,8 +310,7 @@ void Sidebar::refreshRows() {
 void Sidebar::retranslate() {
     connections_->setLabel(app::tr(QStringLiteral("Connections")));
     system_->setLabel(app::tr(QStringLiteral("System")));
-    newProfile_->setText(app::tr(QStringLiteral("Profile")));
-    import_->setText(app::tr(QStringLiteral("Import")));
+    adders_.retranslate();
     langLabel_->setText(app::tr(QStringLiteral("Language")));
     themeLabel_->setText(app::tr(QStringLiteral("Theme")));
     langPicker_->refresh();
