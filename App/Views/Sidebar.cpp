@@ -12,6 +12,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tavro::app {
 namespace {
 
@@ -283,6 +285,14 @@ QList<ConnRow*> Sidebar::rows() const {
 }
 
 void Sidebar::rebuildRows() {
+    // An edit of a profile keeps the list's ids: the rows only show it.
+    const QList<ConnRow*> current = rows();
+    if (current.size() == m_.profiles().size() &&
+        std::equal(current.begin(), current.end(), m_.profiles().begin(),
+                   [](const ConnRow* r, const Profile& p) { return r->profileId() == p.id; })) {
+        refreshRows();
+        return;
+    }
     // A row may be handling the event that changed the list, so the old
     // rows go on a later turn.
     while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
