@@ -305,14 +305,14 @@ QSize IconBtn::sizeHint() const { return {24, 24}; }
 void IconBtn::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF square(QPointF(0, 0), QSizeF(24, 24));
+    const QRectF square(QRectF(rect()).center() - QPointF(12, 12), QSizeF(24, 24));
     if (isDown()) {
         p.setPen(Qt::NoPen);
         p.setBrush(T::raised.current());
         p.drawRoundedRect(square, kButtonRadius, kButtonRadius);
     }
     const QColor ink = (isDown() ? T::ink : T::ink3).current();
-    paintSymbol(p, symbol_, QRectF(6, 6, 12, 12), ink);
+    paintSymbol(p, symbol_, square.adjusted(6, 6, -6, -6), ink);
 }
 
 // ---- Input fields
@@ -730,7 +730,14 @@ LangPicker::LangPicker(std::function<Lang()> get, std::function<void(Lang)> set,
     repaintOnAppearance(this);
 }
 
-LangPicker::~LangPicker() { delete list_; }
+LangPicker::~LangPicker() {
+    // Gone before the base destructor deletes children, so the list's
+    // destroyed signal never reaches a half-destroyed picker.
+    if (list_) {
+        list_->disconnect(this);
+        delete list_;
+    }
+}
 
 bool LangPicker::isOpen() const { return list_ && list_->isVisible(); }
 
@@ -806,6 +813,7 @@ void LangPicker::close() {
         return;
     QWidget* popup = list_;
     list_ = nullptr;
+    popup->disconnect(this);
     popup->hide();
     popup->deleteLater();
 }

@@ -15,11 +15,15 @@ EmptyPanel::EmptyPanel(VPNModel& m, QWidget* parent) : QWidget(parent) {
     outer->addStretch(1);
 
     auto* content = new QWidget(this);
-    content->setMaximumWidth(380);
+    // The panel area is always wider than the column's 380 points, and a
+    // fixed width lets the wrapped explanation take its full height.
+    content->setFixedWidth(380);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    column->addWidget(new GMark(44, content), 0, Qt::AlignHCenter);
+    auto* mark = new GMark(44, content);
+    mark->setFixedSize(mark->sizeHint());
+    column->addWidget(mark, 0, Qt::AlignHCenter);
     title_ = new Text(QString(), T::disp(18, QFont::DemiBold), T::ink, content);
     column->addWidget(title_, 0, Qt::AlignHCenter);
     explanation_ = new Text(QString(), T::mono(11.5), T::ink3, content);
@@ -29,12 +33,9 @@ EmptyPanel::EmptyPanel(VPNModel& m, QWidget* parent) : QWidget(parent) {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch(1);
-    newProfile_ = new StyledButton(ButtonStyle::accent, QString(), QStringLiteral("plus"), false, content);
-    newProfile_->setObjectName(QStringLiteral("empty.newProfile"));
-    import_ = new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("square.and.arrow.down"), false, content);
-    import_->setObjectName(QStringLiteral("empty.import"));
-    buttons->addWidget(newProfile_);
-    buttons->addWidget(import_);
+    adders_ = addProfileButtons(m, ButtonStyle::accent, false, QStringLiteral("empty"), content);
+    buttons->addWidget(adders_.newProfile);
+    buttons->addWidget(adders_.import);
     buttons->addStretch(1);
     column->addSpacing(4);
     column->addLayout(buttons);
@@ -42,8 +43,6 @@ EmptyPanel::EmptyPanel(VPNModel& m, QWidget* parent) : QWidget(parent) {
     outer->addWidget(content, 0, Qt::AlignHCenter);
     outer->addStretch(1);
 
-    QObject::connect(newProfile_, &QAbstractButton::clicked, &m, [&m] { m.newProfile(); });
-    QObject::connect(import_, &QAbstractButton::clicked, &m, [&m] { m.importFile(); });
     QObject::connect(&m, &VPNModel::langChanged, this, &EmptyPanel::retranslate);
     if (ThemeController* themes = ThemeController::instance())
         QObject::connect(themes, &ThemeController::appearanceChanged, this, [this] { update(); });
@@ -54,8 +53,7 @@ void EmptyPanel::retranslate() {
     title_->setText(app::tr(QStringLiteral("No connections")));
     explanation_->setText(
         app::tr(QStringLiteral("Add a profile manually or import an SSTP configuration file (.vpn)")));
-    newProfile_->setText(app::tr(QStringLiteral("Profile")));
-    import_->setText(app::tr(QStringLiteral("Import")));
+    adders_.retranslate();
 }
 
 void EmptyPanel::paintEvent(QPaintEvent*) {

@@ -4,12 +4,12 @@
 // explanation and the two ways to add a profile. Main thread only.
 
 #include "App/VPNModel.h"
+#include "App/Views/Sidebar.h"
 
 #include <QWidget>
 
 namespace tavro::app {
 
-class StyledButton;
 class Text;
 
 class EmptyPanel : public QWidget {
@@ -25,8 +25,7 @@ private:
 
     Text* title_;
     Text* explanation_;
-    StyledButton* newProfile_;
-    StyledButton* import_;
+    AddProfileButtons adders_;
 };
 
 } // namespace tavro::app

@@ -12,6 +12,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tavro::app {
 namespace {
 
@@ -35,6 +37,21 @@ protected:
             paintSurface(p, QRectF(rect()), Surface{nullptr, 0, &T::line2, 1, 4});
         }
         Text::paintEvent(event);
+    }
+};
+
+// A one-line text that ends in "…" when it does not fit its width.
+class ElidedText : public Text {
+public:
+    using Text::Text;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(color().current());
+        const QRect r = contentsRect();
+        p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
     }
 };
 
@@ -71,6 +88,24 @@ QString connRowWord(const QString& status) {
     return QStringLiteral("off");
 }
 
+AddProfileButtons addProfileButtons(VPNModel& m, ButtonStyle newStyle, bool wide, const QString& prefix,
+                                    QWidget* parent) {
+    AddProfileButtons buttons{
+        new StyledButton(newStyle, QString(), QStringLiteral("plus"), wide, parent),
+        new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("square.and.arrow.down"), wide, parent)};
+    buttons.newProfile->setObjectName(prefix + QStringLiteral(".newProfile"));
+    buttons.import->setObjectName(prefix + QStringLiteral(".import"));
+    QObject::connect(buttons.newProfile, &QAbstractButton::clicked, &m, [&m] { m.newProfile(); });
+    QObject::connect(buttons.import, &QAbstractButton::clicked, &m, [&m] { m.importFile(); });
+    buttons.retranslate();
+    return buttons;
+}
+
+void AddProfileButtons::retranslate() const {
+    newProfile->setText(app::tr(QStringLiteral("Profile")));
+    import->setText(app::tr(QStringLiteral("Import")));
+}
+
 // ---- ConnRow
 
 ConnRow::ConnRow(VPNModel& m, const Profile& p, QWidget* parent) : QWidget(parent), m_(m), id_(p.id) {
@@ -79,7 +114,7 @@ ConnRow::ConnRow(VPNModel& m, const Profile& p, QWidget* parent) : QWidget(paren
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(kRowPadLeft + static_cast<int>(kDot) + 9, 0, kRowPadRight, 0);
     row->setSpacing(8);
-    name_ = new Text(QString(), T::disp(13.5, QFont::Medium), T::ink, this);
+    name_ = new ElidedText(QString(), T::disp(13.5, QFont::Medium), T::ink, this);
     name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(name_, 1);
     word_ = new Text(QString(), T::mono(10), T::ink3, this);
@@ -161,7 +196,9 @@ Sidebar::Sidebar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
 
     brand_ = new QHBoxLayout;
     brand_->setSpacing(8);
-    brand_->addWidget(new GMark(26, this));
+    auto* mark = new GMark(26, this);
+    mark->setFixedSize(mark->sizeHint());
+    brand_->addWidget(mark);
     auto* name = new Text(QStringLiteral("SSTP Tavro"), T::disp(16.5, QFont::DemiBold), T::ink, this);
     name->setTracking(-0.3);
     brand_->addWidget(name);
@@ -190,14 +227,11 @@ Sidebar::Sidebar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
     listContent_->installEventFilter(this);
     column->addWidget(list_, 1);
 
+    adders_ = addProfileButtons(m, ButtonStyle::quiet, true, QStringLiteral("sidebar"), this);
     auto* adders = new QHBoxLayout;
     adders->setSpacing(8);
-    newProfile_ = new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("plus"), true, this);
-    newProfile_->setObjectName(QStringLiteral("sidebar.newProfile"));
-    import_ = new StyledButton(ButtonStyle::quiet, QString(), QStringLiteral("square.and.arrow.down"), true, this);
-    import_->setObjectName(QStringLiteral("sidebar.import"));
-    adders->addWidget(newProfile_);
-    adders->addWidget(import_);
+    adders->addWidget(adders_.newProfile);
+    adders->addWidget(adders_.import);
     column->addLayout(adders);
     column->addStretch(1);
 
@@ -216,8 +250,6 @@ Sidebar::Sidebar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
     themeToggle_ = new ThemeToggle([&m] { return m.theme(); }, [&m](Theme theme) { m.setTheme(theme); }, this);
     controlRow(themeLabel_, themeToggle_);
 
-    QObject::connect(newProfile_, &QAbstractButton::clicked, this, [this] { m_.newProfile(); });
-    QObject::connect(import_, &QAbstractButton::clicked, this, [this] { m_.importFile(); });
     QObject::connect(&m, &VPNModel::profilesChanged, this, &Sidebar::rebuildRows);
     QObject::connect(&m, &VPNModel::activeIdChanged, this, &Sidebar::refreshRows);
     QObject::connect(&m, &VPNModel::profStatusChanged, this, &Sidebar::refreshRows);
@@ -253,6 +285,14 @@ QList<ConnRow*> Sidebar::rows() const {
 }
 
 void Sidebar::rebuildRows() {
+    // An edit of a profile keeps the list's ids: the rows only show it.
+    const QList<ConnRow*> current = rows();
+    if (current.size() == m_.profiles().size() &&
+        std::equal(current.begin(), current.end(), m_.profiles().begin(),
+                   [](const ConnRow* r, const Profile& p) { return r->profileId() == p.id; })) {
+        refreshRows();
+        return;
+    }
     // A row may be handling the event that changed the list, so the old
     // rows go on a later turn.
     while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
@@ -280,8 +320,7 @@ void Sidebar::refreshRows() {
 void Sidebar::retranslate() {
     connections_->setLabel(app::tr(QStringLiteral("Connections")));
     system_->setLabel(app::tr(QStringLiteral("System")));
-    newProfile_->setText(app::tr(QStringLiteral("Profile")));
-    import_->setText(app::tr(QStringLiteral("Import")));
+    adders_.retranslate();
     langLabel_->setText(app::tr(QStringLiteral("Language")));
     themeLabel_->setText(app::tr(QStringLiteral("Theme")));
     langPicker_->refresh();

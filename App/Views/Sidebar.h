@@ -7,6 +7,7 @@
 // only.
 
 #include "App/VPNModel.h"
+#include "App/Views/Controls.h"
 
 #include <QRectF>
 #include <QWidget>
@@ -18,10 +19,19 @@ class QVBoxLayout;
 namespace tavro::app {
 
 class LangPicker;
-class SectionLabel;
-class StyledButton;
-class Text;
-class ThemeToggle;
+
+// The two ways to add a profile, as the sidebar and the empty panel show
+// them: "Profile" with "plus" (newProfile) in `newStyle` and "Import" with
+// "square.and.arrow.down" (importFile) in the quiet style, named
+// "<prefix>.newProfile" and "<prefix>.import".
+struct AddProfileButtons {
+    StyledButton* newProfile;
+    StyledButton* import;
+    // Sets the labels in the interface language.
+    void retranslate() const;
+};
+AddProfileButtons addProfileButtons(VPNModel& m, ButtonStyle newStyle, bool wide, const QString& prefix,
+                                    QWidget* parent);
 
 // Where a profile row draws its parts, for a row of `size`.
 struct ConnRowGeometry {
@@ -99,8 +109,7 @@ private:
     QScrollArea* list_;
     QWidget* listContent_;
     QVBoxLayout* rowsLayout_;
-    StyledButton* newProfile_;
-    StyledButton* import_;
+    AddProfileButtons adders_;
     SectionLabel* system_;
     Text* langLabel_;
     Text* themeLabel_;

@@ -10,8 +10,10 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr Appearance kBoth[] = {Appearance::light, Appearance::dark};
 
 std::string show(const QString& s) { return s.toStdString(); }
+// A font's size in logical pixels, the unit the tokens' fonts take.
+qreal pixelsOf(const QFont& f) {
+    return f.pointSizeF() * QGuiApplication::primaryScreen()->logicalDotsPerInchY() / 72.0;
+}
 const char* name(Appearance a) { return a == Appearance::dark ? "dark" : "light"; }
 
 Sample sample(double down, double up) {
@@ -300,7 +306,7 @@ TEST(SparkScale, LabelSitsPaddedInTheTopTrailingCorner) {
         EXPECT_GT(l.labelText.width(), 0);
     }
     const QFont f = sparkScaleFont();
-    EXPECT_EQ(f.pointSizeF(), 9.5);
+    EXPECT_DOUBLE_EQ(pixelsOf(f), 9.5);
     EXPECT_TRUE(f.fixedPitch());
 }
 
@@ -417,10 +423,10 @@ TEST(FooterLayout, StepsAndLineSitAtTheBottom) {
     EXPECT_GT(f.countdownRect.left(), f.cursor.right());
     EXPECT_LE(std::max(f.labelRect.bottom(), f.cursor.bottom()) + 8, f.steps[0].bar.top() + 1e-9)
         << "steps 8 under the line";
-    EXPECT_EQ(f.labelFont.pointSizeF(), 10.5);
+    EXPECT_DOUBLE_EQ(pixelsOf(f.labelFont), 10.5);
     EXPECT_EQ(f.labelFont.weight(), QFont::DemiBold);
     EXPECT_NEAR(f.labelFont.letterSpacing(), 1.1, 1.0 / 64) << "kept in 1/64 steps";
-    EXPECT_EQ(f.stepFont.pointSizeF(), 8.5);
+    EXPECT_DOUBLE_EQ(pixelsOf(f.stepFont), 8.5);
     EXPECT_EQ(f.stepFont.weight(), QFont::Medium);
 }
 

@@ -82,6 +82,23 @@ TEST_F(SidebarView, RowsShowProfilesInOrderWithStatusDotAndWord) {
     }
 }
 
+// Renaming a profile re-labels its row in place; a removal drops it.
+TEST_F(SidebarView, RowsFollowEditsAndRemovals) {
+    const Profile a = makeProfile("Alpha"), b = makeProfile("Beta");
+    Sidebar& sidebar = show({a, b});
+    ConnRow* before = sidebar.row(b.id);
+    model_->selectProfile(b.id);
+    model_->setField(&Profile::name, QStringLiteral("Beta two"));
+    EXPECT_EQ(sidebar.row(b.id), before);
+    EXPECT_EQ(before->findChildren<QLabel*>().front()->text(), "Beta two");
+
+    model_->deleteProfile(a.id);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(sidebar.rows().size(), 1);
+    EXPECT_EQ(sidebar.rows()[0]->profileId(), b.id);
+    EXPECT_EQ(sidebar.row(a.id), nullptr);
+}
+
 TEST_F(SidebarView, AClickSelectsTheRow) {
     const Profile a = makeProfile("Alpha"), b = makeProfile("Beta");
     show({a, b});
