@@ -240,6 +240,7 @@ TEST_F(PanelTest, LogShowsOneBlankLineWhenEmptyAndItsButtonsAct) {
     for (int i = 0; i < 200; ++i)
         lines += QStringLiteral("12:00:%1 line <b>%2</b>\n").arg(i % 60, 2, 10, QLatin1Char('0')).arg(i);
     m.setLog(lines);
+    QCoreApplication::processEvents();
     EXPECT_EQ(text->text(), lines);
     auto* scroll = find<QScrollArea>("log.scroll");
     EXPECT_EQ(scroll->verticalScrollBar()->value(), 0) << "the log does not scroll by itself";
