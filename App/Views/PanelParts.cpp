@@ -27,8 +27,9 @@ QScrollArea* verticalScroll(QWidget* content, QWidget* parent) {
     // The panel's own background shows through.
     area->setAutoFillBackground(false);
     area->viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
     area->setWidget(content);
+    // setWidget turns the content's own fill on.
+    content->setAutoFillBackground(false);
     return area;
 }
 

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QScrollBar>
 #include <QTest>
 
@@ -232,25 +233,33 @@ TEST_F(PanelTest, ConnectedShowsRatesDetailsAndTheGraph) {
 TEST_F(PanelTest, LogShowsOneBlankLineWhenEmptyAndItsButtonsAct) {
     VPNModel& m = open();
     showTab("log");
-    auto* text = find<Text>("log.text");
-    EXPECT_EQ(show(text->text()), " ");
-    EXPECT_GE(text->height(), text->fontMetrics().height());
+    auto* text = find<LogView>("log.text");
+    EXPECT_EQ(show(text->toPlainText()), " ");
+    EXPECT_EQ(text->document()->blockCount(), 1);
+    EXPECT_TRUE(text->isReadOnly());
+    EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
 
     QString lines;
     for (int i = 0; i < 200; ++i)
         lines += QStringLiteral("12:00:%1 line <b>%2</b>\n").arg(i % 60, 2, 10, QLatin1Char('0')).arg(i);
     m.setLog(lines);
     QCoreApplication::processEvents();
-    EXPECT_EQ(text->text(), lines);
-    auto* scroll = find<QScrollArea>("log.scroll");
-    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0) << "the log does not scroll by itself";
-    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(text->toPlainText(), lines) << "shown as it is, markup included";
+    QScrollBar* bar = text->verticalScrollBar();
+    EXPECT_EQ(bar->value(), 0) << "the log does not scroll by itself";
+    ASSERT_GT(bar->maximum(), 10);
+    // Scrolled by the user to the middle, it stays there as lines arrive.
+    bar->setValue(bar->maximum() / 2);
+    const int middle = bar->value();
+    m.setLog(lines + QStringLiteral("12:01:00 one more\n"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), middle);
 
     click(find("log.save"));
     EXPECT_EQ(dialogs_.suggestedNames.size(), 1u);
     click(find("log.clear"));
     EXPECT_TRUE(m.log().isEmpty());
-    EXPECT_EQ(show(text->text()), " ");
+    EXPECT_EQ(show(text->toPlainText()), " ");
 }
 
 TEST_F(PanelTest, CertSegmentsAskTheModelOnEveryClick) {
@@ -382,6 +391,15 @@ TEST_F(PanelTest, CurrentTabBarAndBackgroundInTheirTokens) {
         const QImage image = panel_->grab().toImage();
         EXPECT_EQ(QColor(image.pixel(bar)), T::accent.resolve(a));
         EXPECT_EQ(QColor(image.pixel(2, 2)), T::bg.resolve(a));
+        // The scroll areas and the log card's inside let the surfaces
+        // behind them show.
+        model_->setTab(QStringLiteral("settings"));
+        EXPECT_EQ(QColor(panel_->grab().toImage().pixel(4, panel_->height() - 4)), T::bg.resolve(a));
+        model_->setTab(QStringLiteral("log"));
+        const QWidget* text = find<LogView>("log.text")->viewport();
+        const QPoint inside = text->mapTo(panel_.get(), QPoint(text->width() / 2, text->height() - 3));
+        EXPECT_EQ(QColor(panel_->grab().toImage().pixel(inside)), T::card.resolve(a));
+        model_->setTab(QStringLiteral("overview"));
     }
 }
 
