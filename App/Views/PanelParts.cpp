@@ -68,7 +68,8 @@ void Swatch::paintEvent(QPaintEvent*) {
 }
 
 Caption::Caption(const QFont& font, const DynamicColor& color, QWidget* parent) : Text({}, font, color, parent) {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Its natural width when there is room, down to nothing when there is not.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
 }

@@ -154,6 +154,25 @@ TEST_F(PanelTest, HeaderButtonConnectsAndStopsWhileAStopApplies) {
     EXPECT_EQ(show(action->text()), "Stop");
 }
 
+TEST_F(PanelTest, ALongNameIsCutAndTheCapsuleAndButtonStayInView) {
+    VPNModel& m = open();
+    auto* name = find<Caption>("header.name");
+    auto* capsule = find<StatusCapsule>("header.status");
+    auto* action = find<StyledButton>("connect");
+    // A short name: the capsule follows it.
+    EXPECT_EQ(capsule->geometry().left() - name->geometry().right() - 1, 10);
+
+    m.setField(&Profile::name, QString(400, QLatin1Char('W')));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(name->text().endsWith(QStringLiteral("\u2026"))) << show(name->text());
+    EXPECT_EQ(name->fullText().size(), 400);
+    EXPECT_EQ(panel_->width(), 748) << "the panel does not grow";
+    for (QWidget* w : std::initializer_list<QWidget*>{capsule, action}) {
+        const QRect shown(w->mapTo(panel_.get(), QPoint(0, 0)), w->size());
+        EXPECT_TRUE(panel_->rect().contains(shown)) << show(w->objectName());
+    }
+}
+
 TEST_F(PanelTest, NotConnectedShowsZerosDashesAndTheRoutes) {
     VPNModel& m = open();
     // Values a tunnel left behind, which must not show while not connected.
