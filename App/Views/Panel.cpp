@@ -101,8 +101,9 @@ PanelHeader::PanelHeader(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) 
     auto* titleRow = new QHBoxLayout;
     titleRow->setContentsMargins(0, 0, 0, 0);
     titleRow->setSpacing(10);
-    titleRow->addWidget(name_, 1);
+    titleRow->addWidget(name_);
     titleRow->addWidget(capsule_, 0, Qt::AlignVCenter);
+    titleRow->addStretch(1);
     auto* texts = new QVBoxLayout;
     texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(3);

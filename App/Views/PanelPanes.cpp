@@ -6,7 +6,8 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextDocument>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 
@@ -230,26 +231,14 @@ LogPane::LogPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
     connect(save, &QAbstractButton::clicked, this, [this] { m_.exportLog(); });
     connect(clear, &QAbstractButton::clicked, this, [this] { m_.clearLog(); });
 
-    auto* inner = new QWidget;
-    text_ = new Text({}, T::mono(11.5), T::ink2, inner);
+    text_ = new LogView(this);
     text_->setObjectName(QStringLiteral("log.text"));
-    text_->setTextFormat(Qt::PlainText);
-    text_->setWordWrap(true);
-    text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text_->setCursor(Qt::IBeamCursor);
-    auto* padded = new QVBoxLayout(inner);
-    padded->setContentsMargins(12, 12, 12, 12);
-    padded->addWidget(text_);
-    padded->addStretch(1);
-    QScrollArea* scroll = verticalScroll(inner);
-    scroll->setObjectName(QStringLiteral("log.scroll"));
 
     auto* card = new Card(cardSurface(), this);
     auto* inside = new QVBoxLayout(card);
     // Inside the outline, so the scroll area never paints over it.
     inside->setContentsMargins(1, 1, 1, 1);
-    inside->addWidget(scroll);
+    inside->addWidget(text_);
 
     auto* column = new QVBoxLayout(this);
     paneMargins(column);
@@ -260,9 +249,40 @@ LogPane::LogPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
     refresh();
 }
 
-void LogPane::refresh() {
-    // An empty log keeps one blank line, so the card keeps its height.
-    text_->setText(m_.log().isEmpty() ? QStringLiteral(" ") : m_.log());
+void LogPane::refresh() { text_->setLog(m_.log().isEmpty() ? QStringLiteral(" ") : m_.log()); }
+
+LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setFont(T::mono(11.5));
+    document()->setDocumentMargin(12);
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    recolor();
+    if (ThemeController* theme = ThemeController::instance())
+        connect(theme, &ThemeController::appearanceChanged, this, &LogView::recolor);
+}
+
+void LogView::setLog(const QString& text) {
+    // The model reports the log on every status, mostly unchanged.
+    if (text == toPlainText())
+        return;
+    const int top = verticalScrollBar()->value();
+    setPlainText(text);
+    verticalScrollBar()->setValue(top);
+}
+
+void LogView::recolor() {
+    QPalette p = palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::Text, T::ink2.current());
+        p.setColor(group, QPalette::Base, Qt::transparent);
+    }
+    setPalette(p);
+    viewport()->update();
 }
 
 } // namespace tavro::app

@@ -8,12 +8,11 @@
 #include "App/Views/Graphs.h"
 
 #include <QBasicTimer>
+#include <QPlainTextEdit>
 #include <QString>
 #include <QWidget>
 
 #include <vector>
-
-class QScrollArea;
 
 namespace tavro::app {
 
@@ -89,9 +88,23 @@ private:
     std::vector<Row> rows_;
 };
 
+// LogView shows a whole log, read-only and selectable, in mono 11.5 `ink2`
+// on whatever lies behind it, padded 12. A new text keeps the scroll
+// position: the view never moves by itself. Laid out lazily, so a log of
+// hundreds of lines is replaced at the pace the tunnel reports it.
+class LogView : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit LogView(QWidget* parent = nullptr);
+    void setLog(const QString& text);
+
+private:
+    void recolor();
+};
+
 // The log: a header with Save to file ("log.save") and Clear
-// ("log.clear"), over a card with the whole log ("log.text") in a scroll
-// area ("log.scroll") that never moves by itself.
+// ("log.clear"), over a card with the whole log ("log.text"), or a single
+// space while it is empty so that one blank line shows.
 class LogPane : public QWidget {
     Q_OBJECT
 public:
@@ -100,7 +113,7 @@ public:
 
 private:
     VPNModel& m_;
-    Text* text_;
+    LogView* text_;
 };
 
 } // namespace tavro::app

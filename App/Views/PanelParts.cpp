@@ -27,8 +27,9 @@ QScrollArea* verticalScroll(QWidget* content, QWidget* parent) {
     // The panel's own background shows through.
     area->setAutoFillBackground(false);
     area->viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
     area->setWidget(content);
+    // setWidget turns the content's own fill on.
+    content->setAutoFillBackground(false);
     return area;
 }
 
@@ -67,7 +68,8 @@ void Swatch::paintEvent(QPaintEvent*) {
 }
 
 Caption::Caption(const QFont& font, const DynamicColor& color, QWidget* parent) : Text({}, font, color, parent) {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Its natural width when there is room, down to nothing when there is not.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
 }

@@ -83,30 +83,31 @@ SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m
     const auto addField = [&](const char* name, const QString& label, TextBinding binding, const QString& placeholder,
                               bool secure = false) {
         auto* row = new FieldRow(label, std::move(binding), secure, placeholder, defaultLabelWidth(), this);
-        row->setObjectName(QString::fromLatin1(name));
+        row->input()->setObjectName(QStringLiteral("field.") + QLatin1String(name));
+        row->setObjectName(QStringLiteral("row.") + QLatin1String(name));
         column->addWidget(row);
         return row;
     };
 
-    fields_.push_back(addField("field.name", app::tr(QStringLiteral("Name")), fieldBinding(m_, &Profile::name),
+    fields_.push_back(addField("name", app::tr(QStringLiteral("Name")), fieldBinding(m_, &Profile::name),
                                app::tr(QStringLiteral("e.g. Office"))));
     serverPort_ =
         new ServerPortRow(fieldBinding(m_, &Profile::server), fieldBinding(m_, &Profile::port), defaultLabelWidth(), this);
-    serverPort_->setObjectName(QStringLiteral("field.serverPort"));
+    serverPort_->setObjectName(QStringLiteral("row.serverPort"));
     serverPort_->server()->setObjectName(QStringLiteral("field.server"));
     serverPort_->port()->setObjectName(QStringLiteral("field.port"));
     column->addWidget(serverPort_);
-    fields_.push_back(addField("field.login", app::tr(QStringLiteral("Login")),
+    fields_.push_back(addField("login", app::tr(QStringLiteral("Login")),
                                TextBinding{[this] { return m_.login(); }, [this](const QString& v) { m_.setLogin(v); }},
                                QStringLiteral("domain\\username")));
-    password_ = addField("field.password", app::tr(QStringLiteral("Password")),
+    password_ = addField("password", app::tr(QStringLiteral("Password")),
                          TextBinding{[this] { return m_.password(); }, [this](const QString& v) { m_.setPassword(v); }},
                          app::tr(QStringLiteral("password")), true);
-    fields_.push_back(addField("field.routes", app::tr(QStringLiteral("Routes")), fieldBinding(m_, &Profile::routes),
+    fields_.push_back(addField("routes", app::tr(QStringLiteral("Routes")), fieldBinding(m_, &Profile::routes),
                                app::tr(QStringLiteral("empty = all traffic, or 10.0.0.0/8, 192.168.1.0/24"))));
-    fields_.push_back(addField("field.dnsDomains", app::tr(QStringLiteral("DNS domains")),
+    fields_.push_back(addField("dnsDomains", app::tr(QStringLiteral("DNS domains")),
                                fieldBinding(m_, &Profile::dnsDomains), QString::fromLatin1(kExampleDnsDomains)));
-    fields_.push_back(addField("field.holdtime", app::tr(QStringLiteral("Retry pause, s")),
+    fields_.push_back(addField("holdtime", app::tr(QStringLiteral("Retry pause, s")),
                                fieldBinding(m_, &Profile::holdtime), QStringLiteral("35")));
 
     cert_ = new CertRow(m_, this);

@@ -43,10 +43,9 @@ private:
     Segments* segments_;
 };
 
-// SettingsPane: the rows in their order ("field.name", "field.server",
-// "field.port", "field.login", "field.password", "field.routes",
-// "field.dnsDomains", "field.holdtime", the CertRow, "autoReconnect",
-// "profile.save", "profile.delete").
+// SettingsPane: the rows in their order, each input box named "field.<key>"
+// (name, server, port, login, password, routes, dnsDomains, holdtime), the
+// CertRow, "autoReconnect", "profile.save", "profile.delete".
 class SettingsPane : public QWidget {
     Q_OBJECT
 public:

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QScrollBar>
 #include <QTest>
 
@@ -153,6 +154,25 @@ TEST_F(PanelTest, HeaderButtonConnectsAndStopsWhileAStopApplies) {
     EXPECT_EQ(show(action->text()), "Stop");
 }
 
+TEST_F(PanelTest, ALongNameIsCutAndTheCapsuleAndButtonStayInView) {
+    VPNModel& m = open();
+    auto* name = find<Caption>("header.name");
+    auto* capsule = find<StatusCapsule>("header.status");
+    auto* action = find<StyledButton>("connect");
+    // A short name: the capsule follows it.
+    EXPECT_EQ(capsule->geometry().left() - name->geometry().right() - 1, 10);
+
+    m.setField(&Profile::name, QString(400, QLatin1Char('W')));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(name->text().endsWith(QStringLiteral("\u2026"))) << show(name->text());
+    EXPECT_EQ(name->fullText().size(), 400);
+    EXPECT_EQ(panel_->width(), 748) << "the panel does not grow";
+    for (QWidget* w : std::initializer_list<QWidget*>{capsule, action}) {
+        const QRect shown(w->mapTo(panel_.get(), QPoint(0, 0)), w->size());
+        EXPECT_TRUE(panel_->rect().contains(shown)) << show(w->objectName());
+    }
+}
+
 TEST_F(PanelTest, NotConnectedShowsZerosDashesAndTheRoutes) {
     VPNModel& m = open();
     // Values a tunnel left behind, which must not show while not connected.
@@ -232,24 +252,33 @@ TEST_F(PanelTest, ConnectedShowsRatesDetailsAndTheGraph) {
 TEST_F(PanelTest, LogShowsOneBlankLineWhenEmptyAndItsButtonsAct) {
     VPNModel& m = open();
     showTab("log");
-    auto* text = find<Text>("log.text");
-    EXPECT_EQ(show(text->text()), " ");
-    EXPECT_GE(text->height(), text->fontMetrics().height());
+    auto* text = find<LogView>("log.text");
+    EXPECT_EQ(show(text->toPlainText()), " ");
+    EXPECT_EQ(text->document()->blockCount(), 1);
+    EXPECT_TRUE(text->isReadOnly());
+    EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
 
     QString lines;
     for (int i = 0; i < 200; ++i)
         lines += QStringLiteral("12:00:%1 line <b>%2</b>\n").arg(i % 60, 2, 10, QLatin1Char('0')).arg(i);
     m.setLog(lines);
-    EXPECT_EQ(text->text(), lines);
-    auto* scroll = find<QScrollArea>("log.scroll");
-    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0) << "the log does not scroll by itself";
-    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text->toPlainText(), lines) << "shown as it is, markup included";
+    QScrollBar* bar = text->verticalScrollBar();
+    EXPECT_EQ(bar->value(), 0) << "the log does not scroll by itself";
+    ASSERT_GT(bar->maximum(), 10);
+    // Scrolled by the user to the middle, it stays there as lines arrive.
+    bar->setValue(bar->maximum() / 2);
+    const int middle = bar->value();
+    m.setLog(lines + QStringLiteral("12:01:00 one more\n"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), middle);
 
     click(find("log.save"));
     EXPECT_EQ(dialogs_.suggestedNames.size(), 1u);
     click(find("log.clear"));
     EXPECT_TRUE(m.log().isEmpty());
-    EXPECT_EQ(show(text->text()), " ");
+    EXPECT_EQ(show(text->toPlainText()), " ");
 }
 
 TEST_F(PanelTest, CertSegmentsAskTheModelOnEveryClick) {
@@ -381,6 +410,15 @@ TEST_F(PanelTest, CurrentTabBarAndBackgroundInTheirTokens) {
         const QImage image = panel_->grab().toImage();
         EXPECT_EQ(QColor(image.pixel(bar)), T::accent.resolve(a));
         EXPECT_EQ(QColor(image.pixel(2, 2)), T::bg.resolve(a));
+        // The scroll areas and the log card's inside let the surfaces
+        // behind them show.
+        model_->setTab(QStringLiteral("settings"));
+        EXPECT_EQ(QColor(panel_->grab().toImage().pixel(4, panel_->height() - 4)), T::bg.resolve(a));
+        model_->setTab(QStringLiteral("log"));
+        const QWidget* text = find<LogView>("log.text")->viewport();
+        const QPoint inside = text->mapTo(panel_.get(), QPoint(text->width() / 2, text->height() - 3));
+        EXPECT_EQ(QColor(panel_->grab().toImage().pixel(inside)), T::card.resolve(a));
+        model_->setTab(QStringLiteral("overview"));
     }
 }
 
