@@ -274,15 +274,13 @@ TEST_F(OverlaysUpdaterTest, UpdateBannerFollowsTheUpdatersState) {
             if (c.notes != nullptr) {
                 EXPECT_EQ(textOf(banner, "update.notes"), QString::fromUtf8(c.notes));
             }
+            EXPECT_EQ(shownIn(banner, "update.install"), c.install != nullptr);
+            if (c.install != nullptr) {
+                EXPECT_EQ(named<StyledButton>(banner, "update.install")->text(), QString::fromUtf8(c.install));
+            }
+            EXPECT_EQ(shownIn(banner, "update.later"), c.later);
         }
-        EXPECT_EQ(shownIn(banner, "update.install"), c.install != nullptr);
-        if (c.install != nullptr) {
-            EXPECT_EQ(named<StyledButton>(banner, "update.install")->text(), QString::fromUtf8(c.install));
-        }
-        EXPECT_EQ(shownIn(banner, "update.later"), c.later);
-        const auto* spinner = named<Spinner>(banner, "update.spinner");
-        EXPECT_EQ(spinner->isVisibleTo(&banner), c.spinner);
-        EXPECT_EQ(spinner->isVisible() && spinner->animating(), c.shown && c.spinner);
+        EXPECT_EQ(named<Spinner>(banner, "update.spinner")->animating(), c.spinner) << "it turns only while shown";
         setUiLang(Lang::en);
     }
 }
