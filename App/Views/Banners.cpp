@@ -212,8 +212,9 @@ void UpdateBanner::refresh() {
     spinner_->setVisible(kind == Kind::downloading);
     install_->setText(app::tr(kind == Kind::failed ? QStringLiteral("Retry") : QStringLiteral("Update")));
     later_->setText(app::tr(QStringLiteral("Later")));
-    install_->setVisible(kind == Kind::available || kind == Kind::failed);
-    later_->setVisible(install_->isVisibleTo(bar_));
+    const bool offered = kind == Kind::available || kind == Kind::failed;
+    install_->setVisible(offered);
+    later_->setVisible(offered);
     setShown(*this, u_.showBanner() && !u_.required() && u_.feed().has_value());
 }
 

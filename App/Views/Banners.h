@@ -16,7 +16,6 @@ class VPNModel;
 class Updater;
 class Card;
 class StyledButton;
-class SymbolView;
 class Text;
 
 // Banners size themselves through their layouts (sizeHint and

@@ -130,6 +130,8 @@ void ImportSheet::build() {
     column->addLayout(body);
 
     layout()->addWidget(content_);
+    // A rebuilt content shows at once, not on the layout's later turn.
+    content_->show();
     refresh();
 }
 

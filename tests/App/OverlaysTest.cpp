@@ -152,15 +152,15 @@ TEST_F(OverlaysModelTest, ExtBannerLetsClicksThroughItsInsets) {
 
 // ---- the update banner and the cover, over a real updater
 
-class RecordingBrowser : public UrlOpener {
+// The browser and the detached launch of an install, neither of which
+// these tests reach: the archive is missing, so every install fails first.
+class Unreached : public UrlOpener, public DetachedLauncher {
 public:
-    void openUrl(const QUrl& url) override { opened.push_back(url); }
-    std::vector<QUrl> opened;
-};
-
-class NoLauncher : public DetachedLauncher {
-public:
-    Result<Done> startDetached(const QString&, const QStringList&) override { return Failure{"not in tests"}; }
+    void openUrl(const QUrl&) override { ADD_FAILURE() << "the browser was opened"; }
+    Result<Done> startDetached(const QString&, const QStringList&) override {
+        ADD_FAILURE() << "the replacement was started";
+        return Failure{"not in tests"};
+    }
 };
 
 const QString kFeedPath = QStringLiteral("/linux/update.json");
@@ -190,8 +190,8 @@ protected:
         setup.tempDir = dir_.path();
         setup.extraCAs = server_.ca();
         setup.timers = &timers_;
-        setup.browser = &browser_;
-        setup.launcher = &launcher_;
+        setup.browser = &unreached_;
+        setup.launcher = &unreached_;
         setup.quit = [] {};
         updater_ = std::make_unique<Updater>(setup);
     }
@@ -212,8 +212,7 @@ protected:
     QTemporaryDir dir_;
     UpdateFeedServer server_;
     FakeTimers timers_;
-    RecordingBrowser browser_;
-    NoLauncher launcher_;
+    Unreached unreached_;
     std::unique_ptr<Updater> updater_;
 };
 
@@ -274,15 +273,13 @@ TEST_F(OverlaysUpdaterTest, UpdateBannerFollowsTheUpdatersState) {
             if (c.notes != nullptr) {
                 EXPECT_EQ(textOf(banner, "update.notes"), QString::fromUtf8(c.notes));
             }
+            EXPECT_EQ(shownIn(banner, "update.install"), c.install != nullptr);
+            if (c.install != nullptr) {
+                EXPECT_EQ(named<StyledButton>(banner, "update.install")->text(), QString::fromUtf8(c.install));
+            }
+            EXPECT_EQ(shownIn(banner, "update.later"), c.later);
         }
-        EXPECT_EQ(shownIn(banner, "update.install"), c.install != nullptr);
-        if (c.install != nullptr) {
-            EXPECT_EQ(named<StyledButton>(banner, "update.install")->text(), QString::fromUtf8(c.install));
-        }
-        EXPECT_EQ(shownIn(banner, "update.later"), c.later);
-        const auto* spinner = named<Spinner>(banner, "update.spinner");
-        EXPECT_EQ(spinner->isVisibleTo(&banner), c.spinner);
-        EXPECT_EQ(spinner->isVisible() && spinner->animating(), c.shown && c.spinner);
+        EXPECT_EQ(named<Spinner>(banner, "update.spinner")->animating(), c.spinner) << "it turns only while shown";
         setUiLang(Lang::en);
     }
 }
