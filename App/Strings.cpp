@@ -132,6 +132,7 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"the update failed the signature check", "обновление не прошло проверку подписи"},
     // The certificate row's caption for the system's roots on this platform.
     {"checked against the system's trusted roots", "проверка по доверенным корням системы"},
+    {"About SSTP Tavro", "О программе SSTP Tavro"},
 };
 
 struct Table {

@@ -106,6 +106,9 @@ public:
 
         connect(&m, &VPNModel::profilesChanged, this, &ContentView::choosePanel);
         connect(&m, &VPNModel::toastChanged, this, [this] { toast_->setText(m_.toast()); });
+        // The updater's views hear of the language from here only.
+        connect(&m, &VPNModel::langChanged, updateBanner_, &UpdateBanner::refresh);
+        connect(&m, &VPNModel::langChanged, cover_, &RequiredUpdateCover::refresh);
         // The overlays change height with their content and language.
         for (QWidget* overlay : {static_cast<QWidget*>(extBanner_), static_cast<QWidget*>(updateBanner_)})
             overlay->installEventFilter(this);

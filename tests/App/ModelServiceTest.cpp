@@ -324,10 +324,16 @@ TEST_F(ModelOverService, TheWindowConnectsFromTheHeaderButtonAndDisconnects) {
     EXPECT_FALSE(anim->isVisible());
     std::string why;
     EXPECT_TRUE(e2e::ping(network_->netns(), kVirtualHost, why)) << why;
+    // The rates: the traffic card's line and its graph; the tiles' units.
+    auto* traffic = window.findChild<Text*>(QStringLiteral("traffic.status"));
+    auto* graph = window.findChild<Spark*>();
     auto* download = window.findChild<Tile*>(QStringLiteral("tile.download"));
-    ASSERT_NE(download, nullptr);
-    EXPECT_TRUE(waitUntil([&] { return download->value() != "0"; }, kTunnelGuard)) << download->value().toStdString();
-    EXPECT_TRUE(download->unit() == "KB/s" || download->unit() == "MB/s") << download->unit().toStdString();
+    ASSERT_TRUE(traffic && graph && download);
+    EXPECT_TRUE(waitUntil([&] { return graph->isVisible(); }, kTunnelGuard)) << "no samples";
+    const QString rates = traffic->text();
+    EXPECT_TRUE(rates.startsWith(QStringLiteral("down ")) && rates.contains(QStringLiteral(" \u00b7 up ")))
+        << rates.toStdString();
+    EXPECT_EQ(download->unit(), "KB/s");
 
     QTest::mouseClick(window.findChild<QWidget*>(QStringLiteral("tab.details")), Qt::LeftButton);
     auto* address = window.findChild<KVRow*>(QStringLiteral("kv.ip"));

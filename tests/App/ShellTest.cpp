@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QStackedWidget>
 #include <QTest>
@@ -95,6 +96,19 @@ TEST_F(ShellTest, TheToastShowsAboveTheCoverAndGoesAtOnceWhenEmptied) {
 
     model_->setToast(QString());
     EXPECT_FALSE(t->isVisible());
+}
+
+TEST_F(ShellTest, TheUpdateCoverFollowsTheInterfaceLanguage) {
+    open({makeProfile("Office")});
+    model_->updater().applyRequired(true);
+    QCoreApplication::processEvents();
+    auto* title = window_->findChild<QLabel*>(QStringLiteral("required.title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(title->isVisible());
+    EXPECT_EQ(title->text(), "Update required");
+    model_->setLang(Lang::ru);
+    EXPECT_EQ(title->text(), tr("Update required"));
+    EXPECT_NE(title->text(), "Update required");
 }
 
 TEST_F(ShellTest, TheImportSheetIsShownWhileShowImportHoldsAndClosingItClearsIt) {
