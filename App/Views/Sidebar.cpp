@@ -1,5 +1,7 @@
 #include "App/Views/Sidebar.h"
 
+#include "App/Views/PanelParts.h"
+
 #include "App/Views/Controls.h"
 #include "App/Views/Graphs.h"
 #include "App/Views/PanelFormat.h"
@@ -210,20 +212,14 @@ Sidebar::Sidebar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
     connections_ = new SectionLabel(QString(), this);
     column->addWidget(connections_);
 
-    list_ = new QScrollArea(this);
-    list_->setObjectName(QStringLiteral("profileList"));
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setWidgetResizable(true);
-    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    list_->viewport()->setAutoFillBackground(false);
-    listContent_ = new QWidget(list_);
-    listContent_->setAutoFillBackground(false);
+    listContent_ = new QWidget(this);
     rowsLayout_ = new QVBoxLayout(listContent_);
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
     rowsLayout_->setSpacing(2);
     rowsLayout_->setAlignment(Qt::AlignTop);
-    list_->setWidget(listContent_);
+    list_ = verticalScroll(listContent_, this);
+    list_->setObjectName(QStringLiteral("profileList"));
+    list_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     listContent_->installEventFilter(this);
     column->addWidget(list_, 1);
 

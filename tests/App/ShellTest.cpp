@@ -49,6 +49,11 @@ protected:
 TEST_F(ShellTest, ThePanelAreaFollowsWhetherThereAreProfiles) {
     MainWindow& w = open({});
     EXPECT_NE(qobject_cast<EmptyPanel*>(currentPanel()), nullptr);
+    // The empty profile list shows the sidebar's own background.
+    auto* list = w.findChild<QWidget*>(QStringLiteral("profileList"));
+    ASSERT_NE(list, nullptr);
+    const QPoint middle = list->mapTo(w.centralWidget(), list->rect().center());
+    EXPECT_EQ(w.centralWidget()->grab().toImage().pixelColor(middle), T::bg.resolve(Appearance::light));
     model_->newProfile();
     QCoreApplication::processEvents();
     EXPECT_NE(qobject_cast<Panel*>(currentPanel()), nullptr);
