@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 namespace tavro::app {
 
 SysExtActivator::SysExtActivator(TunnelManager& service, ServiceInstaller& installer, Versions bundled,
@@ -22,12 +24,6 @@ void SysExtActivator::setState(State state) {
 
 void SysExtActivator::activate(const QStringList& ids) {
     lastIds_ = ids;
-    // Only an application installed by root may have root run its
-    // installer; without one there is nothing to ask the service for.
-    if (const Result<Done> usable = installer_.check(); !usable) {
-        setState(State::failed(QString::fromStdString(usable.error())));
-        return;
-    }
     setState(State::activating());
     pending_ = QSet<QString>(ids.begin(), ids.end());
     for (const QString& id : ids) {
@@ -41,10 +37,6 @@ void SysExtActivator::activate(const QStringList& ids) {
 void SysExtActivator::openSettings() {
     if (installRunning_ || lastIds_.isEmpty())
         return;
-    if (const Result<Done> usable = installer_.check(); !usable) {
-        setState(State::failed(QString::fromStdString(usable.error())));
-        return;
-    }
     for (const QString& id : lastIds_) {
         pending_.insert(id);
         if (!installing_.contains(id))
@@ -85,6 +77,15 @@ void SysExtActivator::needsInstall(const QString& id) {
 }
 
 void SysExtActivator::startInstall() {
+    // Only an application installed by root may have root run its
+    // installer. A running service of this build is kept without one, so
+    // only an install that is needed fails here.
+    if (const Result<Done> usable = installer_.check(); !usable) {
+        for (const QString& id : std::exchange(installing_, {}))
+            pending_.remove(id);
+        setState(State::failed(QString::fromStdString(usable.error())));
+        return;
+    }
     installRunning_ = true;
     const QPointer<SysExtActivator> self(this);
     installer_.install(

@@ -172,14 +172,23 @@ TEST_F(Activator, AFailedInstallIsFailedWithItsReason) {
     }
 }
 
-TEST_F(Activator, AnApplicationThatCannotInstallFailsBeforeAskingTheService) {
+TEST_F(Activator, AnApplicationThatCannotInstallKeepsAServiceOfItsBuildAndFailsOnlyWhereAnInstallIsNeeded) {
     installer_.usable = Failure{"the tunnel service is not bundled with this copy of the application"};
+    // A running service of this build: kept, nothing to install.
     activator_.activate({"tunnel"});
+    ASSERT_EQ(service_.hellos.size(), 1u);
+    service_.answer(kBundled);
+    EXPECT_EQ(activator_.state(), State::ready());
+    EXPECT_EQ(installer_.runs, 0);
+
+    // No service: the install it needs cannot run.
+    takePublished();
+    activator_.activate({"tunnel"});
+    service_.answer(Failure{"absent"});
     EXPECT_EQ(activator_.state(), State::failed("the tunnel service is not bundled with this copy of the application"));
-    EXPECT_TRUE(service_.hellos.empty());
     EXPECT_TRUE(activator_.pending().isEmpty());
     EXPECT_EQ(installer_.runs, 0);
-    EXPECT_EQ(takePublished(), std::vector<State>{activator_.state()});
+    EXPECT_EQ(takePublished(), (std::vector<State>{State::activating(), activator_.state()}));
 }
 
 TEST_F(Activator, AKeptServiceLeavesAnotherRequestsApprovalInPlace) {
