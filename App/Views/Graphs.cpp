@@ -163,9 +163,19 @@ void ConnectingAnim::timerEvent(QTimerEvent* event) {
 DotGrid::DotGrid(QWidget* parent) : QWidget(parent) { repaintOnAppearanceChange(this); }
 
 void DotGrid::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintDotRuns(painter, {dotGridLayout(sizeOf(*this), currentAppearance())});
+    const qreal dpr = devicePixelRatioF();
+    const Appearance appearance = currentAppearance();
+    const QSize pixels = (QSizeF(size()) * dpr).toSize();
+    if (picture_.size() != pixels || picture_.devicePixelRatio() != dpr || pictured_ != appearance) {
+        picture_ = QPixmap(pixels);
+        picture_.setDevicePixelRatio(dpr);
+        picture_.fill(Qt::transparent);
+        QPainter painter(&picture_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintDotRuns(painter, {dotGridLayout(sizeOf(*this), appearance)});
+        pictured_ = appearance;
+    }
+    QPainter(this).drawPixmap(0, 0, picture_);
 }
 
 // ---- GMark

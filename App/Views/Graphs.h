@@ -10,10 +10,12 @@
 // appearance change. The views keep only the inputs given to their
 // setters. Main thread only.
 
+#include "App/Theme.h"
 #include "App/Views/GraphGeometry.h"
 
 #include <QBasicTimer>
 #include <QList>
+#include <QPixmap>
 #include <QWidget>
 
 #include <functional>
@@ -89,6 +91,9 @@ private:
     QBasicTimer timer_;
 };
 
+// DotGrid keeps its dots as a picture, drawn again only when its size,
+// pixel ratio or appearance changes: it lies behind the connecting
+// animation, which repaints it with every frame.
 class DotGrid : public QWidget {
     Q_OBJECT
 public:
@@ -96,6 +101,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPixmap picture_;
+    Appearance pictured_ = Appearance::light;
 };
 
 class GMark : public QWidget {

@@ -5,8 +5,8 @@
 //   tavro-screenshots --grab-display FILE.png
 //   tavro-screenshots --measure SECONDS
 //
-// The model runs without the tunnel service and with a keychain in memory;
-// every state is set on it directly, as the tunnel's status records and the
+// The model runs over a tunnel service that never answers and a keychain
+// in memory; every state is set on it directly, as the tunnel's status records and the
 // updater would set it. `--ca` names a CA certificate shown by the settings
 // pane's "Profile CA" mode. Prints each file written; exit status 1 when
 // one cannot be written.
@@ -21,6 +21,9 @@
 // each as a share of one core, and its resident memory.
 
 #include "App/Keychain.h"
+#include "App/ServiceInstaller.h"
+#include "App/Timers.h"
+#include "App/TunnelManager.h"
 #include "App/Theme.h"
 #include "App/VPNModel.h"
 #include "App/Views/Graphs.h"
@@ -77,6 +80,7 @@ struct UpdaterPreview {
 
 } // namespace tavro::app
 
+using namespace tavro;
 using namespace tavro::app;
 
 namespace {
@@ -91,6 +95,35 @@ public:
 
 private:
     QHash<QString, QString> items_;
+};
+
+// A tunnel service that never answers: the states set on the model stay
+// as they are, as no status record or failure replaces them.
+class SilentTunnels : public TunnelManager {
+public:
+    void hello(Completion<Versions>) override {}
+    void loadAll(Completion<std::vector<Saved>>) override {}
+    void save(const TunnelConfiguration&, Completion<std::string>) override {}
+    void load(const std::string&, Completion<Saved>) override {}
+    void remove(const std::string&, Completion<Done>) override {}
+    void start(const std::string&, Completion<Done>) override {}
+    void stop(const std::string&, Completion<Done>) override {}
+    void status(const std::string&, Completion<int>) override {}
+    void message(const std::string&, Bytes, Completion<std::optional<Bytes>>) override {}
+};
+
+class NoInstaller : public ServiceInstaller {
+public:
+    Result<Done> check() const override { return Failure{"not installed"}; }
+    void install(std::function<void()>, Completion done) override { done(Failure{"not installed"}); }
+};
+
+// The model over a silent service, as the views find it.
+struct Backdrop {
+    MemoryKeychain keychain;
+    SilentTunnels tunnels;
+    NoInstaller installer;
+    QtTimers timers;
 };
 
 // A log line written `secondsAgo` before now.
@@ -312,8 +345,8 @@ int measure(int argc, char** argv, double seconds) {
     office.user = QStringLiteral("alice");
     store.setValue(QStringLiteral("profiles"), encodeProfiles({office}));
     store.sync();
-    MemoryKeychain keychain;
-    VPNModel m(store, keychain, QString());
+    Backdrop backdrop;
+    VPNModel m(store, backdrop.keychain, backdrop.tunnels, backdrop.installer, backdrop.timers, QString());
     settle();
     m.setExtState(SysExtActivator::State::ready());
     MainWindow w(m);
@@ -321,13 +354,29 @@ int measure(int argc, char** argv, double seconds) {
     Scene scene{m, w, office.id, {}};
     cpuShareFor(1); // the first paints and the launch's own work
 
-    connecting(scene, {line(1, QStringLiteral("[+] TLS established (TLSv1.3)")),
-                       line(0, QStringLiteral("[*] negotiating PPP"))});
+    // Each second's poll finds no tunnel behind the profile and clears its
+    // status; the state is put back each time, as a live tunnel's records
+    // would keep it.
+    const auto hold = [&](const QString& word, const std::function<void()>& arrange) {
+        arrange();
+        return QObject::connect(&m, &VPNModel::profStatusChanged, &m, [&m, &scene, word, arrange] {
+            if (m.status(scene.office) != word)
+                arrange();
+        });
+    };
+    QMetaObject::Connection held = hold(QStringLiteral("connecting"), [&scene] {
+        connecting(scene, {line(1, QStringLiteral("[+] TLS established (TLSv1.3)")),
+                           line(0, QStringLiteral("[*] negotiating PPP"))});
+    });
     auto* anim = w.findChild<ConnectingAnim*>();
+    settle();
+    const bool started = anim != nullptr && anim->animating();
     const double animating = cpuShareFor(seconds);
-    const bool animated = anim != nullptr && anim->animating();
-    connected(scene);
+    const bool animated = started && anim->animating();
+    QObject::disconnect(held);
+    held = hold(QStringLiteral("connected"), [&scene] { connected(scene); });
     const double idle = cpuShareFor(seconds);
+    QObject::disconnect(held);
     std::printf("platform %s, %.0f s each\n", qPrintable(QGuiApplication::platformName()), seconds);
     std::printf("connecting, animation %s: %5.1f %% of one core\n", animated ? "running" : "NOT running",
                 animating * 100);
@@ -389,11 +438,10 @@ int main(int argc, char** argv) {
                 store.setValue(QStringLiteral("theme"), rawValue(theme));
                 store.sync();
 
-                MemoryKeychain keychain;
-                VPNModel m(store, keychain, QString());
+                Backdrop backdrop;
+                VPNModel m(store, backdrop.keychain, backdrop.tunnels, backdrop.installer, backdrop.timers,
+                           QString());
                 settle();
-                // The launch found no tunnel service; the extension's state
-                // is each shot's own business.
                 m.setExtState(SysExtActivator::State::ready());
                 MainWindow w(m);
                 w.show();
