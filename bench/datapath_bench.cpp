@@ -6,6 +6,10 @@
 //                 through the provider to the packets handed to the flow
 //   TLSSend       64 sends of one data packet each in one turn of the queue,
 //                 over a real TLS connection to a server on loopback
+//   Segment       one 64 KiB TCP read from an offloading device cut into
+//                 packets of the tunnel's size, checksums included
+//   Coalesce      64 in-order TCP segments of one flow merged into a write,
+//                 their checksums checked
 //
 // The provider comes up against the scripted SSTP server on virtual time;
 // then the connection and the packet flow only count what reaches them.
@@ -18,6 +22,8 @@
 #include "TestPKI.h"
 #include "Tunnel/PacketTunnelProvider.h"
 #include "VirtualScheduler.h"
+#include "platform/Coalescing.h"
+#include "platform/Segmentation.h"
 #include "platform/TLSConnection.h"
 
 #include <asio/io_context.hpp>
@@ -245,6 +251,86 @@ void BM_Incoming(benchmark::State& state) {
         state.SkipWithError("the flow was not handed every packet");
 }
 BENCHMARK(BM_Incoming);
+
+// --- the device side: segmentation and coalescing ---
+
+constexpr std::size_t mss = 1360;
+
+// tcpSegment is an IPv4 TCP packet of `payload` bytes at sequence `seq`,
+// checksums set, as the server sends them.
+Bytes tcpSegment(std::size_t payload, std::uint32_t seq) {
+    Bytes p(40 + payload, 0x5A);
+    std::fill_n(p.begin(), 40, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[6] = 0x40; // DF: identifications may repeat
+    p[8] = 64;
+    p[9] = 6;
+    const std::uint8_t addresses[8] = {10, 77, 0, 1, 10, 77, 0, 2};
+    std::memcpy(p.data() + 12, addresses, 8);
+    std::uint8_t* tcp = p.data() + 20;
+    tcp[1] = 80;
+    tcp[3] = 81;
+    tcp[4] = static_cast<std::uint8_t>(seq >> 24);
+    tcp[5] = static_cast<std::uint8_t>(seq >> 16);
+    tcp[6] = static_cast<std::uint8_t>(seq >> 8);
+    tcp[7] = static_cast<std::uint8_t>(seq);
+    tcp[12] = 5 << 4;
+    tcp[13] = 0x10;
+    tcp[14] = 0xFF;
+    const std::uint16_t ipSum = static_cast<std::uint16_t>(~checksumFold(checksumAdd(0, ByteView(p.data(), 20))));
+    std::memcpy(p.data() + 10, &ipSum, 2);
+    std::uint8_t pseudo[12] = {};
+    std::memcpy(pseudo, addresses, 8);
+    pseudo[9] = 6;
+    pseudo[10] = static_cast<std::uint8_t>((20 + payload) >> 8);
+    pseudo[11] = static_cast<std::uint8_t>(20 + payload);
+    const std::uint16_t tcpSum = static_cast<std::uint16_t>(
+        ~checksumFold(checksumAdd(checksumAdd(0, ByteView(pseudo, 12)), ByteView(tcp, 20 + payload))));
+    std::memcpy(tcp + 16, &tcpSum, 2);
+    return p;
+}
+
+void BM_Segment(benchmark::State& state) {
+    const std::size_t payload = 47 * mss; // what fits in 64 KiB
+    Bytes packet = tcpSegment(payload, 1000);
+    OffloadHeader header;
+    header.flags = OffloadHeader::needsChecksum;
+    header.gsoType = OffloadHeader::gsoTCPv4;
+    header.segmentSize = static_cast<std::uint16_t>(mss);
+    PacketBatch out;
+    std::size_t packets = 0;
+    for (auto _ : state) {
+        out.clear();
+        const Result<std::size_t> n = segmentPacket(header, packet, out);
+        if (!n)
+            return state.SkipWithError("the packet was refused");
+        packets += *n;
+        benchmark::DoNotOptimize(out[0].data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(packet.size()));
+}
+BENCHMARK(BM_Segment);
+
+void BM_Coalesce(benchmark::State& state) {
+    std::vector<Bytes> segments;
+    for (std::size_t i = 0; i < batchSize; ++i)
+        segments.push_back(tcpSegment(mss, static_cast<std::uint32_t>(1000 + i * mss)));
+    std::vector<ByteView> views(segments.begin(), segments.end());
+    Coalescer coalescer;
+    for (auto _ : state) {
+        coalescer.coalesce(views);
+        benchmark::DoNotOptimize(coalescer.size());
+    }
+    if (coalescer.mergedPackets() != batchSize)
+        return state.SkipWithError("the segments were not merged");
+    const auto merged = static_cast<std::int64_t>(batchSize);
+    state.SetItemsProcessed(state.iterations() * merged);
+    state.SetBytesProcessed(state.iterations() * merged * static_cast<std::int64_t>(segments[0].size()));
+}
+BENCHMARK(BM_Coalesce);
 
 // --- the TLS connection over loopback ---
 

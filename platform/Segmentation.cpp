@@ -17,28 +17,58 @@ using namespace packet;
 // The ones'-complement sum does not depend on byte order as long as every
 // word is read the same way: words are read in host order and the folded
 // result is stored back the same way, which puts it in network order. It
-// does not depend on the word size either, as 2^32 and 2^16 are both 1
-// modulo 0xFFFF: 32-bit words are added into four 64-bit lanes, which no
-// packet can overflow, so the carries wait for fold and the lanes add
-// independently (the loop vectorises).
-std::uint64_t addWords(std::uint64_t sum, const std::uint8_t* p, std::size_t n) {
-    std::uint64_t lanes[4] = {};
-    auto addBlock = [&lanes](const std::uint8_t* block) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            std::uint32_t w;
-            std::memcpy(&w, block + 4 * i, 4);
-            lanes[i] += w;
+// does not depend on the word size either, as 2^64 and 2^16 are both 1
+// modulo 0xFFFF: 64-bit words are added in two chains, each counting its
+// own carries, which are added back at the end.
+struct WordSum {
+    std::uint64_t a = 0, b = 0, ca = 0, cb = 0;
+
+    void add16(const std::uint8_t* block) {
+        std::uint64_t x, y;
+        std::memcpy(&x, block, 8);
+        std::memcpy(&y, block + 8, 8);
+        a += x;
+        ca += a < x;
+        b += y;
+        cb += b < y;
+    }
+
+    // addTail adds the last n (< 16) bytes; an odd last byte is the high
+    // half of a word padded with zero.
+    void addTail(const std::uint8_t* p, std::size_t n) {
+        std::uint8_t tail[16] = {};
+        std::memcpy(tail, p, n);
+        add16(tail);
+    }
+
+    std::uint64_t into(std::uint64_t sum) const {
+        for (const std::uint64_t v : {a, b, ca + cb}) {
+            sum += v;
+            sum += sum < v; // end-around carry
         }
-    };
+        return sum;
+    }
+};
+
+std::uint64_t addWords(std::uint64_t sum, const std::uint8_t* p, std::size_t n) {
+    WordSum words;
     for (; n >= 16; p += 16, n -= 16)
-        addBlock(p);
-    std::uint8_t tail[16] = {};
-    std::memcpy(tail, p, n); // an odd last byte is the high half of a word padded with zero
-    addBlock(tail);
-    const std::uint64_t words = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-    sum += words;
-    sum += sum < words; // end-around carry
-    return sum;
+        words.add16(p);
+    words.addTail(p, n);
+    return words.into(sum);
+}
+
+// copyAddWords copies n bytes from `from` to `to` and adds them to `sum`
+// in the same pass.
+std::uint64_t copyAddWords(std::uint64_t sum, std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    WordSum words;
+    for (; n >= 16; from += 16, to += 16, n -= 16) {
+        std::memcpy(to, from, 16);
+        words.add16(from);
+    }
+    std::memcpy(to, from, n);
+    words.addTail(from, n);
+    return words.into(sum);
 }
 
 // fold reduces a sum to 16 bits, in host-order word form.
@@ -186,7 +216,6 @@ void writeSegment(const SegmentPlan& plan, ByteView packet, std::size_t index, P
     const std::span<std::uint8_t> room = out.prepare(h + length);
     std::uint8_t* ip = room.data();
     std::memcpy(ip, packet.data(), h);
-    std::memcpy(ip + h, packet.data() + h + offset, length);
 
     put16(ip + 2, h + length);
     put16(ip + 4, (get16(ip + 4) + index) & 0xFFFF);
@@ -210,7 +239,9 @@ void writeSegment(const SegmentPlan& plan, ByteView packet, std::size_t index, P
         put16(transport + 4, transportLength);
     }
     checksum[0] = checksum[1] = 0;
-    storeChecksum(checksum, addWords(pseudoHeaderSum(ip, protocol, transportLength), transport, transportLength));
+    // The transport header's length is even, so the payload's words line up.
+    const std::uint64_t headerSum = addWords(pseudoHeaderSum(ip, protocol, transportLength), transport, h - ipLength);
+    storeChecksum(checksum, copyAddWords(headerSum, ip + h, packet.data() + h + offset, length));
     out.commit(h + length);
 }
 

@@ -164,6 +164,28 @@ INSTANTIATE_TEST_SUITE_P(Cuts, TCPCut,
                                          CutCase{"NoPayload", 0, 1360, 1}),
                          [](const auto& param) { return param.param.name; });
 
+// The checksum is summed while the payload is copied, in blocks with a
+// tail of any length: every segment length up to a few blocks, odd ones
+// included, must come out right for TCP and UDP.
+TEST(Segmentation, ChecksumsHoldForEverySegmentLength) {
+    for (std::uint16_t size = 1; size <= 48; ++size) {
+        SCOPED_TRACE("segment size " + std::to_string(size));
+        const std::size_t n = size;
+        const Bytes payload = payloadOf(3 * n + n / 2 + 1);
+        const std::pair<Bytes, OffloadHeader> packets[] = {
+            {tcpPacket(payload, 7, tcpACK), kernelHeader(OffloadHeader::gsoTCPv4, size, 16)},
+            {udpPacket(payload, 0x2000), kernelHeader(OffloadHeader::gsoUDPv4, size, 6)},
+        };
+        for (const auto& [big, header] : packets) {
+            PacketBatch out;
+            ASSERT_TRUE(segmentPacket(header, big, out));
+            ASSERT_EQ(out.size(), 4u);
+            for (const ByteView s : out)
+                EXPECT_TRUE(transportChecksumValid(s));
+        }
+    }
+}
+
 TEST(Segmentation, UDPIsCutIntoDatagramsOfTheSegmentSize) {
     const Bytes payload = payloadOf(8000);
     const Bytes big = udpPacket(payload, 0x2000);
