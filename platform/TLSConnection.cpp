@@ -6,7 +6,8 @@
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <openssl/bio.h>
@@ -17,6 +18,8 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <utility>
 
 namespace tavro {
@@ -61,8 +64,8 @@ struct X509Free {
 
 // Once the handshake is done, OpenSSL seals records straight into a buffer
 // of the connection (the BIO's data, a Bytes), which then goes to the socket
-// in one write however many records it holds. Asio's stream would copy each
-// record through a BIO pair and send it on its own.
+// in one write however many records it holds, instead of one write per
+// record.
 int appendSealed(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     auto* out = static_cast<Bytes*>(BIO_get_data(bio));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
@@ -106,6 +109,18 @@ constexpr std::size_t bulkRead = 4096;
 // Plaintext handed to one SSL_write at most: its length is an int.
 constexpr std::size_t maxSealChunk = 1 << 20;
 
+struct SSLFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// The engine's buffer for records read from the socket: a download's
+// records come in with one receive per 64 KiB instead of one per record.
+constexpr std::size_t recordReadBuffer = 64 * 1024;
+
+// TLSConnection runs OpenSSL on its own socket: the handshake and the reads
+// go straight between the socket and the engine's buffers (no copy through
+// an intermediate BIO pair), and records are sealed into a buffer of the
+// connection that goes out in one write.
 class TLSConnection final : public Connection, public std::enable_shared_from_this<TLSConnection> {
     // (Defined first: the handlers below deduce their types from it.)
     // guard wraps a completion handler: the connection stays alive until it
@@ -120,7 +135,7 @@ class TLSConnection final : public Connection, public std::enable_shared_from_th
 
     template <class Fn>
     void post(Fn fn) {
-        asio::post(stream_.get_executor(), guard([fn = std::move(fn)](TLSConnection& c) { fn(c); }));
+        asio::post(socket_.get_executor(), guard([fn = std::move(fn)](TLSConnection& c) { fn(c); }));
     }
 
 
@@ -131,11 +146,8 @@ public:
                   Result<std::shared_ptr<asio::ssl::context>> context, std::shared_ptr<NameLookups> lookups,
                   std::uint32_t owner)
         : host_(std::move(host)), port_(port), policy_(std::move(policy)),
-          ctx_(context ? *context : std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
-          contextProblem_(context.error()), lookups_(std::move(lookups)), owner_(owner), stream_(executor, *ctx_),
-          closeTimer_(executor) {}
-
-    ~TLSConnection() override { restoreAsioOutput(); }
+          ctx_(context ? *context : nullptr), contextProblem_(context.error()), lookups_(std::move(lookups)),
+          owner_(owner), socket_(executor), closeTimer_(executor) {}
 
     void start(StateHandler handler) override {
         state_ = std::move(handler);
@@ -150,7 +162,7 @@ public:
             return;
         }
         report(State::preparing, std::nullopt);
-        lookup_ = lookups_->lookUp(owner_, host_, port_, stream_.get_executor(),
+        lookup_ = lookups_->lookUp(owner_, host_, port_, socket_.get_executor(),
                                    guard([](TLSConnection& c, NameLookups::Endpoints endpoints,
                                             std::optional<TunnelError> problem) {
                                        c.lookup_.reset();
@@ -165,24 +177,12 @@ public:
             return;
         // One buffer for every read; its size changes only with maxBytes.
         readBuffer_.resize(std::max<std::size_t>(maxBytes, 1));
-        stream_.async_read_some(asio::buffer(readBuffer_),
-                                guard([handler = std::move(handler)](TLSConnection& c, asio::error_code ec,
-                                                                     std::size_t n) {
-                                    if (!ec)
-                                        n += c.readArrived(n, ec);
-                                    // Reading can make records of its own (a key
-                                    // update's answer); they go out at once.
-                                    if (!c.writeBusy_ && !c.sealed_.empty())
-                                        c.writeNext();
-                                    const ByteView bytes(c.readBuffer_.data(), n);
-                                    // A peer that closes without close_notify has still
-                                    // ended the stream; nothing was lost that it meant to send.
-                                    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-                                        return handler(bytes, true, std::nullopt);
-                                    if (ec)
-                                        return handler(bytes, false, errorFrom(ec));
-                                    handler(bytes, false, std::nullopt);
-                                }));
+        reader_ = std::move(handler);
+        // What the engine holds already needs no wait for the socket.
+        if (SSL_has_pending(ssl_.get()) == 1)
+            post([](TLSConnection& c) { c.readArrived(); });
+        else
+            awaitRecords();
     }
 
     void send(ByteView bytes) override {
@@ -220,6 +220,7 @@ public:
         cancelled_ = true;
         state_ = nullptr;
         drained_ = nullptr;
+        reader_ = nullptr;
         if (lookup_)
             std::exchange(lookup_, nullptr)->cancel();
         if (!ready_) {
@@ -239,40 +240,86 @@ public:
     }
 
 private:
-    // readArrived appends to the read buffer, after its first `filled`
-    // bytes, what has arrived already, never waiting for more (the socket
-    // does not block once ready): the records the TLS engine holds, and,
-    // once the read is a bulk one, those in the socket. A download thus
-    // reaches the provider as a few large reads instead of one per record,
-    // while a trickle of small records (the acknowledgements of an upload)
-    // costs no read that finds nothing. Returns the bytes added; `ec` is
-    // set when the stream ended or failed after them.
-    std::size_t readArrived(std::size_t filled, asio::error_code& ec) {
-        if (!readsAhead_)
-            return 0;
-        std::size_t added = 0;
-        for (std::size_t at = filled; at < readBuffer_.size() && (at >= bulkRead || engineHolds());) {
-            asio::error_code more;
-            const std::size_t n = stream_.read_some(asio::buffer(readBuffer_.data() + at, readBuffer_.size() - at), more);
-            added += n;
-            at += n;
-            if (more == asio::error::would_block || more == asio::error::try_again)
-                break;
-            if (more) {
-                ec = more;
-                break;
-            }
-            if (n == 0)
-                break;
-        }
-        return added;
+    // recordLeaf is the verification callback: it keeps the first leaf
+    // certificate it is shown, also of a chain that fails.
+    static int recordLeaf(int preverified, X509_STORE_CTX* store) {
+        auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* self = ssl ? static_cast<TLSConnection*>(SSL_get_app_data(ssl)) : nullptr;
+        if (X509* leaf = X509_STORE_CTX_get0_cert(store); self && leaf && self->leaf_.empty())
+            self->leaf_ = derOf(leaf);
+        return preverified;
     }
 
-    // engineHolds says whether the TLS engine has input it has not handed
-    // out yet: plaintext, records, or ciphertext Asio passed to it.
-    bool engineHolds() {
-        SSL* ssl = stream_.native_handle();
-        return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    // failureOf turns what the engine said about `result`, the return of
+    // one of its calls made after ERR_clear_error, into an error code:
+    // OpenSSL's own, the system's (`sysError`, errno right after the call),
+    // or a truncated stream when the socket ended without a word.
+    asio::error_code failureOf(int result, int sysError) const {
+        const int kind = SSL_get_error(ssl_.get(), result);
+        const unsigned long code = ERR_get_error();
+        if (code != 0 && (kind == SSL_ERROR_SSL || kind == SSL_ERROR_SYSCALL))
+            return {static_cast<int>(code), asio::error::get_ssl_category()};
+        if (kind == SSL_ERROR_SYSCALL && sysError != 0)
+            return {sysError, asio::error::get_system_category()};
+        return asio::ssl::error::stream_truncated;
+    }
+
+    // awaitRecords waits until the socket has something to read.
+    void awaitRecords() {
+        socket_.async_wait(tcp::socket::wait_read, guard([](TLSConnection& c, const asio::error_code& ec) {
+                               if (ec)
+                                   return c.deliver(0, false, errorFrom(ec));
+                               c.readArrived();
+                           }));
+    }
+
+    // readArrived fills the read buffer with what has arrived, never
+    // waiting for more (the socket does not block): the records the engine
+    // holds and, once the read is a bulk one, those in the socket. A
+    // download thus reaches the provider as a few large reads instead of
+    // one per record, while a trickle of small records (the
+    // acknowledgements of an upload) costs no read that finds nothing. A
+    // wake-up that brings no whole record waits again.
+    void readArrived() {
+        SSL* ssl = ssl_.get();
+        std::size_t filled = 0;
+        bool ended = false;
+        std::optional<TunnelError> error;
+        while (filled < readBuffer_.size()) {
+            std::size_t n = 0;
+            ERR_clear_error();
+            const int result = SSL_read_ex(ssl, readBuffer_.data() + filled, readBuffer_.size() - filled, &n);
+            const int sysError = errno;
+            if (result == 1) {
+                filled += n;
+                if (filled < bulkRead && SSL_has_pending(ssl) != 1)
+                    break;
+                continue;
+            }
+            const int kind = SSL_get_error(ssl, result);
+            if (kind == SSL_ERROR_WANT_READ)
+                break;
+            // close_notify, or (unexpected EOFs being ignored) a peer that
+            // closed without it: the stream has ended either way, and
+            // nothing was lost that the peer meant to send.
+            if (kind == SSL_ERROR_ZERO_RETURN)
+                ended = true;
+            else
+                error = errorFrom(failureOf(result, sysError));
+            break;
+        }
+        // Reading can make records of its own (a key update's answer);
+        // they go out at once.
+        if (!writeBusy_ && !sealed_.empty())
+            writeNext();
+        if (filled == 0 && !ended && !error)
+            return awaitRecords();
+        deliver(filled, ended, std::move(error));
+    }
+
+    void deliver(std::size_t filled, bool ended, std::optional<TunnelError> error) {
+        if (auto handler = std::exchange(reader_, nullptr))
+            handler(ByteView(readBuffer_.data(), filled), ended, std::move(error));
     }
 
     // admits says whether `size` more bytes may be queued now.
@@ -313,14 +360,25 @@ private:
         return !ec;
     }
 
-    // configure sets what belongs to this connection on its SSL object;
-    // the trust anchors come with the shared context.
+    // configure makes the engine with what belongs to this connection; the
+    // trust anchors come with the shared context.
     bool configure(std::string& error) {
         if (!contextProblem_.empty()) {
             error = contextProblem_;
             return false;
         }
-        SSL* ssl = stream_.native_handle();
+        ssl_.reset(ctx_ ? SSL_new(ctx_->native_handle()) : nullptr);
+        if (!ssl_) {
+            error = "cannot set up TLS";
+            return false;
+        }
+        SSL* ssl = ssl_.get();
+        SSL_set_app_data(ssl, this);
+        SSL_set_connect_state(ssl);
+        // Whatever has arrived is taken in one receive, not a record at a time.
+        SSL_set_read_ahead(ssl, 1);
+        SSL_set_default_read_buffer_len(ssl, recordReadBuffer);
+        SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
         const bool pinned = !policy_.caCerts.empty();
         const bool address = isIPLiteral();
         if (pinned) {
@@ -345,20 +403,15 @@ private:
                 return false;
             }
             verifying_ = true;
-            stream_.set_verify_mode(asio::ssl::verify_peer);
-            stream_.set_verify_callback([this](bool preverified, asio::ssl::verify_context& vc) {
-                if (X509* leaf = X509_STORE_CTX_get0_cert(vc.native_handle()); leaf && leaf_.empty())
-                    leaf_ = derOf(leaf);
-                return preverified;
-            });
+            SSL_set_verify(ssl, SSL_VERIFY_PEER, &TLSConnection::recordLeaf);
         } else {
-            stream_.set_verify_mode(asio::ssl::verify_none);
+            SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
         }
         return true;
     }
 
     void connect(NameLookups::Endpoints endpoints) {
-        asio::async_connect(stream_.lowest_layer(), endpoints,
+        asio::async_connect(socket_, endpoints,
                             guard([](TLSConnection& c, const asio::error_code& ec, const tcp::endpoint& peer) {
                                 if (ec)
                                     return c.fail(errorFrom(ec));
@@ -368,37 +421,72 @@ private:
                                 // only delay the acknowledgements of the connections
                                 // inside the tunnel.
                                 asio::error_code ignored;
-                                c.stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
+                                c.socket_.set_option(tcp::no_delay(true), ignored);
+                                asio::error_code blocking;
+                                c.socket_.non_blocking(true, blocking);
+                                if (blocking)
+                                    return c.fail(errorFrom(blocking));
+                                // The engine reads the socket itself; what it writes,
+                                // the handshake included, goes out through sealed_.
+                                if (SSL_set_fd(c.ssl_.get(), c.socket_.native_handle()) != 1 || !c.sealIntoBuffer())
+                                    return c.fail({"TLS", 0, "cannot set up TLS on the connection"});
                                 c.handshake();
                             }));
     }
 
+    // handshake takes the handshake as far as the input allows: what the
+    // engine made goes out, then the answer is awaited.
     void handshake() {
-        stream_.async_handshake(asio::ssl::stream_base::client, guard([](TLSConnection& c, const asio::error_code& ec) {
-                                    std::unique_ptr<X509, X509Free> peer(
-                                        SSL_get1_peer_certificate(c.stream_.native_handle()));
-                                    if (peer)
-                                        c.leaf_ = derOf(peer.get());
-                                    std::optional<std::string> rejection;
-                                    const long verify = SSL_get_verify_result(c.stream_.native_handle());
-                                    if (ec && c.verifying_ && verify != X509_V_OK)
-                                        rejection = X509_verify_cert_error_string(verify);
-                                    if (c.policy_.verified)
-                                        c.policy_.verified(c.leaf_, rejection);
-                                    if (c.cancelled_)
-                                        return;
-                                    if (ec)
-                                        return c.fail(errorFrom(ec));
-                                    if (!c.sealIntoBuffer())
-                                        return c.fail({"TLS", 0, "cannot set up the TLS output"});
-                                    // Reading ahead needs reads that return at once when
-                                    // nothing more has come; without them it stays off.
-                                    asio::error_code blocking;
-                                    c.stream_.next_layer().non_blocking(true, blocking);
-                                    c.readsAhead_ = !blocking;
-                                    c.ready_ = true;
-                                    c.report(State::ready, std::nullopt);
-                                }));
+        SSL* ssl = ssl_.get();
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl);
+        const int sysError = errno;
+        if (result == 1)
+            return handshakeDone({});
+        if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ)
+            return handshakeDone(failureOf(result, sysError));
+        if (sealed_.empty()) {
+            socket_.async_wait(tcp::socket::wait_read, guard([](TLSConnection& c, const asio::error_code& ec) {
+                                   if (ec)
+                                       return c.handshakeDone(ec);
+                                   c.handshake();
+                               }));
+            return;
+        }
+        std::swap(writing_, sealed_);
+        asio::async_write(socket_, asio::buffer(writing_),
+                          guard([](TLSConnection& c, const asio::error_code& ec, std::size_t) {
+                              c.writing_.clear();
+                              if (ec)
+                                  return c.handshakeDone(ec);
+                              c.handshake();
+                          }));
+    }
+
+    void handshakeDone(const asio::error_code& ec) {
+        SSL* ssl = ssl_.get();
+        std::unique_ptr<X509, X509Free> peer(SSL_get1_peer_certificate(ssl));
+        if (peer)
+            leaf_ = derOf(peer.get());
+        std::optional<std::string> rejection;
+        const long verify = SSL_get_verify_result(ssl);
+        if (ec && verifying_ && verify != X509_V_OK)
+            rejection = X509_verify_cert_error_string(verify);
+        if (policy_.verified)
+            policy_.verified(leaf_, rejection);
+        if (cancelled_)
+            return;
+        if (ec) {
+            // The alert that says why, if the socket takes it now.
+            asio::error_code ignored;
+            socket_.send(asio::buffer(sealed_), 0, ignored);
+            return fail(errorFrom(ec));
+        }
+        ready_ = true;
+        // The handshake's last message, if it is still here.
+        if (!sealed_.empty())
+            writeNext();
+        report(State::ready, std::nullopt);
     }
 
     // sealIntoBuffer makes OpenSSL write its records into sealed_ from now
@@ -409,27 +497,16 @@ private:
         if (!out)
             return false;
         BIO_set_data(out, &sealed_);
-        SSL* ssl = stream_.native_handle();
-        // Asio's BIO is also the read side; SSL_set0_wbio drops the
-        // reference the write side held, so one is kept to put it back.
-        asioOutput_ = SSL_get_wbio(ssl);
-        BIO_up_ref(asioOutput_);
-        SSL_set0_wbio(ssl, out);
+        // The socket's BIO stays the read side, with its own reference.
+        SSL_set0_wbio(ssl_.get(), out);
         return true;
-    }
-
-    // restoreAsioOutput gives the write side back to Asio's stream (for its
-    // shutdown), freeing ours.
-    void restoreAsioOutput() {
-        if (asioOutput_)
-            SSL_set0_wbio(stream_.native_handle(), std::exchange(asioOutput_, nullptr));
     }
 
     // seal turns everything pending into TLS records in sealed_: full
     // records, as the output never pushes back. A stream that can no longer
     // write drops them; the receive side reports the broken link.
     void seal() {
-        SSL* ssl = stream_.native_handle();
+        SSL* ssl = ssl_.get();
         for (std::size_t at = 0; at < pending_.size();) {
             const std::size_t chunk = std::min(pending_.size() - at, maxSealChunk);
             ERR_clear_error();
@@ -442,22 +519,28 @@ private:
     }
 
     // writeNext seals everything pending and writes it, with any records
-    // reading made, as one buffer; or says goodbye when nothing is left and
-    // the connection was cancelled.
+    // reading made, as one buffer. Once the connection is cancelled and
+    // everything went out, the goodbye (close_notify) goes last, and then
+    // the socket closes.
     void writeNext() {
         writing_.clear();
         if (!pending_.empty())
             seal();
+        if (sealed_.empty() && cancelled_ && !goodbyeSealed_) {
+            goodbyeSealed_ = true;
+            ERR_clear_error();
+            SSL_shutdown(ssl_.get());
+        }
         if (sealed_.empty()) {
             writeBusy_ = false;
             if (cancelled_)
-                shutdown();
+                finish();
             return;
         }
         writeBusy_ = true;
         // The buffers trade places, so none is allocated again.
         std::swap(writing_, sealed_);
-        asio::async_write(stream_.next_layer(), asio::buffer(writing_),
+        asio::async_write(socket_, asio::buffer(writing_),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               if (ec) {
                                   // The receive side reports the broken link.
@@ -475,15 +558,37 @@ private:
                           });
     }
 
-    void shutdown() {
-        restoreAsioOutput();
-        stream_.async_shutdown([self = shared_from_this()](const asio::error_code&) { self->closeSocket(); });
+    // finish ends a cancelled connection whose last bytes were written:
+    // the sending side closes, and what the peer still sends is read and
+    // dropped until it closes too (bounded by the close timer). Closing at
+    // once with unread input would reset the connection, which may cost
+    // the peer the last bytes sent.
+    void finish() {
+        asio::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        drainInput();
+    }
+
+    void drainInput() {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+            if (ec)
+                return self->closeSocket();
+            std::array<std::uint8_t, 4096> discard;
+            for (;;) {
+                asio::error_code readError;
+                const std::size_t n = self->socket_.read_some(asio::buffer(discard), readError);
+                if (readError == asio::error::would_block || readError == asio::error::try_again)
+                    return self->drainInput();
+                if (readError || n == 0)
+                    return self->closeSocket();
+            }
+        });
     }
 
     void closeSocket() {
         asio::error_code ignored;
         closeTimer_.cancel();
-        stream_.lowest_layer().close(ignored);
+        socket_.close(ignored);
     }
 
     void fail(const TunnelError& error) {
@@ -508,21 +613,23 @@ private:
     std::shared_ptr<NameLookups> lookups_;
     std::uint32_t owner_;
     std::shared_ptr<NameLookup> lookup_;      // the lookup under way
-    asio::ssl::stream<tcp::socket> stream_;
+    tcp::socket socket_;
     asio::steady_timer closeTimer_;
     StateHandler state_;
+    ReceiveHandler reader_;          // the read under way
     std::function<void()> drained_; // runs when the queue is below the mark
     Bytes leaf_;
     Bytes readBuffer_;
     Bytes writing_;            // the records of the write under way
     Bytes sealed_;             // records made since, by OpenSSL through our BIO
     Bytes pending_;            // plaintext sent since; sealed for the next write
-    BIO* asioOutput_ = nullptr; // Asio's BIO while ours writes, one reference held
+    // Declared after sealed_, which its output BIO writes to: freed first.
+    std::unique_ptr<SSL, SSLFree> ssl_;
     bool writeBusy_ = false;   // a write is under way
     bool flushPosted_ = false; // a task to start the write is queued
+    bool goodbyeSealed_ = false; // close_notify is made
     std::optional<std::string> peer_;
     bool verifying_ = false;
-    bool readsAhead_ = false; // reads may take what has arrived after the first
     bool ready_ = false;
     bool cancelled_ = false;
 };
