@@ -24,6 +24,7 @@ constexpr int kPadSide = 14;
 constexpr int kPadTop = 10;
 constexpr qreal kBarSymbol = 16;
 constexpr int kSpinnerSize = 12;
+constexpr int kSpinnerStepMs = 60;
 
 constexpr int kColumnWidth = 420;
 constexpr int kColumnMargin = 24;
@@ -100,7 +101,10 @@ QString installingText(const Updater& u) {
 
 // ---- Spinner
 
-Spinner::Spinner(QWidget* parent) : QWidget(parent) {
+Spinner::Spinner(QWidget* parent) : QWidget(parent), frames_(this, kSpinnerStepMs, [this] {
+    step_ = (step_ + 1) % 12;
+    update();
+}) {
     setFixedSize(kSpinnerSize, kSpinnerSize);
     setObjectName(QStringLiteral("spinner"));
 }
@@ -118,17 +122,6 @@ void Spinner::paintEvent(QPaintEvent*) {
     // Qt counts angles in sixteenths of a degree, anticlockwise: a
     // three-quarter arc turning clockwise by 30 degrees a step.
     painter.drawArc(circle, -step_ * 30 * 16, 270 * 16);
-}
-
-void Spinner::showEvent(QShowEvent*) { timer_.start(60, this); }
-
-void Spinner::hideEvent(QHideEvent*) { timer_.stop(); }
-
-void Spinner::timerEvent(QTimerEvent* event) {
-    if (event->timerId() != timer_.timerId())
-        return QWidget::timerEvent(event);
-    step_ = (step_ + 1) % 12;
-    update();
 }
 
 // ---- ExtBanner

@@ -7,7 +7,8 @@
 // includes its own insets from the window's edges, so the window only
 // stacks them. Main thread only.
 
-#include <QBasicTimer>
+#include "App/Views/Graphs.h"
+
 #include <QWidget>
 
 namespace tavro::app {
@@ -28,18 +29,15 @@ class Spinner : public QWidget {
     Q_OBJECT
 public:
     explicit Spinner(QWidget* parent = nullptr);
-    bool animating() const { return timer_.isActive(); }
+    bool animating() const { return frames_.running(); }
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
 
 private:
-    QBasicTimer timer_;
     int step_ = 0;
+    FrameTimer frames_;
 };
 
 // ExtBanner shows the tunnel service's activation state when the user has

@@ -222,7 +222,7 @@ ButtonLook buttonLook(ButtonStyle style, bool hovered, bool pressed) {
 
 StyledButton::StyledButton(ButtonStyle style, const QString& label, const QString& symbol, bool wide,
                            QWidget* parent)
-    : QAbstractButton(parent), style_(style), symbol_(symbol) {
+    : Hovering(parent), style_(style), symbol_(symbol) {
     setText(label);
     setFont(buttonFont(style));
     setCursor(Qt::PointingHandCursor);
@@ -259,7 +259,7 @@ void StyledButton::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled())
         p.setOpacity(0.45);
-    const ButtonLook look = buttonLook(style_, underMouse() && isEnabled(), isDown());
+    const ButtonLook look = buttonLook(style_, hovering() && isEnabled(), isDown());
     const QRectF r(rect());
     p.setPen(Qt::NoPen);
     p.setBrush(look.fill);
@@ -282,16 +282,6 @@ void StyledButton::paintEvent(QPaintEvent*) {
     p.setPen(look.label);
     p.setFont(font());
     p.drawText(QRectF(x, r.top(), textW + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
-}
-
-void StyledButton::enterEvent(QEnterEvent* event) {
-    QAbstractButton::enterEvent(event);
-    update();
-}
-
-void StyledButton::leaveEvent(QEvent* event) {
-    QAbstractButton::leaveEvent(event);
-    update();
 }
 
 IconBtn::IconBtn(const QString& symbol, QWidget* parent) : QAbstractButton(parent), symbol_(symbol) {
@@ -318,7 +308,7 @@ void IconBtn::paintEvent(QPaintEvent*) {
 // ---- Input fields
 
 InputBox::InputBox(TextBinding binding, bool secure, const QString& placeholder, QWidget* parent)
-    : QLineEdit(parent), binding_(std::move(binding)) {
+    : Hovering(parent), binding_(std::move(binding)) {
     setFont(T::mono(12.5));
     setFrame(false);
     setTextMargins(10, 7, 10, 7);
@@ -347,21 +337,9 @@ void InputBox::refresh() {
 void InputBox::paintEvent(QPaintEvent* event) {
     {
         QPainter p(this);
-        paintSurface(p, QRectF(rect()), Surface{&T::card, 1, hover_ ? &T::ink4 : &T::line2, 1, 4});
+        paintSurface(p, QRectF(rect()), Surface{&T::card, 1, hovering() ? &T::ink4 : &T::line2, 1, 4});
     }
     QLineEdit::paintEvent(event);
-}
-
-void InputBox::enterEvent(QEnterEvent* event) {
-    QLineEdit::enterEvent(event);
-    hover_ = true;
-    update();
-}
-
-void InputBox::leaveEvent(QEvent* event) {
-    QLineEdit::leaveEvent(event);
-    hover_ = false;
-    update();
 }
 
 void InputBox::changeEvent(QEvent* event) {
@@ -659,10 +637,10 @@ constexpr QSize kPickerSize{82, 20};
 
 // LangRow is one language of the open list: its raw value in a box, its
 // title, and a checkmark when it is the current one; a click picks it.
-class LangRow : public QWidget {
+class LangRow : public Hovering<QWidget> {
 public:
     LangRow(Lang lang, bool on, std::function<void()> pick, QWidget* parent)
-        : QWidget(parent), pick_(std::move(pick)) {
+        : Hovering(parent), pick_(std::move(pick)) {
         setObjectName(QStringLiteral("lang.") + rawValue(lang));
         setAttribute(Qt::WA_Hover);
         setCursor(Qt::PointingHandCursor);
@@ -680,18 +658,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!underMouse())
+        if (!hovering())
             return;
         QPainter p(this);
         paintSurface(p, QRectF(rect()), Surface{&T::card, 1, nullptr, 0, 4});
-    }
-    void enterEvent(QEnterEvent* event) override {
-        QWidget::enterEvent(event);
-        update();
-    }
-    void leaveEvent(QEvent* event) override {
-        QWidget::leaveEvent(event);
-        update();
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && pick_)
@@ -721,7 +691,7 @@ protected:
 } // namespace
 
 LangPicker::LangPicker(std::function<Lang()> get, std::function<void(Lang)> set, QWidget* parent)
-    : QWidget(parent), get_(std::move(get)), set_(std::move(set)) {
+    : Hovering(parent), get_(std::move(get)), set_(std::move(set)) {
     setObjectName(QStringLiteral("langPicker"));
     setFixedSize(kPickerSize);
     setCursor(Qt::PointingHandCursor);
@@ -751,7 +721,7 @@ void LangPicker::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r(rect());
-    paintSurface(p, r, Surface{&T::card, 1, hover_ ? &T::ink3 : &T::line2, 1, 4});
+    paintSurface(p, r, Surface{&T::card, 1, hovering() ? &T::ink3 : &T::line2, 1, 4});
     paintSymbol(p, QStringLiteral("globe"), QRectF(6, (r.height() - 11) / 2, 11, 11), T::ink3.current());
     p.setFont(T::mono(11));
     p.setPen(T::ink.current());
@@ -767,18 +737,6 @@ void LangPicker::mousePressEvent(QMouseEvent* event) {
         close();
     else
         open();
-}
-
-void LangPicker::enterEvent(QEnterEvent* event) {
-    QWidget::enterEvent(event);
-    hover_ = true;
-    update();
-}
-
-void LangPicker::leaveEvent(QEvent* event) {
-    QWidget::leaveEvent(event);
-    hover_ = false;
-    update();
 }
 
 void LangPicker::open() {

@@ -16,6 +16,7 @@
 #include "App/Theme.h"
 
 #include <QAbstractButton>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QWidget>
@@ -52,6 +53,34 @@ struct Surface {
 
 // Draws `surface` over `rect`, the outline inside the rectangle.
 void paintSurface(QPainter& painter, const QRectF& rect, const Surface& surface);
+
+// Hovering keeps a hover flag, set while the pointer is over the widget,
+// and repaints the widget when the flag changes.
+template <class Base>
+class Hovering : public Base {
+public:
+    using Base::Base;
+    bool hovering() const { return hovering_; }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        Base::enterEvent(event);
+        setHovering(true);
+    }
+    void leaveEvent(QEvent* event) override {
+        Base::leaveEvent(event);
+        setHovering(false);
+    }
+
+private:
+    void setHovering(bool on) {
+        if (on == hovering_)
+            return;
+        hovering_ = on;
+        this->update();
+    }
+    bool hovering_ = false;
+};
 
 // Card is a plain container that draws a surface behind its children; the
 // caller gives it a layout.
@@ -127,7 +156,7 @@ enum class ButtonStyle { accent, coral, quiet };
 // StyledButton is a label, with an optional leading symbol, in one of the
 // accent, coral and quiet styles; `wide` takes the full available width.
 // clicked() is its action.
-class StyledButton : public QAbstractButton {
+class StyledButton : public Hovering<QAbstractButton> {
     Q_OBJECT
 public:
     StyledButton(ButtonStyle style, const QString& label, const QString& symbol = {}, bool wide = false,
@@ -140,8 +169,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     ButtonStyle style_;
@@ -165,7 +192,7 @@ private:
 // InputBox edits the bound text; every edit is written through at once.
 // refresh() shows the bound value again without moving the cursor when it
 // is what the box already shows.
-class InputBox : public QLineEdit {
+class InputBox : public Hovering<QLineEdit> {
     Q_OBJECT
 public:
     InputBox(TextBinding binding, bool secure = false, const QString& placeholder = {}, QWidget* parent = nullptr);
@@ -173,14 +200,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
     void recolor();
     TextBinding binding_;
-    bool hover_ = false;
 };
 
 // The label column's width for the interface language: 176 in Russian,
@@ -319,7 +343,7 @@ private:
 // LangPicker: a button 82 × 20 with the globe and the current language; a
 // click opens a list of every language below it, over the content, and
 // picking one writes it through `set` and closes the list.
-class LangPicker : public QWidget {
+class LangPicker : public Hovering<QWidget> {
     Q_OBJECT
 public:
     LangPicker(std::function<Lang()> get, std::function<void(Lang)> set, QWidget* parent = nullptr);
@@ -333,8 +357,6 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     void open();
@@ -342,7 +364,6 @@ private:
     std::function<Lang()> get_;
     std::function<void(Lang)> set_;
     QWidget* list_ = nullptr;
-    bool hover_ = false;
 };
 
 // ThemeToggle: a segment per theme (auto, light, dark) with its icon and

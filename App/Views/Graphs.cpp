@@ -102,6 +102,34 @@ void Spark::paintEvent(QPaintEvent*) {
     drawText(painter, l.labelText, sparkScaleFont(), l.labelColor, l.label);
 }
 
+// ---- FrameTimer
+
+FrameTimer::FrameTimer(QWidget* widget, int intervalMs, std::function<void()> frame)
+    : widget_(widget), intervalMs_(intervalMs), frame_(std::move(frame)) {
+    widget_->installEventFilter(this);
+    if (widget_->isVisible())
+        timer_.start(intervalMs_, this);
+}
+
+FrameTimer::~FrameTimer() { widget_->removeEventFilter(this); }
+
+bool FrameTimer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == widget_) {
+        if (event->type() == QEvent::Show)
+            timer_.start(intervalMs_, this);
+        else if (event->type() == QEvent::Hide)
+            timer_.stop();
+    }
+    return false;
+}
+
+void FrameTimer::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == timer_.timerId())
+        frame_();
+    else
+        QObject::timerEvent(event);
+}
+
 // ---- ConnectingAnim
 
 double ConnectingAnim::systemTime() {
@@ -109,7 +137,8 @@ double ConnectingAnim::systemTime() {
 }
 
 ConnectingAnim::ConnectingAnim(QWidget* parent, Clock clock)
-    : QWidget(parent), clock_(clock ? std::move(clock) : Clock(&ConnectingAnim::systemTime)) {
+    : QWidget(parent), clock_(clock ? std::move(clock) : Clock(&ConnectingAnim::systemTime)),
+      frames_(this, kFrameMs, [this] { update(); }) {
     repaintOnAppearanceChange(this);
 }
 
@@ -139,23 +168,6 @@ void ConnectingAnim::paintEvent(QPaintEvent*) {
         fillWithOpacity(painter, step.bar, step.barColor, step.barOpacity);
         drawText(painter, step.labelRect, f.stepFont, step.labelColor, step.label);
     }
-}
-
-void ConnectingAnim::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    timer_.start(kFrameMs, this);
-}
-
-void ConnectingAnim::hideEvent(QHideEvent* event) {
-    timer_.stop();
-    QWidget::hideEvent(event);
-}
-
-void ConnectingAnim::timerEvent(QTimerEvent* event) {
-    if (event->timerId() == timer_.timerId())
-        update();
-    else
-        QWidget::timerEvent(event);
 }
 
 // ---- DotGrid

@@ -3,7 +3,8 @@
 // The overview's graph views and the logo mark: Spark (the scaled traffic
 // graph with its scale label), SparkMatrix (the dot matrix alone),
 // ConnectingAnim (the dot field and step indicator while a connection is
-// set up), DotGrid (the plain dot background) and GMark (the logo mark).
+// set up), DotGrid (the plain dot background) and GMark (the logo mark);
+// FrameTimer steps an animated view only while it is shown.
 //
 // Each draws what GraphGeometry.h computes for its current size, in the
 // application's current appearance, and repaints when its inputs or the
@@ -60,6 +61,27 @@ private:
     QList<Sample> samples_;
 };
 
+// FrameTimer calls `frame` every `intervalMs` while `widget` is shown and
+// stops while it is hidden, itself or with an ancestor. A member of the
+// widget it watches.
+class FrameTimer : public QObject {
+    Q_OBJECT
+public:
+    FrameTimer(QWidget* widget, int intervalMs, std::function<void()> frame);
+    ~FrameTimer() override;
+    bool running() const { return timer_.isActive(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    QWidget* widget_;
+    int intervalMs_;
+    std::function<void()> frame_;
+    QBasicTimer timer_;
+};
+
 // ConnectingAnim redraws about sixty times a second while it is shown and
 // not at all while hidden.
 class ConnectingAnim : public QWidget {
@@ -75,20 +97,17 @@ public:
     void setPhase(const ConnectPhase& phase);
     const ConnectPhase& phase() const { return phase_; }
     // Whether the frame timer runs.
-    bool animating() const { return timer_.isActive(); }
+    bool animating() const { return frames_.running(); }
     // The frame for the clock's current time at the current size.
     ConnectingFrame frame() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
 
 private:
     Clock clock_;
     ConnectPhase phase_;
-    QBasicTimer timer_;
+    FrameTimer frames_;
 };
 
 // DotGrid keeps its dots as a picture, drawn again only when its size,

@@ -167,9 +167,9 @@ private:
 };
 
 // The button in the sidebar's brand row that opens the application menu.
-class MenuButton : public QAbstractButton {
+class MenuButton : public Hovering<QAbstractButton> {
 public:
-    explicit MenuButton(QWidget* parent) : QAbstractButton(parent) {
+    explicit MenuButton(QWidget* parent) : Hovering(parent) {
         setObjectName(QStringLiteral("appMenuButton"));
         setCursor(Qt::PointingHandCursor);
         setFixedSize(24, 24);
@@ -179,21 +179,13 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        if (isDown() || underMouse())
+        if (isDown() || hovering())
             paintSurface(p, QRectF(rect()), Surface{&T::raised, 1, nullptr, 1, 4});
         p.setPen(Qt::NoPen);
         p.setBrush((isDown() ? T::ink : T::ink3).current());
         // Three dots across the middle.
         for (int i = -1; i <= 1; ++i)
             p.drawEllipse(QPointF(width() / 2.0 + i * 5.0, height() / 2.0), 1.5, 1.5);
-    }
-    void enterEvent(QEnterEvent* event) override {
-        QAbstractButton::enterEvent(event);
-        update();
-    }
-    void leaveEvent(QEvent* event) override {
-        QAbstractButton::leaveEvent(event);
-        update();
     }
 };
 

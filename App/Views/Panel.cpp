@@ -171,7 +171,7 @@ std::vector<TabEntry> panelTabs() {
             {QStringLiteral("settings"), app::tr(QStringLiteral("Settings"))}};
 }
 
-TabButton::TabButton(const TabEntry& tab, QWidget* parent) : QAbstractButton(parent), id_(tab.id) {
+TabButton::TabButton(const TabEntry& tab, QWidget* parent) : Hovering(parent), id_(tab.id) {
     setText(tab.title);
     setFont(tabFont());
     setObjectName(QStringLiteral("tab.") + tab.id);
@@ -197,22 +197,10 @@ void TabButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setFont(font());
-    painter.setPen((current_ ? T::ink : hover_ ? T::ink2 : T::ink3).current());
+    painter.setPen((current_ ? T::ink : hovering() ? T::ink2 : T::ink3).current());
     painter.drawText(g.text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, text());
-    if (current_ || hover_)
+    if (current_ || hovering())
         paintSurface(painter, g.bar, Surface{current_ ? &T::accent : &T::line2, 1, nullptr, 1, kTabBarHeight / 2});
-}
-
-void TabButton::enterEvent(QEnterEvent* event) {
-    hover_ = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void TabButton::leaveEvent(QEvent* event) {
-    hover_ = false;
-    update();
-    QAbstractButton::leaveEvent(event);
 }
 
 TabBar::TabBar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {

@@ -97,25 +97,21 @@ std::vector<TabEntry> panelTabs();
 // TabButton is one tab ("tab.<id>"): its title in `ink` when current,
 // `ink2` when hovered, `ink3` otherwise, over an `accent` bar when current
 // and a `line2` one when hovered.
-class TabButton : public QAbstractButton {
+class TabButton : public Hovering<QAbstractButton> {
     Q_OBJECT
 public:
     TabButton(const TabEntry& tab, QWidget* parent = nullptr);
     const QString& id() const { return id_; }
     void setCurrent(bool current);
     bool isCurrent() const { return current_; }
-    bool isHovered() const { return hover_; }
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     QString id_;
     bool current_ = false;
-    bool hover_ = false;
 };
 
 // TabBar: the tabs side by side over a `line` hairline across the width; a

@@ -110,7 +110,7 @@ void AddProfileButtons::retranslate() const {
 
 // ---- ConnRow
 
-ConnRow::ConnRow(VPNModel& m, const Profile& p, QWidget* parent) : QWidget(parent), m_(m), id_(p.id) {
+ConnRow::ConnRow(VPNModel& m, const Profile& p, QWidget* parent) : Hovering(parent), m_(m), id_(p.id) {
     setObjectName(QStringLiteral("row.") + p.id);
     setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(this);
@@ -146,24 +146,12 @@ void ConnRow::paintEvent(QPaintEvent*) {
         p.setPen(Qt::NoPen);
         p.setBrush(T::accent.current());
         p.drawRoundedRect(g.accentBar, 2, 2);
-    } else if (hover_) {
+    } else if (hovering()) {
         paintSurface(p, g.background, Surface{&T::raised, 0.55, nullptr, 0, 6});
     }
     p.setPen(Qt::NoPen);
     p.setBrush(connRowDotColor(m_.status(id_)).current());
     p.drawEllipse(g.dot);
-}
-
-void ConnRow::enterEvent(QEnterEvent* event) {
-    QWidget::enterEvent(event);
-    hover_ = true;
-    update();
-}
-
-void ConnRow::leaveEvent(QEvent* event) {
-    QWidget::leaveEvent(event);
-    hover_ = false;
-    update();
 }
 
 void ConnRow::select() {

@@ -48,7 +48,7 @@ QString connRowWord(const QString& status);
 // ConnRow is one profile of the list: status dot, name and status word. A
 // click selects the profile; a double click selects it if needed, then
 // stops its tunnel when that applies, else starts it.
-class ConnRow : public QWidget {
+class ConnRow : public Hovering<QWidget> {
     Q_OBJECT
 public:
     ConnRow(VPNModel& m, const Profile& p, QWidget* parent = nullptr);
@@ -60,8 +60,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
@@ -71,7 +69,6 @@ private:
     QString id_;
     Text* name_;
     Text* word_;
-    bool hover_ = false;
 };
 
 class Sidebar : public QWidget {

@@ -11,10 +11,15 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace tavro::app;
 
@@ -189,6 +194,50 @@ TEST_F(Controls, SegmentsReportEachClick) {
     EXPECT_GT(segments.segmentRect(1).width(), segments.segmentRect(2).width());
     EXPECT_EQ(segments.segmentRect(1).left(), segments.segmentRect(0).right());
     EXPECT_TRUE(segments.segmentRect(3).isEmpty());
+}
+
+// The hover flag of each piece that keeps one follows the pointer moved
+// over it and away through the window, and clears when the piece hides
+// under the pointer.
+TEST_F(Controls, HoverFlagFollowsThePointer) {
+    struct Subject {
+        QWidget* widget;
+        std::function<bool()> hovering;
+    };
+    auto subject = [](auto* widget) { return Subject{widget, [widget] { return widget->hovering(); }}; };
+    const std::vector<std::pair<std::string, std::function<Subject(QWidget*)>>> cases{
+        {"StyledButton",
+         [subject](QWidget* host) {
+             return subject(new StyledButton(ButtonStyle::quiet, QStringLiteral("Import"), {}, false, host));
+         }},
+        {"InputBox", [subject](QWidget* host) { return subject(new InputBox(TextBinding{}, false, {}, host)); }},
+        {"LangPicker", [subject](QWidget* host) { return subject(new LangPicker([] { return Lang::en; }, {}, host)); }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        QWidget host;
+        host.resize(300, 100);
+        const Subject s = make(&host);
+        s.widget->setGeometry(QRect(QPoint(40, 30), s.widget->sizeHint()));
+        host.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+        QWindow* window = host.windowHandle();
+        const QPoint over = s.widget->geometry().center();
+        const QPoint away(5, 5);
+        EXPECT_FALSE(s.hovering());
+        QTest::mouseMove(window, away);
+        EXPECT_FALSE(s.hovering());
+        QTest::mouseMove(window, over);
+        EXPECT_TRUE(s.hovering());
+        QTest::mouseMove(window, over + QPoint(1, 0));
+        EXPECT_TRUE(s.hovering()) << "a move within keeps it";
+        QTest::mouseMove(window, away);
+        EXPECT_FALSE(s.hovering());
+        QTest::mouseMove(window, over);
+        EXPECT_TRUE(s.hovering());
+        s.widget->hide();
+        EXPECT_FALSE(s.hovering()) << "hidden under the pointer";
+    }
 }
 
 TEST_F(Controls, TileShowsTheUnitOnlyWhenThereIsOne) {
