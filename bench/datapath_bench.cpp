@@ -19,6 +19,7 @@
 
 #include "Engine/SSTPWire.h"
 #include "FakeTunnelPlatform.h"
+#include "IPv4Checks.h"
 #include "TestPKI.h"
 #include "Tunnel/PacketTunnelProvider.h"
 #include "VirtualScheduler.h"
@@ -262,33 +263,21 @@ Bytes tcpSegment(std::size_t payload, std::uint32_t seq) {
     Bytes p(40 + payload, 0x5A);
     std::fill_n(p.begin(), 40, 0);
     p[0] = 0x45;
-    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
-    p[3] = static_cast<std::uint8_t>(p.size());
+    test::put16(p, 2, static_cast<std::uint32_t>(p.size()));
     p[6] = 0x40; // DF: identifications may repeat
     p[8] = 64;
     p[9] = 6;
     const std::uint8_t addresses[8] = {10, 77, 0, 1, 10, 77, 0, 2};
-    std::memcpy(p.data() + 12, addresses, 8);
-    std::uint8_t* tcp = p.data() + 20;
-    tcp[1] = 80;
-    tcp[3] = 81;
-    tcp[4] = static_cast<std::uint8_t>(seq >> 24);
-    tcp[5] = static_cast<std::uint8_t>(seq >> 16);
-    tcp[6] = static_cast<std::uint8_t>(seq >> 8);
-    tcp[7] = static_cast<std::uint8_t>(seq);
-    tcp[12] = 5 << 4;
-    tcp[13] = 0x10;
-    tcp[14] = 0xFF;
-    const std::uint16_t ipSum = static_cast<std::uint16_t>(~checksumFold(checksumAdd(0, ByteView(p.data(), 20))));
-    std::memcpy(p.data() + 10, &ipSum, 2);
-    std::uint8_t pseudo[12] = {};
-    std::memcpy(pseudo, addresses, 8);
-    pseudo[9] = 6;
-    pseudo[10] = static_cast<std::uint8_t>((20 + payload) >> 8);
-    pseudo[11] = static_cast<std::uint8_t>(20 + payload);
-    const std::uint16_t tcpSum = static_cast<std::uint16_t>(
-        ~checksumFold(checksumAdd(checksumAdd(0, ByteView(pseudo, 12)), ByteView(tcp, 20 + payload))));
-    std::memcpy(tcp + 16, &tcpSum, 2);
+    std::copy(std::begin(addresses), std::end(addresses), p.begin() + 12);
+    test::put16(p, 10, test::internetChecksum(ByteView(p.data(), 20)));
+    test::put16(p, 20, 80);
+    test::put16(p, 22, 81);
+    test::put32(p, 24, seq);
+    p[32] = 5 << 4;
+    p[33] = 0x10; // ACK
+    test::put16(p, 34, 0xFF00);
+    const ByteView tcp = ByteView(p).subspan(20);
+    test::put16(p, 36, ~test::sum16(tcp, test::pseudoSum(p, tcp.size())) & 0xFFFF);
     return p;
 }
 

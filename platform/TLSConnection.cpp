@@ -250,12 +250,11 @@ private:
         return preverified;
     }
 
-    // failureOf turns what the engine said about `result`, the return of
-    // one of its calls made after ERR_clear_error, into an error code:
-    // OpenSSL's own, the system's (`sysError`, errno right after the call),
-    // or a truncated stream when the socket ended without a word.
-    asio::error_code failureOf(int result, int sysError) const {
-        const int kind = SSL_get_error(ssl_.get(), result);
+    // failureOf turns a failed engine call, made after ERR_clear_error,
+    // into an error code: `kind` is SSL_get_error's answer, `sysError`
+    // errno right after the call. OpenSSL's own error, the system's, or a
+    // truncated stream when the socket ended without a word.
+    static asio::error_code failureOf(int kind, int sysError) {
         const unsigned long code = ERR_get_error();
         if (code != 0 && (kind == SSL_ERROR_SSL || kind == SSL_ERROR_SYSCALL))
             return {static_cast<int>(code), asio::error::get_ssl_category()};
@@ -305,7 +304,7 @@ private:
             if (kind == SSL_ERROR_ZERO_RETURN)
                 ended = true;
             else
-                error = errorFrom(failureOf(result, sysError));
+                error = errorFrom(failureOf(kind, sysError));
             break;
         }
         // Reading can make records of its own (a key update's answer);
@@ -443,8 +442,8 @@ private:
         const int sysError = errno;
         if (result == 1)
             return handshakeDone({});
-        if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ)
-            return handshakeDone(failureOf(result, sysError));
+        if (const int kind = SSL_get_error(ssl, result); kind != SSL_ERROR_WANT_READ)
+            return handshakeDone(failureOf(kind, sysError));
         if (sealed_.empty()) {
             socket_.async_wait(tcp::socket::wait_read, guard([](TLSConnection& c, const asio::error_code& ec) {
                                    if (ec)
