@@ -179,8 +179,8 @@ void SSTPSession::feed(ByteView bytes) {
 
 Bytes SSTPSession::encapsulate(ByteView ipPacket) const { return sstpPPPData(P::pppIP, ipPacket); }
 
-bool SSTPSession::encapsulateInto(Bytes& out, ByteView ipPacket) const {
-    return appendSSTPPPPData(out, P::pppIP, ipPacket);
+bool SSTPSession::encapsulateInPlace(std::span<std::uint8_t> frame) const {
+    return frameSSTPPPPData(frame, P::pppIP);
 }
 
 Bytes SSTPSession::keepalive(std::uint64_t id) const {

@@ -98,12 +98,13 @@ public:
     // encapsulate is the data packet carrying `ipPacket`. Sends nothing.
     Bytes encapsulate(ByteView ipPacket) const;
 
-    // encapsulateInto appends the data packet carrying `ipPacket` to `out`,
-    // so that a batch of datagrams goes out as one buffer of data packets
-    // without an allocation per datagram. A datagram too long for one SSTP
-    // packet (over 65527 bytes) is left out and the result is false. Sends
+    // encapsulateInPlace makes `frame`, a datagram with sstpPPPFraming
+    // bytes of room in front of it, the data packet carrying it, so that a
+    // batch of datagrams laid out back to back goes out as one buffer of
+    // data packets without a copy. A datagram too long for one SSTP packet
+    // (over 65527 bytes) is left as it is and the result is false. Sends
     // nothing.
-    bool encapsulateInto(Bytes& out, ByteView ipPacket) const;
+    bool encapsulateInPlace(std::span<std::uint8_t> frame) const;
 
     // keepalive is an LCP Echo-Request with identifier `id` (low 8 bits).
     // Sends nothing.

@@ -1,5 +1,7 @@
 #include "Engine/SSTPWire.h"
 
+#include <cstring>
+
 namespace tavro {
 
 namespace {
@@ -13,21 +15,23 @@ void putBE16(Bytes& out, std::uint64_t v) {
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
-// putSSTPPPPHeader appends the SSTP data header and the PPP address,
+// putSSTPPPPHeader writes the SSTP data header and the PPP address,
 // control and protocol fields of a packet whose information field has
 // `infoSize` bytes.
-void putSSTPPPPHeader(Bytes& out, std::uint16_t proto, std::size_t infoSize) {
-    const std::uint8_t header[] = {
+void putSSTPPPPHeader(std::uint8_t* at, std::uint16_t proto, std::size_t infoSize) {
+    static_assert(sstpPPPFraming == headerSize + 4);
+    const std::size_t length = sstpPPPFraming + infoSize;
+    const std::uint8_t header[sstpPPPFraming] = {
         SSTPProto::ver,
         0x00,
-        static_cast<std::uint8_t>(((headerSize + 4 + infoSize) >> 8) & 0xFF),
-        static_cast<std::uint8_t>((headerSize + 4 + infoSize) & 0xFF),
+        static_cast<std::uint8_t>((length >> 8) & 0xFF),
+        static_cast<std::uint8_t>(length & 0xFF),
         0xFF,
         0x03,
         static_cast<std::uint8_t>(proto >> 8),
         static_cast<std::uint8_t>(proto & 0xFF),
     };
-    append(out, header);
+    std::memcpy(at, header, sizeof header);
 }
 } // namespace
 
@@ -80,18 +84,17 @@ Bytes pppFrame(std::uint16_t proto, ByteView info) {
 }
 
 Bytes sstpPPPData(std::uint16_t proto, ByteView info) {
-    Bytes out;
-    out.reserve(headerSize + 4 + info.size());
-    putSSTPPPPHeader(out, proto, info.size());
-    append(out, info);
+    Bytes out(sstpPPPFraming + info.size());
+    putSSTPPPPHeader(out.data(), proto, info.size());
+    if (!info.empty())
+        std::memcpy(out.data() + sstpPPPFraming, info.data(), info.size());
     return out;
 }
 
-bool appendSSTPPPPData(Bytes& out, std::uint16_t proto, ByteView info) {
-    if (info.size() > maxPacketSize - headerSize - 4)
+bool frameSSTPPPPData(std::span<std::uint8_t> frame, std::uint16_t proto) {
+    if (frame.size() < sstpPPPFraming || frame.size() > maxPacketSize)
         return false;
-    putSSTPPPPHeader(out, proto, info.size());
-    append(out, info);
+    putSSTPPPPHeader(frame.data(), proto, frame.size() - sstpPPPFraming);
     return true;
 }
 

@@ -67,10 +67,16 @@ struct PPPFrame {
 // data path's packet, one allocation and one copy of the datagram.
 Bytes sstpPPPData(std::uint16_t proto, ByteView info);
 
-// appendSSTPPPPData appends the bytes of sstpPPPData(proto, info) to `out`:
-// no allocation once `out` has the room. An `info` too long for the 16-bit
-// Length field appends nothing; the result is then false.
-bool appendSSTPPPPData(Bytes& out, std::uint16_t proto, ByteView info);
+// The bytes in front of the information field in sstpPPPData: the SSTP
+// header and the PPP address, control and protocol fields.
+constexpr std::size_t sstpPPPFraming = 8;
+
+// frameSSTPPPPData makes `frame` the packet sstpPPPData(proto, info) in
+// place: its first sstpPPPFraming bytes get the framing, the rest is the
+// information field already. A frame too short for the framing or too
+// long for the 16-bit Length field is left as it is; the result is then
+// false.
+bool frameSSTPPPPData(std::span<std::uint8_t> frame, std::uint16_t proto);
 
 // parsePPP splits a frame into protocol and information field, accepting
 // address-and-control and protocol-field compression.

@@ -42,14 +42,6 @@ public:
     // made in one task of the queue may go out together.
     virtual void send(ByteView bytes) = 0;
 
-    // sendTaking queues `bytes` as send does, and may take their buffer
-    // over instead of copying them: `bytes` is left empty, holding memory
-    // for the caller to fill again.
-    virtual void sendTaking(Bytes& bytes) {
-        send(bytes);
-        bytes.clear();
-    }
-
     // congested says whether so much is queued that the caller should wait
     // for whenDrained before sending more; a connection that never says so
     // takes everything at once.

@@ -148,7 +148,6 @@ struct PacketTunnelProvider::Impl {
     std::string interfaceName;            // the tunnel device of the last tunnel-up
     bool applying = false;                // an apply of network settings is outstanding
     std::function<void()> nextApply;      // the latest apply waiting for the outstanding one
-    Bytes outFrames;                      // the data packets of one outgoing batch, reused
     bool loopWaits = false;               // the packet loop waits for the connection to drain
     std::vector<ByteView> inbound;        // the datagrams of the read being fed, reused
 
@@ -756,7 +755,7 @@ struct PacketTunnelProvider::Impl {
     }
 
     void startPacketLoop() {
-        env.packetFlow->readPackets(guarded([](Impl& self, const PacketBatch& packets) {
+        env.packetFlow->readPackets(guarded([](Impl& self, PacketBatch& packets) {
             self.sendPackets(packets);
             self.readOn();
         }));
@@ -781,17 +780,32 @@ struct PacketTunnelProvider::Impl {
     }
 
     // sendPackets carries a batch read from the system: each datagram its
-    // own data packet, the batch one send.
-    void sendPackets(const PacketBatch& packets) {
+    // own data packet, framed in the room in front of it, and the framed
+    // datagrams, back to back in the batch, one send. A datagram the
+    // framing refuses (too long) is left out, and the send goes around it.
+    void sendPackets(PacketBatch& packets) {
+        static_assert(PacketBatch::headroom == sstpPPPFraming);
         if (!session)
             return;
-        outFrames.clear();
-        for (const ByteView p : packets) {
-            tx += static_cast<double>(p.size());
-            session->encapsulateInto(outFrames, p);
+        const std::uint8_t* run = nullptr;
+        std::size_t runSize = 0;
+        auto sendRun = [&] {
+            if (connection && run)
+                connection->send(ByteView(run, runSize));
+            run = nullptr;
+        };
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            const std::span<std::uint8_t> frame = packets.withRoom(i);
+            tx += static_cast<double>(frame.size() - PacketBatch::headroom);
+            if (!session->encapsulateInPlace(frame)) {
+                sendRun();
+                continue;
+            }
+            if (!run)
+                run = frame.data();
+            runSize = static_cast<std::size_t>(frame.data() + frame.size() - run);
         }
-        if (connection && !outFrames.empty())
-            connection->sendTaking(outFrames);
+        sendRun();
     }
 
     void deliver(ByteView packet) {

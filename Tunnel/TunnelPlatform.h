@@ -6,6 +6,7 @@
 // implementation of each lives in platform/; tests use fakes.
 
 #include "Engine/Bytes.h"
+#include "Engine/GrowBuffer.h"
 #include "Tunnel/SSTPError.h"
 
 #include <algorithm>
@@ -82,10 +83,13 @@ public:
     virtual void reset() = 0;
 };
 
-// PacketBatch is IPv4 packets back to back in one buffer, with where each
-// one ends: a batch costs no allocation per packet, and its owner reuses it
-// from batch to batch (clear keeps the memory). Iterating yields each packet
-// as a view into the batch, valid until the batch is changed.
+// PacketBatch is IPv4 packets in one buffer, with where each one ends: a
+// batch costs no allocation per packet, and its owner reuses it from batch
+// to batch (clear keeps the memory). In front of each packet lie `headroom`
+// bytes its receiver may overwrite with the data packet's framing: framed
+// in place, the packets lie back to back and go out as one send without a
+// copy. Iterating yields each packet as a view into the batch, valid until
+// the batch is changed.
 class PacketBatch {
 public:
     class Iterator {
@@ -112,18 +116,27 @@ public:
         std::size_t index_ = 0;
     };
 
+    // Room for the framing of an SSTP data packet: SSTP header and PPP
+    // fields.
+    static constexpr std::size_t headroom = 8;
+
     std::size_t size() const { return ends_.size(); }
     bool empty() const { return ends_.empty(); }
     ByteView operator[](std::size_t i) const {
+        const std::size_t start = (i == 0 ? 0 : ends_[i - 1]) + headroom;
+        return {bytes_.data() + start, ends_[i] - start};
+    }
+    // withRoom is packet i with the room in front of it, to be framed.
+    std::span<std::uint8_t> withRoom(std::size_t i) {
         const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-        return {data_.get() + start, ends_[i] - start};
+        return {bytes_.data() + start, ends_[i] - start};
     }
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, ends_.size()}; }
 
     // clear empties the batch and keeps its memory.
     void clear() {
-        used_ = 0;
+        bytes_.clear();
         ends_.clear();
     }
 
@@ -132,13 +145,11 @@ public:
     // first n bytes the next packet. The room moves when the batch grows, so
     // views of earlier packets end with a prepare.
     std::span<std::uint8_t> prepare(std::size_t maxSize) {
-        if (capacity_ - used_ < maxSize)
-            grow(used_ + maxSize);
-        return {data_.get() + used_, maxSize};
+        return {bytes_.room(headroom + maxSize) + headroom, maxSize};
     }
     void commit(std::size_t size) {
-        used_ += size;
-        ends_.push_back(used_);
+        bytes_.commit(headroom + size);
+        ends_.push_back(bytes_.size());
     }
 
     // add copies `packet` in as the next one.
@@ -150,19 +161,8 @@ public:
     }
 
 private:
-    void grow(std::size_t needed) {
-        const std::size_t capacity = std::max(needed, 2 * capacity_);
-        auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        if (used_ > 0)
-            std::memcpy(data.get(), data_.get(), used_);
-        data_ = std::move(data);
-        capacity_ = capacity;
-    }
-
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t capacity_ = 0;
-    std::size_t used_ = 0;
-    std::vector<std::size_t> ends_; // end offset of each packet in data_
+    GrowBuffer bytes_;
+    std::vector<std::size_t> ends_; // end offset of each packet in bytes_
 };
 
 class PacketFlow {
@@ -170,10 +170,11 @@ public:
     virtual ~PacketFlow() = default;
 
     // readPackets delivers the next batch of outgoing IPv4 packets on the
-    // provider's queue. The batch is the flow's and lent to the handler: it
-    // is valid while the handler runs and reused afterwards. One read is
+    // provider's queue. The batch is the flow's and lent to the handler,
+    // which may frame its packets in their room: it is valid while the
+    // handler runs and reused afterwards. One read is
     // outstanding at a time; the handler may ask for the next.
-    virtual void readPackets(std::function<void(const PacketBatch&)> handler) = 0;
+    virtual void readPackets(std::function<void(PacketBatch&)> handler) = 0;
 
     // writePackets hands received IPv4 packets to the system. The packets
     // are read during the call only.

@@ -157,12 +157,12 @@ private:
 // what the provider writes.
 class CountingFlow : public PacketFlow {
 public:
-    void readPackets(std::function<void(const PacketBatch&)> handler) override { reader_ = std::move(handler); }
+    void readPackets(std::function<void(PacketBatch&)> handler) override { reader_ = std::move(handler); }
     void writePackets(std::span<const ByteView> packets) override {
         ++writes;
         written += packets.size();
     }
-    bool systemSends(const PacketBatch& batch) {
+    bool systemSends(PacketBatch& batch) {
         auto r = std::exchange(reader_, nullptr);
         if (!r)
             return false;
@@ -173,7 +173,7 @@ public:
     std::uint64_t written = 0;
 
 private:
-    std::function<void(const PacketBatch&)> reader_;
+    std::function<void(PacketBatch&)> reader_;
 };
 
 struct UpTunnel {

@@ -1,6 +1,8 @@
 #include "platform/TLSConnection.h"
 
+#include "Shared/Wipe.h"
 #include "platform/NameLookups.h"
+#include "platform/RecordSealer.h"
 #include "platform/TLSContexts.h"
 
 #include <asio/connect.hpp>
@@ -62,14 +64,11 @@ struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
 
-// Once the handshake is done, OpenSSL seals records straight into a buffer
-// of the connection (the BIO's data, a Bytes), which then goes to the socket
-// in one write however many records it holds, instead of one write per
-// record.
+// OpenSSL writes its records straight into a buffer of the connection (the
+// BIO's data, a GrowBuffer), which then goes to the socket in one write
+// however many records it holds, instead of one write per record.
 int appendSealed(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-    auto* out = static_cast<Bytes*>(BIO_get_data(bio));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    out->insert(out->end(), bytes, bytes + size);
+    static_cast<GrowBuffer*>(BIO_get_data(bio))->append({reinterpret_cast<const std::uint8_t*>(data), size});
     *written = size;
     return 1;
 }
@@ -117,10 +116,24 @@ struct SSLFree {
 // records come in with one receive per 64 KiB instead of one per record.
 constexpr std::size_t recordReadBuffer = 64 * 1024;
 
+// A TLS 1.3 record of the engine's: header and length.
+constexpr std::size_t recordHeader = RecordSealer::headerSize;
+constexpr std::uint8_t keyUpdateMessage = 24;
+
 // TLSConnection runs OpenSSL on its own socket: the handshake and the reads
 // go straight between the socket and the engine's buffers (no copy through
 // an intermediate BIO pair), and records are sealed into a buffer of the
 // connection that goes out in one write.
+//
+// Once a TLS 1.3 handshake is done, the connection seals what it sends
+// itself (RecordSealer), from the sent bytes straight into that buffer:
+// OpenSSL's write path would copy every byte twice more and costs as much
+// again per record. OpenSSL stays in charge of everything else it writes
+// (a key update's answer, alerts, close_notify); those records it seals
+// with the keys it had at the handover, and the connection opens them and
+// seals them again in line with its own (engineShadow_), following every
+// KeyUpdate among them. When its own records near the key's limit, the
+// connection asks OpenSSL for a KeyUpdate the same way.
 class TLSConnection final : public Connection, public std::enable_shared_from_this<TLSConnection> {
     // (Defined first: the handlers below deduce their types from it.)
     // guard wraps a completion handler: the connection stays alive until it
@@ -144,10 +157,12 @@ public:
     // lookups of `owner` count against that uid's share.
     TLSConnection(asio::any_io_executor executor, std::string host, std::uint16_t port, TLSPolicy policy,
                   Result<std::shared_ptr<asio::ssl::context>> context, std::shared_ptr<NameLookups> lookups,
-                  std::uint32_t owner)
+                  std::uint32_t owner, std::uint64_t recordsPerKey)
         : host_(std::move(host)), port_(port), policy_(std::move(policy)),
           ctx_(context ? *context : nullptr), contextProblem_(context.error()), lookups_(std::move(lookups)),
-          owner_(owner), socket_(executor), closeTimer_(executor) {}
+          owner_(owner), recordsPerKey_(recordsPerKey), socket_(executor), closeTimer_(executor) {}
+
+    ~TLSConnection() override { wipe(trafficSecret_); }
 
     void start(StateHandler handler) override {
         state_ = std::move(handler);
@@ -188,21 +203,14 @@ public:
     void send(ByteView bytes) override {
         if (!admits(bytes.size()))
             return;
-        append(pending_, bytes);
+        // Sealed at once, straight from the caller's bytes, when the
+        // connection seals; otherwise OpenSSL seals what is pending at the
+        // next write.
+        if (sealer_)
+            sealOwn(bytes);
+        else
+            append(pending_, bytes);
         flushSoon();
-    }
-
-    void sendTaking(Bytes& bytes) override {
-        if (admits(bytes.size())) {
-            // Nothing waits: the caller's buffer becomes the queue, and the
-            // empty queue's memory goes back to it.
-            if (pending_.empty())
-                std::swap(pending_, bytes);
-            else
-                append(pending_, bytes);
-            flushSoon();
-        }
-        bytes.clear();
     }
 
     bool congested() const override { return queued() >= congestedBytes; }
@@ -307,8 +315,12 @@ private:
                 error = errorFrom(failureOf(kind, sysError));
             break;
         }
-        // Reading can make records of its own (a key update's answer);
-        // they go out at once.
+        // A key update the peer asked for is answered before anything else
+        // is sent; reading can make records of its own too (an alert). They
+        // go out at once.
+        if (sealer_ && SSL_get_key_update_type(ssl) != SSL_KEY_UPDATE_NONE)
+            engineWrites();
+        resealEngineOutput();
         if (!writeBusy_ && !sealed_.empty())
             writeNext();
         if (filled == 0 && !ended && !error)
@@ -373,6 +385,8 @@ private:
         }
         SSL* ssl = ssl_.get();
         SSL_set_app_data(ssl, this);
+        if (trafficSecretSlot() >= 0)
+            SSL_set_ex_data(ssl, trafficSecretSlot(), &trafficSecret_);
         SSL_set_connect_state(ssl);
         // Whatever has arrived is taken in one receive, not a record at a time.
         SSL_set_read_ahead(ssl, 1);
@@ -452,8 +466,8 @@ private:
                                }));
             return;
         }
-        std::swap(writing_, sealed_);
-        asio::async_write(socket_, asio::buffer(writing_),
+        writing_.swap(sealed_);
+        asio::async_write(socket_, asio::buffer(writing_.data(), writing_.size()),
                           guard([](TLSConnection& c, const asio::error_code& ec, std::size_t) {
                               c.writing_.clear();
                               if (ec)
@@ -478,10 +492,11 @@ private:
         if (ec) {
             // The alert that says why, if the socket takes it now.
             asio::error_code ignored;
-            socket_.send(asio::buffer(sealed_), 0, ignored);
+            socket_.send(asio::buffer(sealed_.data(), sealed_.size()), 0, ignored);
             return fail(errorFrom(ec));
         }
         ready_ = true;
+        takeOverSealing();
         // The handshake's last message, if it is still here.
         if (!sealed_.empty())
             writeNext();
@@ -501,9 +516,99 @@ private:
         return true;
     }
 
-    // seal turns everything pending into TLS records in sealed_: full
-    // records, as the output never pushes back. A stream that can no longer
-    // write drops them; the receive side reports the broken link.
+    // takeOverSealing hands the sealing of what is sent to the connection,
+    // when the handshake made TLS 1.3 with a suite RecordSealer knows;
+    // otherwise OpenSSL goes on sealing everything.
+    void takeOverSealing() {
+        SSL* ssl = ssl_.get();
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+        if (SSL_version(ssl) == TLS1_3_VERSION && cipher && !trafficSecret_.empty()) {
+            const auto suite = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher));
+            sealer_ = RecordSealer::make(suite, trafficSecret_);
+            engineShadow_ = RecordSealer::make(suite, trafficSecret_);
+            if (sealer_ && engineShadow_)
+                BIO_set_data(SSL_get_wbio(ssl), &engineOut_);
+            else
+                sealer_.reset(), engineShadow_.reset();
+        }
+        wipe(trafficSecret_);
+    }
+
+    // engineWrites lets OpenSSL write what it has scheduled (a KeyUpdate),
+    // which it does only when asked to write.
+    void engineWrites() {
+        std::size_t written = 0;
+        ERR_clear_error();
+        SSL_write_ex(ssl_.get(), "", 0, &written);
+    }
+
+    // resealEngineOutput opens the records OpenSSL wrote since the handover
+    // and seals their content again, in order, after what is sealed
+    // already. A KeyUpdate among them moves both to the next keys once its
+    // record is sealed. A record that does not open means the two no
+    // longer agree: nothing more can be sent, and the link is ended so the
+    // receive side reports it.
+    void resealEngineOutput() {
+        if (!sealer_ || engineOut_.empty())
+            return;
+        std::size_t at = 0;
+        bool agree = true;
+        while (agree && engineOut_.size() - at >= recordHeader) {
+            const std::uint8_t* head = engineOut_.data() + at;
+            const std::size_t size = recordHeader + (static_cast<std::size_t>(head[3]) << 8 | head[4]);
+            if (engineOut_.size() - at < size)
+                break;
+            opened_.clear();
+            const std::optional<std::uint8_t> type = engineShadow_->open({head, size}, opened_);
+            agree = type && sealer_->seal(*type, opened_, sealed_) &&
+                    (!(*type == RecordSealer::handshake && hasKeyUpdate(opened_)) ||
+                     (sealer_->update() && engineShadow_->update()));
+            at += size;
+        }
+        engineOut_.erasePrefix(at);
+        wipe(opened_);
+        if (!agree) {
+            sealer_.reset();
+            engineOut_.clear();
+            asio::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        }
+    }
+
+    // hasKeyUpdate says whether the handshake messages in `messages` hold a
+    // KeyUpdate.
+    static bool hasKeyUpdate(ByteView messages) {
+        for (std::size_t at = 0; messages.size() - at >= 4;) {
+            if (messages[at] == keyUpdateMessage)
+                return true;
+            at += 4 + (static_cast<std::size_t>(messages[at + 1]) << 16 | messages[at + 2] << 8 | messages[at + 3]);
+        }
+        return false;
+    }
+
+    // sealOwn seals `bytes` into sealed_ as application data: up to the
+    // key's limit, then a KeyUpdate, and on with the next keys.
+    void sealOwn(ByteView bytes) {
+        SSL* ssl = ssl_.get();
+        for (ByteView rest = bytes; sealer_ && !rest.empty();) {
+            const std::uint64_t used = sealer_->sequence();
+            const std::size_t take =
+                used < recordsPerKey_ && (recordsPerKey_ - used) < rest.size() / RecordSealer::maxPlaintext + 1
+                    ? static_cast<std::size_t>(recordsPerKey_ - used) * RecordSealer::maxPlaintext
+                    : rest.size();
+            if (!sealer_->seal(RecordSealer::applicationData, rest.first(take), sealed_))
+                break;
+            rest = rest.subspan(take);
+            if (sealer_->sequence() >= recordsPerKey_ && SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
+                engineWrites();
+                resealEngineOutput();
+            }
+        }
+    }
+
+    // seal has OpenSSL turn everything pending into TLS records in sealed_:
+    // full records, as the output never pushes back. A stream that can no
+    // longer write drops them; the receive side reports the broken link.
     void seal() {
         SSL* ssl = ssl_.get();
         for (std::size_t at = 0; at < pending_.size();) {
@@ -529,6 +634,7 @@ private:
             goodbyeSealed_ = true;
             ERR_clear_error();
             SSL_shutdown(ssl_.get());
+            resealEngineOutput();
         }
         if (sealed_.empty()) {
             writeBusy_ = false;
@@ -538,8 +644,8 @@ private:
         }
         writeBusy_ = true;
         // The buffers trade places, so none is allocated again.
-        std::swap(writing_, sealed_);
-        asio::async_write(socket_, asio::buffer(writing_),
+        writing_.swap(sealed_);
+        asio::async_write(socket_, asio::buffer(writing_.data(), writing_.size()),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               if (ec) {
                                   // The receive side reports the broken link.
@@ -611,6 +717,7 @@ private:
     std::string contextProblem_;              // why there is no context for the policy
     std::shared_ptr<NameLookups> lookups_;
     std::uint32_t owner_;
+    std::uint64_t recordsPerKey_;             // own records sealed before a KeyUpdate
     std::shared_ptr<NameLookup> lookup_;      // the lookup under way
     tcp::socket socket_;
     asio::steady_timer closeTimer_;
@@ -619,10 +726,15 @@ private:
     std::function<void()> drained_; // runs when the queue is below the mark
     Bytes leaf_;
     Bytes readBuffer_;
-    Bytes writing_;            // the records of the write under way
-    Bytes sealed_;             // records made since, by OpenSSL through our BIO
+    GrowBuffer writing_;       // the records of the write under way
+    GrowBuffer sealed_;        // records made since, to go out with the next write
     Bytes pending_;            // plaintext sent since; sealed for the next write
-    // Declared after sealed_, which its output BIO writes to: freed first.
+    GrowBuffer engineOut_;     // OpenSSL's records since the handover, to seal again
+    Bytes opened_;             // the content of one of them
+    Bytes trafficSecret_;      // filled by the contexts during the handshake; wiped at the handover
+    std::unique_ptr<RecordSealer> sealer_;       // seals what is sent, after a TLS 1.3 handshake
+    std::unique_ptr<RecordSealer> engineShadow_; // opens OpenSSL's records
+    // Declared after the buffers its output BIO writes to: freed first.
     std::unique_ptr<SSL, SSLFree> ssl_;
     bool writeBusy_ = false;   // a write is under way
     bool flushPosted_ = false; // a task to start the write is queued
@@ -644,7 +756,7 @@ TLSConnectionFactory::TLSConnectionFactory(asio::any_io_executor executor, std::
 std::shared_ptr<Connection> TLSConnectionFactory::make(const std::string& host, std::uint16_t port, TLSPolicy policy) {
     auto context = contexts_->contextFor(policy);
     return std::make_shared<TLSConnection>(executor_, host, port, std::move(policy), std::move(context), lookups_,
-                                           owner_);
+                                           owner_, recordsPerKey_);
 }
 
 } // namespace tavro

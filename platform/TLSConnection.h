@@ -12,7 +12,8 @@
 //            the host name is checked.
 //
 // The leaf certificate's DER is captured in every mode and handed to
-// policy.verified before the connection reports ready or failed.
+// policy.verified before the connection reports ready or failed. Over
+// TLS 1.3 the connection seals what it sends itself (see RecordSealer).
 //
 // An empty host fails the connection at once, without a lookup; a
 // verifying connection never checks an empty name. Trust comes from
@@ -26,6 +27,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <memory>
 
 namespace tavro {
@@ -42,11 +44,19 @@ public:
 
     std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy) override;
 
+    // Over TLS 1.3 a connection moves to new keys (a KeyUpdate) after this
+    // many records of its own under one key: below the 2^24.5 records that
+    // AES-GCM allows one key.
+    static constexpr std::uint64_t defaultRecordsPerKey = std::uint64_t{1} << 24;
+    // setRecordsPerKey changes that for the connections made from now on.
+    void setRecordsPerKey(std::uint64_t records) { recordsPerKey_ = records; }
+
 private:
     asio::any_io_executor executor_;
     std::uint32_t owner_;
     std::shared_ptr<TLSContexts> contexts_;
     std::shared_ptr<NameLookups> lookups_;
+    std::uint64_t recordsPerKey_ = defaultRecordsPerKey;
 };
 
 } // namespace tavro

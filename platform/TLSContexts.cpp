@@ -1,7 +1,11 @@
 #include "platform/TLSContexts.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <cstring>
+#include <string_view>
 
 namespace tavro {
 
@@ -24,9 +28,44 @@ std::string keyOf(const TLSPolicy& policy) {
     return key;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// keepTrafficSecret is the contexts' key-log callback. OpenSSL reports each
+// secret as a line "LABEL <client random> <secret>", in hex; only the
+// client's first application traffic secret is kept, and only for a
+// connection that asked for it. Nothing is written anywhere else.
+void keepTrafficSecret(const SSL* ssl, const char* line) {
+    constexpr std::string_view label = "CLIENT_TRAFFIC_SECRET_0 ";
+    const int slot = trafficSecretSlot();
+    auto* out = slot >= 0 ? static_cast<Bytes*>(SSL_get_ex_data(ssl, slot)) : nullptr;
+    if (!out || std::strncmp(line, label.data(), label.size()) != 0)
+        return;
+    const char* hex = std::strrchr(line, ' ') + 1;
+    const std::size_t length = std::strlen(hex);
+    out->assign(length / 2, 0);
+    for (std::size_t i = 0; i < out->size(); ++i) {
+        const int high = hexDigit(hex[2 * i]), low = hexDigit(hex[2 * i + 1]);
+        if (high < 0 || low < 0 || length % 2 != 0) {
+            OPENSSL_cleanse(out->data(), out->size());
+            out->clear();
+            return;
+        }
+        (*out)[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+}
+
 Result<std::shared_ptr<asio::ssl::context>> build(const TLSPolicy& policy) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* ctx = context->native_handle();
+    SSL_CTX_set_keylog_callback(ctx, keepTrafficSecret);
     if (!policy.caCerts.empty()) {
         X509_STORE* store = X509_STORE_new();
         if (!store)
@@ -46,6 +85,11 @@ Result<std::shared_ptr<asio::ssl::context>> build(const TLSPolicy& policy) {
 }
 
 } // namespace
+
+int trafficSecretSlot() {
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
 
 Result<std::shared_ptr<asio::ssl::context>> TLSContexts::contextFor(const TLSPolicy& policy) {
     const std::string key = keyOf(policy);

@@ -9,7 +9,9 @@
 //   insecure no trust anchors; the connection does not verify
 //
 // Only trust lives in the context; the server name, its check and the
-// verification callback belong to each connection's SSL object. At most
+// verification callback belong to each connection's SSL object. Each
+// context hands a TLS 1.3 connection its client application traffic secret
+// (see trafficSecretSlot), so the connection can seal its own records. At most
 // `capacity` contexts are kept, the least recently used dropped first;
 // connections keep theirs alive. Thread-safe.
 
@@ -25,6 +27,12 @@
 #include <utility>
 
 namespace tavro {
+
+// trafficSecretSlot is the SSL ex_data index where a connection may put a
+// Bytes*: the contexts write the connection's first client application
+// traffic secret there when the handshake derives it. -1 when OpenSSL has
+// no index to give.
+int trafficSecretSlot();
 
 class TLSContexts {
 public:

@@ -28,7 +28,7 @@ std::shared_ptr<TunPacketFlow> TunPacketFlow::create(std::shared_ptr<AsioSchedul
 TunPacketFlow::TunPacketFlow(std::shared_ptr<AsioScheduler> queue, std::shared_ptr<TunSlot> slot)
     : queue_(std::move(queue)), slot_(std::move(slot)), buffer_(std::make_shared<ReadBuffer>()) {}
 
-void TunPacketFlow::readPackets(std::function<void(const PacketBatch&)> handler) {
+void TunPacketFlow::readPackets(std::function<void(PacketBatch&)> handler) {
     handler_ = std::move(handler);
     if (!delivering_)
         arm();

@@ -50,7 +50,7 @@ public:
     // counted. The batch is lent for the call; the next read starts after
     // the handler returns. A second call while one is outstanding replaces
     // the handler.
-    void readPackets(std::function<void(const PacketBatch&)> handler) override;
+    void readPackets(std::function<void(PacketBatch&)> handler) override;
 
     // writePackets writes the packets to the device at once. On a device
     // that took TCP segmentation, the in-order TCP segments of a flow go as
@@ -93,7 +93,7 @@ private:
     std::optional<SegmentPlan> pending_;
     ByteView pendingPacket_;
     std::size_t nextSegment_ = 0;
-    std::function<void(const PacketBatch&)> handler_;
+    std::function<void(PacketBatch&)> handler_;
     Coalescer coalescer_;
     // Whether a read is outstanding, and its number: the completion of an
     // older one is ignored.

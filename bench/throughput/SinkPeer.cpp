@@ -476,22 +476,26 @@ private:
                 ++t_.tunErrors;
                 continue;
             }
-            for (const ByteView ip : segments_)
-                toCall(ip);
+            for (std::size_t s = 0; s < segments_.size(); ++s)
+                toCall(segments_.withRoom(s));
         }
         return true;
     }
 
-    void toCall(ByteView ip) {
+    // toCall queues a datagram, framed in the room in front of it, to the
+    // call it is addressed to.
+    void toCall(std::span<std::uint8_t> withRoom) {
+        const ByteView ip = ByteView(withRoom).subspan(PacketBatch::headroom);
         Call* c = owner(ip);
         if (!c) {
             ++t_.unrouted;
             return;
         }
-        if (c->pending() + ip.size() > maxPendingBytes || !appendSSTPPPPData(c->out, P::pppIP, ip)) {
+        if (c->pending() + ip.size() > maxPendingBytes || !frameSSTPPPPData(withRoom, P::pppIP)) {
             ++t_.dropped;
             return;
         }
+        append(c->out, withRoom);
         ++t_.packetsOut;
         t_.bytesOut += ip.size();
     }

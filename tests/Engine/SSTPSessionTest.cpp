@@ -493,24 +493,25 @@ TEST(SSTPSession, PacketsForTheOwner) {
     EXPECT_EQ(toHex(bye[1]), "10 01 00 08 00 06 00 00");
 }
 
-// A batch of datagrams becomes one buffer of data packets, one per datagram,
-// each as encapsulate builds it; one too long for a 16-bit Length is left
-// out rather than sent with a length that would wreck the stream.
-TEST(SSTPSession, EncapsulateIntoAppendsOneDataPacketPerDatagram) {
+// A datagram with room in front becomes, in place, the data packet that
+// encapsulate builds; one too long for a 16-bit Length, or without the
+// room, is left untouched rather than sent with a length that would wreck
+// the stream.
+TEST(SSTPSession, EncapsulateInPlaceFramesTheDatagramInItsRoom) {
     Session s(defaultConfig(), serverCert);
-    const Bytes largest(0xFFFF - 8, 0x45);
-    const Bytes tooLong(largest.size() + 1, 0x45);
-    Bytes out = hex("aa");
-    EXPECT_TRUE(s.encapsulateInto(out, hex("45 00")));
-    EXPECT_FALSE(s.encapsulateInto(out, tooLong));
-    EXPECT_TRUE(s.encapsulateInto(out, {}));
-    EXPECT_TRUE(s.encapsulateInto(out, largest));
-    Bytes expected = hex("aa");
-    append(expected, s.encapsulate(hex("45 00")));
-    append(expected, s.encapsulate({}));
-    append(expected, s.encapsulate(largest));
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(toHex(ByteView(out).last(largest.size() + 8).first(8)), "10 00 ff ff ff 03 00 21");
+    for (const std::size_t size : {std::size_t{0}, std::size_t{2}, std::size_t{0xFFFF - 8}}) {
+        Bytes frame(8 + size, 0x45);
+        frame[0] = 0xAA;
+        ASSERT_TRUE(s.encapsulateInPlace(frame)) << size;
+        EXPECT_EQ(frame, s.encapsulate(Bytes(size, 0x45))) << size;
+    }
+    EXPECT_EQ(toHex(s.encapsulate(Bytes(0xFFFF - 8, 0x45))).substr(0, 23), "10 00 ff ff ff 03 00 21");
+    for (const std::size_t size : {std::size_t{0x10000}, std::size_t{7}, std::size_t{0}}) {
+        const Bytes before(size, 0xAA);
+        Bytes frame = before;
+        EXPECT_FALSE(s.encapsulateInPlace(frame)) << size;
+        EXPECT_EQ(frame, before) << size;
+    }
 }
 
 // The owner collects the datagrams of one feed as views and uses them after

@@ -583,6 +583,16 @@ TEST(PacketBatch, KeepsEachPacketAcrossGrowthAndReuse) {
         for (const ByteView p : batch)
             seen.emplace_back(p.begin(), p.end());
         EXPECT_EQ(seen, packets) << "round " << round;
+        // Each packet has its room right in front, and the next packet's
+        // room follows it: framed, they lie back to back.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const std::span<std::uint8_t> framed = batch.withRoom(i);
+            EXPECT_EQ(framed.data() + PacketBatch::headroom, batch[i].data());
+            EXPECT_EQ(framed.size(), PacketBatch::headroom + packets[i].size());
+            if (i + 1 < batch.size()) {
+                EXPECT_EQ(framed.data() + framed.size(), batch.withRoom(i + 1).data());
+            }
+        }
     }
 }
 
@@ -594,23 +604,28 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     test::FakeConnection& conn = *run.connections->connections[0];
     const SSTPPeer& peer = *run.connections->peers[0];
 
-    // A datagram too long for one SSTP packet is counted but left out; the
-    // rest of its batch goes on.
+    // A batch is one send; a datagram too long for one SSTP packet is
+    // counted but left out, and the rest of its batch goes on, in order, in
+    // a send on either side of it.
     const std::vector<Bytes> out = {Bytes(20, 0x45), Bytes(40, 0x46), Bytes(65528, 0x48), Bytes(1400, 0x47)};
-    const std::size_t sentBefore = conn.sent.size();
+    const std::vector<Bytes> next = {Bytes(30, 0x45), Bytes(1400, 0x49)};
     const std::size_t logged = run.systemLog->snapshot().size();
-    run.packetFlow->systemSends(out);
-    run.queue->runReady();
-    ASSERT_EQ(conn.sent.size() - sentBefore, 1u) << "a batch is one send";
-    SSTPReader frames;
-    frames.feed(conn.sent.back());
-    std::size_t dataPackets = 0;
-    while (auto p = frames.next())
-        dataPackets += p->isControl ? 0u : 1u;
-    EXPECT_EQ(frames.buffered(), 0u);
-    EXPECT_EQ(dataPackets, 3u) << "each datagram is its own data packet";
-    EXPECT_EQ(peer.datagrams(), (std::vector<Bytes>{out[0], out[1], out[3]}));
-    EXPECT_EQ(run.status().bytesOut, 1460 + 65528);
+    for (const auto& [batch, sends] : {std::pair{out, 2u}, std::pair{next, 1u}}) {
+        const std::size_t sentBefore = conn.sent.size();
+        run.packetFlow->systemSends(batch);
+        run.queue->runReady();
+        ASSERT_EQ(conn.sent.size() - sentBefore, sends);
+        SSTPReader frames;
+        for (std::size_t i = sentBefore; i < conn.sent.size(); ++i)
+            frames.feed(conn.sent[i]);
+        std::size_t dataPackets = 0;
+        while (auto p = frames.next())
+            dataPackets += p->isControl ? 0u : 1u;
+        EXPECT_EQ(frames.buffered(), 0u);
+        EXPECT_EQ(dataPackets, batch.size() == 4 ? 3u : 2u) << "each datagram is its own data packet";
+    }
+    EXPECT_EQ(peer.datagrams(), (std::vector<Bytes>{out[0], out[1], out[3], next[0], next[1]}));
+    EXPECT_EQ(run.status().bytesOut, 1460 + 65528 + 1430);
 
     // The datagrams of one read are one write; one cut across two reads
     // goes out with the read that completes it.
@@ -632,7 +647,7 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
     ASSERT_EQ(run.connections->connections.size(), 2u);
     run.packetFlow->systemSends({Bytes(100, 0x45)});
     run.queue->runReady();
-    EXPECT_EQ(run.status().bytesOut, 1460 + 65528);
+    EXPECT_EQ(run.status().bytesOut, 1460 + 65528 + 1430);
     EXPECT_TRUE(run.connections->connections[1]->sent.empty());
     EXPECT_TRUE(run.packetFlow->reader) << "the loop keeps reading";
 }

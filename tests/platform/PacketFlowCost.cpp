@@ -109,7 +109,7 @@ int main() {
         ::inet_pton(AF_INET, "10.9.0.1", &to.sin_addr);
         const std::string payload(payloadSize, 'x');
         int read = 0;
-        std::function<void(const PacketBatch&)> collect = [&](const PacketBatch& batch) {
+        std::function<void(PacketBatch&)> collect = [&](PacketBatch& batch) {
             read += static_cast<int>(batch.size());
             run.packetFlow->readPackets(collect);
         };

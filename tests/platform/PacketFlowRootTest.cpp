@@ -253,8 +253,8 @@ NetworkSettings splitSettings() {
 class ObservedFlow : public PacketFlow {
 public:
     explicit ObservedFlow(std::shared_ptr<PacketFlow> inner) : inner_(std::move(inner)) {}
-    void readPackets(std::function<void(const PacketBatch&)> handler) override {
-        inner_->readPackets([read = read_, handler = std::move(handler)](const PacketBatch& batch) {
+    void readPackets(std::function<void(PacketBatch&)> handler) override {
+        inner_->readPackets([read = read_, handler = std::move(handler)](PacketBatch& batch) {
             for (const ByteView p : batch)
                 read->emplace_back(p.begin(), p.end());
             handler(batch);
@@ -314,7 +314,7 @@ protected:
     // It asks for the next read before it looks at the batch: the flow must
     // leave the batch alone until the handler returns.
     void readForever(std::vector<std::vector<Bytes>>& batches) {
-        run_.packetFlow->readPackets([this, &batches](const PacketBatch& batch) {
+        run_.packetFlow->readPackets([this, &batches](PacketBatch& batch) {
             readForever(batches);
             std::vector<Bytes> copy;
             for (const ByteView p : batch)
@@ -332,7 +332,7 @@ protected:
     // throughFarEnd keeps a read outstanding whose batches go to `far`,
     // after `faults` has looked at them.
     void throughFarEnd(FarEnd& far, PacketFaults& faults) {
-        run_.packetFlow->readPackets([this, &far, &faults](const PacketBatch& batch) {
+        run_.packetFlow->readPackets([this, &far, &faults](PacketBatch& batch) {
             faults.check(batch, 1400);
             for (const ByteView p : batch)
                 far.send(p);

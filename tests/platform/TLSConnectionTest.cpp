@@ -17,6 +17,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -393,15 +394,32 @@ TEST(TLSConnection, SendQueueIsBounded) {
 
 // Sends of one task go out together, and those made while a write is under
 // way go with the next: across all of that, every packet arrives once and in
-// the order it was sent. Also when the server asks for a key update in the
-// middle: the answer the client's read makes goes out between its packets.
-class GatheredSends : public testing::TestWithParam<bool> {};
+// the order it was sent, and the goodbye ends with close_notify. Also when
+// the server asks for a key update in the middle (the client answers with
+// its own before its next packet), when the client moves to new keys every
+// few records on its own, and over TLS 1.2, where OpenSSL seals everything.
+struct GatheredCase {
+    const char* name;
+    bool serverAsksKeyUpdate;
+    std::uint64_t recordsPerKey;
+    int maxVersion;
+    int clientKeyUpdates; // at least
+};
+
+class GatheredSends : public testing::TestWithParam<GatheredCase> {};
 
 TEST_P(GatheredSends, KeepTheirOrder) {
-    TestTLSServer server({.leaf = pki().leafA, .chain = {}, .peer = {}, .splits = {}, .keyUpdate = GetParam()});
+    const GatheredCase& c = GetParam();
+    TestTLSServer server({.leaf = pki().leafA,
+                          .chain = {},
+                          .peer = {},
+                          .splits = {},
+                          .keyUpdate = c.serverAsksKeyUpdate,
+                          .maxVersion = c.maxVersion});
     asio::io_context io;
     auto strand = asio::make_strand(io);
     TLSConnectionFactory factory(strand);
+    factory.setRecordsPerKey(c.recordsPerKey);
     TLSPolicy insecure;
     insecure.insecureTLS = true;
     auto conn = factory.make("127.0.0.1", server.port(), insecure);
@@ -445,16 +463,23 @@ TEST_P(GatheredSends, KeepTheirOrder) {
     EXPECT_GT(answered, 0u) << "the server's answer was read";
     busy.reset();
     conn->cancel();
-    io.run_for(50ms);
+    for (int i = 0; i < 100 && server.closeNotifies() == 0; ++i)
+        io.run_for(20ms);
     server.stop();
     ASSERT_EQ(server.peers().size(), 1u);
     EXPECT_EQ(server.peers()[0]->datagrams(), datagrams);
+    EXPECT_GE(server.keyUpdatesReceived(), c.clientKeyUpdates);
+    EXPECT_EQ(server.closeNotifies(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(TLSConnection, GatheredSends, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& param) {
-                             return param.param ? "AcrossAKeyUpdate" : "Plain";
-                         });
+constexpr auto everyRecords = TLSConnectionFactory::defaultRecordsPerKey;
+INSTANTIATE_TEST_SUITE_P(TLSConnection, GatheredSends,
+                         testing::Values(GatheredCase{"Plain", false, everyRecords, 0, 0},
+                                         GatheredCase{"AcrossAKeyUpdate", true, everyRecords, 0, 1},
+                                         GatheredCase{"WithNewKeysEveryFewRecords", false, 3, 0, 4},
+                                         GatheredCase{"BothKindsOfKeyUpdate", true, 3, 0, 5},
+                                         GatheredCase{"OverTLS12", false, everyRecords, TLS1_2_VERSION, 0}),
+                         [](const testing::TestParamInfo<GatheredCase>& param) { return param.param.name; });
 
 // --- reads ---
 

@@ -258,7 +258,7 @@ private:
 
 class FakePacketFlow : public PacketFlow {
 public:
-    void readPackets(std::function<void(const PacketBatch&)> handler) override { reader = std::move(handler); }
+    void readPackets(std::function<void(PacketBatch&)> handler) override { reader = std::move(handler); }
     void writePackets(std::span<const ByteView> packets) override {
         batches.push_back(packets.size());
         for (const ByteView p : packets)
@@ -272,7 +272,7 @@ public:
         if (auto h = std::exchange(reader, nullptr))
             h(batch);
     }
-    std::function<void(const PacketBatch&)> reader;
+    std::function<void(PacketBatch&)> reader;
     std::vector<Bytes> written;
     std::vector<std::size_t> batches; // packets per writePackets call
 };

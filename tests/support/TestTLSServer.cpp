@@ -99,8 +99,17 @@ void TestTLSServer::serveOne(int fd) {
     SSL_CTX_use_PrivateKey(ctx, behaviour_.leaf.key.get());
     for (const auto& c : behaviour_.chain)
         SSL_CTX_add1_chain_cert(ctx, c.cert.get());
+    if (behaviour_.maxVersion != 0)
+        SSL_CTX_set_max_proto_version(ctx, behaviour_.maxVersion);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
+    // Counts the client's KeyUpdate messages as they are read.
+    SSL_set_msg_callback(ssl, [](int written, int, int type, const void* message, std::size_t size, SSL*, void* arg) {
+        if (!written && type == SSL3_RT_HANDSHAKE && size > 0 &&
+            static_cast<const std::uint8_t*>(message)[0] == SSL3_MT_KEY_UPDATE)
+            ++*static_cast<std::atomic<int>*>(arg);
+    });
+    SSL_set_msg_callback_arg(ssl, &keyUpdates_);
 
     // Bounded: a client that stalls or never comes is given up on.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -125,6 +134,8 @@ void TestTLSServer::serveOne(int fd) {
                 const int err = SSL_get_error(ssl, n);
                 if (err == SSL_ERROR_WANT_READ)
                     continue;
+                if (err == SSL_ERROR_ZERO_RETURN)
+                    ++closeNotifies_;
                 break; // closed or broken
             }
             received_ += static_cast<std::size_t>(n);

@@ -27,6 +27,7 @@ public:
         std::chrono::milliseconds splitPause{30}; // between the pieces, so they arrive in separate reads
         bool endAfterAnswer = false;        // ends the stream once the first answer is written
         bool closeNotify = true;            // that end says close_notify first; false: only TCP's FIN
+        int maxVersion = 0;                 // highest TLS version offered (TLS1_2_VERSION...); 0: OpenSSL's
     };
 
     explicit TestTLSServer(Behaviour behaviour);
@@ -50,6 +51,10 @@ public:
     // them, if asked) that the client's TCP has acknowledged: all of it
     // lies in the client's socket, ready to read.
     int answersArrived() const { return arrived_; }
+    // keyUpdatesReceived counts the KeyUpdate messages clients sent.
+    int keyUpdatesReceived() const { return keyUpdates_; }
+    // closeNotifies counts the connections whose client said close_notify.
+    int closeNotifies() const { return closeNotifies_; }
 
 private:
     void serve();
@@ -61,6 +66,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> handshakes_{0};
     std::atomic<int> arrived_{0};
+    std::atomic<int> keyUpdates_{0};
+    std::atomic<int> closeNotifies_{0};
     std::atomic<std::size_t> received_{0};
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<SSTPPeer>> peers_;
