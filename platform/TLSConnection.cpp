@@ -578,10 +578,10 @@ private:
     // hasKeyUpdate says whether the handshake messages in `messages` hold a
     // KeyUpdate.
     static bool hasKeyUpdate(ByteView messages) {
-        for (std::size_t at = 0; messages.size() - at >= 4;) {
+        for (std::size_t at = 0; at + 4 <= messages.size();) {
             if (messages[at] == keyUpdateMessage)
                 return true;
-            at += 4 + (static_cast<std::size_t>(messages[at + 1]) << 16 | messages[at + 2] << 8 | messages[at + 3]);
+            at += 4 + (std::size_t{messages[at + 1]} << 16 | std::size_t{messages[at + 2]} << 8 | messages[at + 3]);
         }
         return false;
     }
