@@ -4,8 +4,10 @@
 //                 through the provider to the bytes handed to the connection
 //   Incoming      the TLS plaintext of 64 data packets, in 16 KiB reads,
 //                 through the provider to the packets handed to the flow
-//   TLSSend       64 sends of one data packet each in one turn of the queue,
+//   TLSSend/0     64 sends of one data packet each in one turn of the queue,
 //                 over a real TLS connection to a server on loopback
+//   TLSSend/1     the same 64 data packets as one send, as the provider
+//                 sends a batch
 //   Segment       one 64 KiB TCP read from an offloading device cut into
 //                 packets of the tunnel's size, checksums included
 //   Coalesce      64 in-order TCP segments of one flow merged into a write,
@@ -402,11 +404,19 @@ void BM_TLSSend(benchmark::State& state) {
         return state.SkipWithError("no TLS connection to the loopback server");
 
     const Bytes frame = sstpData(pppFrame(SSTPProto::pppIP, ipPacket(0x45)));
+    Bytes batch;
+    for (std::size_t i = 0; i < batchSize; ++i)
+        append(batch, frame);
+    const bool asOneSend = state.range(0) == 1;
     const std::uint64_t writesBefore = sslWrites.load();
     const std::uint64_t allocs = allocations.load();
     for (auto _ : state) {
         // One turn of the queue; run returns once every write completed.
         asio::post(strand, [&] {
+            if (asOneSend) {
+                conn->send(batch);
+                return;
+            }
             for (std::size_t i = 0; i < batchSize; ++i)
                 conn->send(frame);
         });
@@ -425,7 +435,7 @@ void BM_TLSSend(benchmark::State& state) {
     io.restart();
     io.run_for(200ms);
 }
-BENCHMARK(BM_TLSSend)->UseRealTime();
+BENCHMARK(BM_TLSSend)->Arg(0)->Arg(1)->UseRealTime();
 
 } // namespace
 } // namespace tavro

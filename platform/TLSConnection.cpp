@@ -203,13 +203,16 @@ public:
     void send(ByteView bytes) override {
         if (!admits(bytes.size()))
             return;
-        // Sealed at once, straight from the caller's bytes, when the
-        // connection seals; otherwise OpenSSL seals what is pending at the
-        // next write.
-        if (sealer_)
+        // When the connection seals, a record's worth or more is sealed at
+        // once, straight from the caller's bytes (a batch of packets).
+        // Smaller sends are gathered until the write, so that those of one
+        // task share full records.
+        if (sealer_ && bytes.size() >= RecordSealer::maxPlaintext) {
+            sealPending();
             sealOwn(bytes);
-        else
+        } else {
             append(pending_, bytes);
+        }
         flushSoon();
     }
 
@@ -606,10 +609,17 @@ private:
         }
     }
 
-    // seal has OpenSSL turn everything pending into TLS records in sealed_:
+    // sealPending turns everything pending into TLS records in sealed_:
     // full records, as the output never pushes back. A stream that can no
     // longer write drops them; the receive side reports the broken link.
-    void seal() {
+    void sealPending() {
+        if (pending_.empty())
+            return;
+        if (sealer_) {
+            sealOwn(pending_);
+            pending_.clear();
+            return;
+        }
         SSL* ssl = ssl_.get();
         for (std::size_t at = 0; at < pending_.size();) {
             const std::size_t chunk = std::min(pending_.size() - at, maxSealChunk);
@@ -628,8 +638,7 @@ private:
     // the socket closes.
     void writeNext() {
         writing_.clear();
-        if (!pending_.empty())
-            seal();
+        sealPending();
         if (sealed_.empty() && cancelled_ && !goodbyeSealed_) {
             goodbyeSealed_ = true;
             ERR_clear_error();
