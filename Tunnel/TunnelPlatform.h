@@ -123,14 +123,11 @@ public:
     std::size_t size() const { return ends_.size(); }
     bool empty() const { return ends_.empty(); }
     ByteView operator[](std::size_t i) const {
-        const std::size_t start = (i == 0 ? 0 : ends_[i - 1]) + headroom;
+        const std::size_t start = roomAt(i) + headroom;
         return {bytes_.data() + start, ends_[i] - start};
     }
     // withRoom is packet i with the room in front of it, to be framed.
-    std::span<std::uint8_t> withRoom(std::size_t i) {
-        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-        return {bytes_.data() + start, ends_[i] - start};
-    }
+    std::span<std::uint8_t> withRoom(std::size_t i) { return {bytes_.data() + roomAt(i), ends_[i] - roomAt(i)}; }
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, ends_.size()}; }
 
@@ -161,6 +158,9 @@ public:
     }
 
 private:
+    // roomAt is where packet i's room begins: where the packet before ends.
+    std::size_t roomAt(std::size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+
     GrowBuffer bytes_;
     std::vector<std::size_t> ends_; // end offset of each packet in bytes_
 };

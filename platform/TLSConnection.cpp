@@ -116,8 +116,7 @@ struct SSLFree {
 // records come in with one receive per 64 KiB instead of one per record.
 constexpr std::size_t recordReadBuffer = 64 * 1024;
 
-// A TLS 1.3 record of the engine's: header and length.
-constexpr std::size_t recordHeader = RecordSealer::headerSize;
+// The handshake message type of a KeyUpdate.
 constexpr std::uint8_t keyUpdateMessage = 24;
 
 // TLSConnection runs OpenSSL on its own socket: the handshake and the reads
@@ -556,9 +555,9 @@ private:
             return;
         std::size_t at = 0;
         bool agree = true;
-        while (agree && engineOut_.size() - at >= recordHeader) {
+        while (agree && engineOut_.size() - at >= RecordSealer::headerSize) {
             const std::uint8_t* head = engineOut_.data() + at;
-            const std::size_t size = recordHeader + (static_cast<std::size_t>(head[3]) << 8 | head[4]);
+            const std::size_t size = RecordSealer::headerSize + (static_cast<std::size_t>(head[3]) << 8 | head[4]);
             if (engineOut_.size() - at < size)
                 break;
             opened_.clear();

@@ -4,6 +4,7 @@
 
 #include "platform/RecordSealer.h"
 
+#include "Hex.h"
 #include "TestPKI.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,6 @@ namespace tavro {
 namespace {
 
 using test::TestPKI;
-
-Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 // The traffic secrets OpenSSL reports, by label.
 std::map<std::string, Bytes>& secretsOf(SSL* ssl) {
@@ -48,7 +42,7 @@ struct Pair {
             SSL_CTX_set_keylog_callback(ctx, [](const SSL* ssl, const char* line) {
                 const std::string text(line);
                 const auto first = text.find(' '), last = text.rfind(' ');
-                secretsOf(const_cast<SSL*>(ssl))[text.substr(0, first)] = fromHex(text.substr(last + 1));
+                secretsOf(const_cast<SSL*>(ssl))[text.substr(0, first)] = test::hex(text.substr(last + 1));
             });
         }
         server = SSL_new(serverCtx);
