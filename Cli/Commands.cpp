@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -30,20 +29,19 @@ struct CommandError {
     int code = exitFailed;
 };
 
-bool mentions(const std::string& text, int error) { return text.find(std::strerror(error)) != std::string::npos; }
-
 std::optional<CommandError> connectTo(ControlClient& client, const std::string& path) {
     auto connected = client.connect(path);
     if (connected)
         return std::nullopt;
-    const std::string& why = connected.error();
+    const Failure& why = connected.failure();
+    const int error = why.origin && why.origin->domain == "POSIX" ? static_cast<int>(why.origin->code) : 0;
     // A socket of mode 0660 outside its group; a socket open to all answers
     // with the service's own refusal at the first request instead.
-    if (mentions(why, EACCES) || mentions(why, EPERM))
+    if (error == EACCES || error == EPERM)
         return CommandError{accessRefusedText, exitUnreachable};
-    if (mentions(why, ENOENT) || mentions(why, ECONNREFUSED) || mentions(why, ENOTDIR))
+    if (error == ENOENT || error == ECONNREFUSED || error == ENOTDIR)
         return CommandError{"the tunnel service is not running at " + path, exitUnreachable};
-    return CommandError{why, exitUnreachable};
+    return CommandError{why.reason, exitUnreachable};
 }
 
 // readSecretLine reads one line from `fd`, without its line end.

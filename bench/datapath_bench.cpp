@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -325,11 +326,16 @@ BENCHMARK(BM_Coalesce);
 
 // --- the TLS connection over loopback ---
 
-// DrainServer accepts one TLS connection on 127.0.0.1 and reads everything
-// it is sent, on a thread of its own.
-class DrainServer {
+// LoopbackServer accepts one TLS connection on 127.0.0.1, on a thread of
+// its own, and reads everything it is sent; a flooding one instead sends
+// records of 16 KiB for as long as the client reads.
+class LoopbackServer {
 public:
-    DrainServer() : identity_(test::TestPKI::issue(nullptr, "localhost", {"127.0.0.1"})) {
+    explicit LoopbackServer(bool flood = false)
+        : flood_(flood), identity_(test::TestPKI::issue(nullptr, "localhost", {"127.0.0.1"})) {
+        // The client hangs up while a flood is written: that must not end
+        // the process (OpenSSL's writes do not spare the signal).
+        std::signal(SIGPIPE, SIG_IGN);
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -341,7 +347,7 @@ public:
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~DrainServer() {
+    ~LoopbackServer() {
         stop_ = true;
         thread_.join();
         ::close(listener_);
@@ -359,6 +365,7 @@ private:
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         timeval tv{.tv_sec = 0, .tv_usec = 50'000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(ctx, identity_.cert.get());
         SSL_CTX_use_PrivateKey(ctx, identity_.key.get());
@@ -368,6 +375,11 @@ private:
         while (!stop_ && (rc = SSL_accept(ssl)) != 1 && SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ) {
         }
         static std::uint8_t buf[65536];
+        while (rc == 1 && flood_ && !stop_) {
+            const int n = SSL_write(ssl, buf, 16384);
+            if (n <= 0 && SSL_get_error(ssl, n) != SSL_ERROR_WANT_WRITE)
+                break;
+        }
         while (rc == 1 && !stop_) {
             const int n = SSL_read(ssl, buf, sizeof buf);
             if (n > 0)
@@ -380,6 +392,7 @@ private:
         ::close(fd);
     }
 
+    bool flood_;
     test::TestIdentity identity_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
@@ -388,10 +401,10 @@ private:
     std::thread thread_;
 };
 
-void BM_TLSSend(benchmark::State& state) {
-    DrainServer server;
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
+// connected is a TLS connection to `server` whose handlers run on
+// `strand`, once it is ready; nothing when it does not become ready.
+std::shared_ptr<Connection> connected(const LoopbackServer& server, asio::io_context& io,
+                                      const asio::strand<asio::io_context::executor_type>& strand) {
     TLSConnectionFactory factory(strand);
     TLSPolicy policy;
     policy.insecureTLS = true;
@@ -400,7 +413,15 @@ void BM_TLSSend(benchmark::State& state) {
     conn->start([&](Connection::State s, std::optional<TunnelError>) { ready = s == Connection::State::ready; });
     for (int i = 0; i < 500 && !ready; ++i)
         io.run_for(10ms);
-    if (!ready)
+    return ready ? conn : nullptr;
+}
+
+void BM_TLSSend(benchmark::State& state) {
+    LoopbackServer server;
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    std::shared_ptr<Connection> conn = connected(server, io, strand);
+    if (!conn)
         return state.SkipWithError("no TLS connection to the loopback server");
 
     const Bytes frame = sstpData(pppFrame(SSTPProto::pppIP, ipPacket(0x45)));
@@ -436,6 +457,44 @@ void BM_TLSSend(benchmark::State& state) {
     io.run_for(200ms);
 }
 BENCHMARK(BM_TLSSend)->Arg(0)->Arg(1)->UseRealTime();
+
+// BM_TLSReceive: 1 MiB of a download read by the connection in reads of
+// 64 KiB, as the provider reads; CPU time is the client's.
+void BM_TLSReceive(benchmark::State& state) {
+    LoopbackServer server(true);
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    std::shared_ptr<Connection> conn = connected(server, io, strand);
+    if (!conn)
+        return state.SkipWithError("no TLS connection to the loopback server");
+
+    constexpr std::size_t perIteration = 1 << 20;
+    std::size_t got = 0;
+    bool broken = false;
+    std::function<void()> readOn = [&] {
+        conn->receive(65536, [&](ByteView bytes, bool end, std::optional<TunnelError> error) {
+            got += bytes.size();
+            broken = end || error.has_value();
+            if (!broken && got < perIteration)
+                readOn();
+        });
+    };
+    std::uint64_t reads = 0;
+    for (auto _ : state) {
+        got = 0;
+        asio::post(strand, readOn);
+        io.restart();
+        io.run();
+        if (broken)
+            return state.SkipWithError("the download broke off");
+        ++reads;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(reads * perIteration));
+    conn->cancel();
+    io.restart();
+    io.run_for(200ms);
+}
+BENCHMARK(BM_TLSReceive);
 
 } // namespace
 } // namespace tavro

@@ -53,7 +53,8 @@ Result<Done> ControlClient::connect(const std::string& path) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int err = errno;
         ::close(fd);
-        return Failure{"cannot connect to the tunnel service at " + path + ": " + std::strerror(err)};
+        return Failure{"cannot connect to the tunnel service at " + path + ": " + std::strerror(err),
+                       ErrorOrigin{"POSIX", err}};
     }
     fd_ = fd;
     decoder_ = FrameDecoder();

@@ -47,7 +47,7 @@ public:
 
     // connect opens the socket at `path`. The reason names the path and the
     // system error (for example "Permission denied" from a socket of mode
-    // 0660 outside its group).
+    // 0660 outside its group); the origin is that error, domain "POSIX".
     Result<Done> connect(const std::string& path);
     void disconnect();
     bool connected() const { return fd_ >= 0; }

@@ -178,7 +178,11 @@ bool RecordSealer::seal(std::uint8_t type, ByteView plaintext, GrowBuffer& out) 
     return true;
 }
 
-std::optional<std::uint8_t> RecordSealer::open(ByteView record, Bytes& out) {
+std::size_t RecordSealer::openedRoom(ByteView record) {
+    return record.size() >= headerSize + 1 + tagSize ? record.size() - headerSize - tagSize : 0;
+}
+
+std::optional<RecordSealer::Opened> RecordSealer::openInto(ByteView record, std::uint8_t* out) {
     if (record.size() < headerSize + 1 + tagSize || record.size() > headerSize + maxPlaintext + 256 + tagSize ||
         record[0] != applicationData)
         return std::nullopt;
@@ -186,9 +190,7 @@ std::optional<std::uint8_t> RecordSealer::open(ByteView record, Bytes& out) {
     if (length != record.size() - headerSize)
         return std::nullopt;
     EVP_CIPHER_CTX* ctx = cipher_->opening;
-    const std::size_t before = out.size();
     const std::size_t inner = length - tagSize;
-    out.resize(before + inner);
     std::uint8_t iv[ivSize];
     nonce(iv);
     std::uint8_t tag[tagSize];
@@ -196,23 +198,29 @@ std::optional<std::uint8_t> RecordSealer::open(ByteView record, Bytes& out) {
     int len = 0;
     const bool opened = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
                         EVP_DecryptUpdate(ctx, nullptr, &len, record.data(), headerSize) == 1 &&
-                        EVP_DecryptUpdate(ctx, out.data() + before, &len, record.data() + headerSize,
-                                          static_cast<int>(inner)) == 1 &&
+                        EVP_DecryptUpdate(ctx, out, &len, record.data() + headerSize, static_cast<int>(inner)) == 1 &&
                         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tagSize, tag) == 1 &&
-                        EVP_DecryptFinal_ex(ctx, out.data() + before + inner, &len) == 1;
+                        EVP_DecryptFinal_ex(ctx, out + inner, &len) == 1;
     // The content type is the last byte that is not padding.
-    std::size_t end = out.size();
-    while (opened && end > before && out[end - 1] == 0)
+    std::size_t end = inner;
+    while (opened && end > 0 && out[end - 1] == 0)
         --end;
-    if (!opened || end == before) {
-        OPENSSL_cleanse(out.data() + before, inner);
-        out.resize(before);
+    if (!opened || end == 0) {
+        OPENSSL_cleanse(out, inner);
         return std::nullopt;
     }
-    const std::uint8_t type = out[end - 1];
-    out.resize(end - 1);
     ++sequence_;
-    return type;
+    return Opened{out[end - 1], end - 1};
+}
+
+std::optional<std::uint8_t> RecordSealer::open(ByteView record, Bytes& out) {
+    const std::size_t before = out.size();
+    out.resize(before + openedRoom(record));
+    const std::optional<Opened> opened = openInto(record, out.data() + before);
+    out.resize(opened ? before + opened->length : before);
+    if (!opened)
+        return std::nullopt;
+    return opened->type;
 }
 
 } // namespace tavro

@@ -54,6 +54,21 @@ public:
     // when it is not a record sealed under the current keys.
     std::optional<std::uint8_t> open(ByteView record, Bytes& out);
 
+    // Opened is what a record held: its inner content type and the length
+    // of its content.
+    struct Opened {
+        std::uint8_t type;
+        std::size_t length;
+    };
+    // openedRoom is what opening `record` writes at most: its content with
+    // the inner type and padding; 0 when it is too short to be a record.
+    static std::size_t openedRoom(ByteView record);
+    // openInto opens one whole record as open does, with the content
+    // written to `out`, which holds openedRoom(record) bytes; what lies
+    // there beyond the content is left undefined. Nothing, with `out`
+    // wiped, when the record does not open.
+    std::optional<Opened> openInto(ByteView record, std::uint8_t* out);
+
     // update moves to the next generation of keys, as a KeyUpdate does;
     // false when they cannot be derived.
     bool update();

@@ -2,6 +2,7 @@
 
 #include "Shared/Wipe.h"
 #include "platform/NameLookups.h"
+#include "platform/RecordReader.h"
 #include "platform/RecordSealer.h"
 #include "platform/TLSContexts.h"
 
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <span>
 #include <utility>
 
 namespace tavro {
@@ -127,12 +129,14 @@ constexpr std::uint8_t keyUpdateMessage = 24;
 // Once a TLS 1.3 handshake is done, the connection seals what it sends
 // itself (RecordSealer), from the sent bytes straight into that buffer:
 // OpenSSL's write path would copy every byte twice more and costs as much
-// again per record. OpenSSL stays in charge of everything else it writes
-// (a key update's answer, alerts, close_notify); those records it seals
-// with the keys it had at the handover, and the connection opens them and
-// seals them again in line with its own (engineShadow_), following every
-// KeyUpdate among them. When its own records near the key's limit, the
-// connection asks OpenSSL for a KeyUpdate the same way.
+// again per record. It reads what arrives itself too (RecordReader),
+// opening records from the socket's bytes straight into the read buffer.
+// OpenSSL stays in charge of everything else it writes (a key update's
+// answer, alerts, close_notify); those records it seals with the keys it
+// had at the handover, and the connection opens them and seals them again
+// in line with its own (engineShadow_), following every KeyUpdate among
+// them. When its own records near the key's limit, or the server asks for
+// new keys, the connection has OpenSSL make the KeyUpdate the same way.
 class TLSConnection final : public Connection, public std::enable_shared_from_this<TLSConnection> {
     // (Defined first: the handlers below deduce their types from it.)
     // guard wraps a completion handler: the connection stays alive until it
@@ -161,7 +165,7 @@ public:
           ctx_(context ? *context : nullptr), contextProblem_(context.error()), lookups_(std::move(lookups)),
           owner_(owner), recordsPerKey_(recordsPerKey), socket_(executor), closeTimer_(executor) {}
 
-    ~TLSConnection() override { wipe(trafficSecret_); }
+    ~TLSConnection() override { forgetSecrets(); }
 
     void start(StateHandler handler) override {
         state_ = std::move(handler);
@@ -192,8 +196,8 @@ public:
         // One buffer for every read; its size changes only with maxBytes.
         readBuffer_.resize(std::max<std::size_t>(maxBytes, 1));
         reader_ = std::move(handler);
-        // What the engine holds already needs no wait for the socket.
-        if (SSL_has_pending(ssl_.get()) == 1)
+        // What has arrived already needs no wait for the socket.
+        if (records_ ? records_->ready() : SSL_has_pending(ssl_.get()) == 1)
             post([](TLSConnection& c) { c.readArrived(); });
         else
             awaitRecords();
@@ -282,26 +286,87 @@ private:
                            }));
     }
 
-    // readArrived fills the read buffer with what has arrived, never
-    // waiting for more (the socket does not block): the records the engine
-    // holds and, once the read is a bulk one, those in the socket. A
-    // download thus reaches the provider as a few large reads instead of
-    // one per record, while a trickle of small records (the
-    // acknowledgements of an upload) costs no read that finds nothing. A
-    // wake-up that brings no whole record waits again.
-    void readArrived() {
-        SSL* ssl = ssl_.get();
+    // What one read brought: the bytes in readBuffer_, and how the stream
+    // ended, if it did.
+    struct Arrival {
         std::size_t filled = 0;
         bool ended = false;
         std::optional<TunnelError> error;
-        while (filled < readBuffer_.size()) {
+    };
+
+    // readArrived fills the read buffer with what has arrived, never
+    // waiting for more (the socket does not block): the records already
+    // read from the socket and, once the read is a bulk one, those in the
+    // socket. A download thus reaches the provider as a few large reads
+    // instead of one per record, while a trickle of small records (the
+    // acknowledgements of an upload) costs no read that finds nothing. A
+    // wake-up that brings no whole record waits again.
+    void readArrived() {
+        Arrival arrival = records_ ? readRecords() : readThroughEngine();
+        // Reading can make records of the engine's own (a key update's
+        // answer, an alert): they go out at once.
+        resealEngineOutput();
+        if (!writeBusy_ && !sealed_.empty())
+            writeNext();
+        if (arrival.filled == 0 && !arrival.ended && !arrival.error)
+            return awaitRecords();
+        deliver(arrival.filled, arrival.ended, std::move(arrival.error));
+    }
+
+    // readRecords reads with the connection's own RecordReader.
+    Arrival readRecords() {
+        RecordReader& reader = *records_;
+        Arrival arrival;
+        for (;;) {
+            arrival.filled += reader.read({readBuffer_.data() + arrival.filled, readBuffer_.size() - arrival.filled});
+            if (reader.status() != RecordReader::Status::open || arrival.filled == readBuffer_.size() ||
+                (arrival.filled > 0 && arrival.filled < bulkRead))
+                break;
+            const std::span<std::uint8_t> space = reader.space(recordReadBuffer);
+            asio::error_code ec;
+            const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                break;
+            if (ec == asio::error::eof) {
+                reader.endOfInput();
+                continue;
+            }
+            if (ec) {
+                arrival.error = errorFrom(ec);
+                break;
+            }
+            reader.received(n);
+        }
+        // The server asked for new keys of ours too: OpenSSL makes the
+        // KeyUpdate, which is sealed again like any record of its own.
+        if (reader.takeUpdateRequest() && SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1)
+            engineWrites();
+        if (reader.status() == RecordReader::Status::ended) {
+            arrival.ended = true;
+        } else if (reader.status() == RecordReader::Status::failed) {
+            const std::optional<std::uint8_t> alert = reader.alert();
+            arrival.error = TunnelError{
+                "TLS", 0,
+                alert ? std::string("the server ended TLS with the alert \"") + SSL_alert_desc_string_long(*alert) + "\""
+                      : reader.failure()};
+        }
+        return arrival;
+    }
+
+    // readThroughEngine reads with OpenSSL (TLS 1.2, or a suite the
+    // connection does not open itself).
+    Arrival readThroughEngine() {
+        SSL* ssl = ssl_.get();
+        Arrival arrival;
+        while (arrival.filled < readBuffer_.size()) {
             std::size_t n = 0;
             ERR_clear_error();
-            const int result = SSL_read_ex(ssl, readBuffer_.data() + filled, readBuffer_.size() - filled, &n);
+            const int result =
+                SSL_read_ex(ssl, readBuffer_.data() + arrival.filled, readBuffer_.size() - arrival.filled, &n);
             const int sysError = errno;
             if (result == 1) {
-                filled += n;
-                if (filled < bulkRead && SSL_has_pending(ssl) != 1)
+                arrival.filled += n;
+                if (arrival.filled < bulkRead && SSL_has_pending(ssl) != 1)
                     break;
                 continue;
             }
@@ -312,22 +377,12 @@ private:
             // closed without it: the stream has ended either way, and
             // nothing was lost that the peer meant to send.
             if (kind == SSL_ERROR_ZERO_RETURN)
-                ended = true;
+                arrival.ended = true;
             else
-                error = errorFrom(failureOf(kind, sysError));
+                arrival.error = errorFrom(failureOf(kind, sysError));
             break;
         }
-        // A key update the peer asked for is answered before anything else
-        // is sent; reading can make records of its own too (an alert). They
-        // go out at once.
-        if (sealer_ && SSL_get_key_update_type(ssl) != SSL_KEY_UPDATE_NONE)
-            engineWrites();
-        resealEngineOutput();
-        if (!writeBusy_ && !sealed_.empty())
-            writeNext();
-        if (filled == 0 && !ended && !error)
-            return awaitRecords();
-        deliver(filled, ended, std::move(error));
+        return arrival;
     }
 
     void deliver(std::size_t filled, bool ended, std::optional<TunnelError> error) {
@@ -388,10 +443,12 @@ private:
         SSL* ssl = ssl_.get();
         SSL_set_app_data(ssl, this);
         if (trafficSecretSlot() >= 0)
-            SSL_set_ex_data(ssl, trafficSecretSlot(), &trafficSecret_);
+            SSL_set_ex_data(ssl, trafficSecretSlot(), &secrets_);
         SSL_set_connect_state(ssl);
-        // Whatever has arrived is taken in one receive, not a record at a time.
-        SSL_set_read_ahead(ssl, 1);
+        // The handshake reads one record at a time, so that nothing after it
+        // is left in OpenSSL's buffer when the connection reads its own
+        // records; OpenSSL reading on reads ahead (see takeOverRecords).
+        SSL_set_read_ahead(ssl, 0);
         SSL_set_default_read_buffer_len(ssl, recordReadBuffer);
         SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
         const bool pinned = !policy_.caCerts.empty();
@@ -498,7 +555,7 @@ private:
             return fail(errorFrom(ec));
         }
         ready_ = true;
-        takeOverSealing();
+        takeOverRecords();
         // The handshake's last message, if it is still here.
         if (!sealed_.empty())
             writeNext();
@@ -518,22 +575,36 @@ private:
         return true;
     }
 
-    // takeOverSealing hands the sealing of what is sent to the connection,
-    // when the handshake made TLS 1.3 with a suite RecordSealer knows;
-    // otherwise OpenSSL goes on sealing everything.
-    void takeOverSealing() {
+    // takeOverRecords hands the records of both directions to the
+    // connection when the handshake made TLS 1.3 with a suite RecordSealer
+    // knows, and left nothing of the server's unread in OpenSSL's buffer;
+    // otherwise OpenSSL goes on sealing and opening everything, reading
+    // ahead.
+    void takeOverRecords() {
         SSL* ssl = ssl_.get();
         const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-        if (SSL_version(ssl) == TLS1_3_VERSION && cipher && !trafficSecret_.empty()) {
+        if (SSL_version(ssl) == TLS1_3_VERSION && cipher && SSL_has_pending(ssl) == 0 && !secrets_.client.empty() &&
+            !secrets_.server.empty()) {
             const auto suite = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher));
-            sealer_ = RecordSealer::make(suite, trafficSecret_);
-            engineShadow_ = RecordSealer::make(suite, trafficSecret_);
-            if (sealer_ && engineShadow_)
+            sealer_ = RecordSealer::make(suite, secrets_.client);
+            engineShadow_ = RecordSealer::make(suite, secrets_.client);
+            auto opener = RecordSealer::make(suite, secrets_.server);
+            if (sealer_ && engineShadow_ && opener) {
+                records_ = std::make_unique<RecordReader>(std::move(opener));
                 BIO_set_data(SSL_get_wbio(ssl), &engineOut_);
-            else
-                sealer_.reset(), engineShadow_.reset();
+            } else {
+                sealer_.reset();
+                engineShadow_.reset();
+            }
         }
-        wipe(trafficSecret_);
+        if (!records_)
+            SSL_set_read_ahead(ssl, 1);
+        forgetSecrets();
+    }
+
+    void forgetSecrets() {
+        wipe(secrets_.client);
+        wipe(secrets_.server);
     }
 
     // engineWrites lets OpenSSL write what it has scheduled (a KeyUpdate),
@@ -739,9 +810,10 @@ private:
     Bytes pending_;            // plaintext sent since; sealed for the next write
     GrowBuffer engineOut_;     // OpenSSL's records since the handover, to seal again
     Bytes opened_;             // the content of one of them
-    Bytes trafficSecret_;      // filled by the contexts during the handshake; wiped at the handover
+    TrafficSecrets secrets_;   // filled by the contexts during the handshake; wiped at the handover
     std::unique_ptr<RecordSealer> sealer_;       // seals what is sent, after a TLS 1.3 handshake
     std::unique_ptr<RecordSealer> engineShadow_; // opens OpenSSL's records
+    std::unique_ptr<RecordReader> records_;      // reads what arrives, with sealer_
     // Declared after the buffers its output BIO writes to: freed first.
     std::unique_ptr<SSL, SSLFree> ssl_;
     bool writeBusy_ = false;   // a write is under way

@@ -13,7 +13,8 @@
 //
 // The leaf certificate's DER is captured in every mode and handed to
 // policy.verified before the connection reports ready or failed. Over
-// TLS 1.3 the connection seals what it sends itself (see RecordSealer).
+// TLS 1.3 the connection seals and opens its records itself (see
+// RecordSealer and RecordReader).
 //
 // An empty host fails the connection at once, without a lookup; a
 // verifying connection never checks an empty name. Trust comes from

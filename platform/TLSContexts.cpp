@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace tavro {
 
@@ -39,14 +40,20 @@ int hexDigit(char c) {
 }
 
 // keepTrafficSecret is the contexts' key-log callback. OpenSSL reports each
-// secret as a line "LABEL <client random> <secret>", in hex; only the
-// client's first application traffic secret is kept, and only for a
-// connection that asked for it. Nothing is written anywhere else.
+// secret as a line "LABEL <client random> <secret>", in hex; only the first
+// application traffic secrets are kept, and only for a connection that
+// asked for them. Nothing is written anywhere else.
 void keepTrafficSecret(const SSL* ssl, const char* line) {
-    constexpr std::string_view label = "CLIENT_TRAFFIC_SECRET_0 ";
     const int slot = trafficSecretSlot();
-    auto* out = slot >= 0 ? static_cast<Bytes*>(SSL_get_ex_data(ssl, slot)) : nullptr;
-    if (!out || std::strncmp(line, label.data(), label.size()) != 0)
+    auto* secrets = slot >= 0 ? static_cast<TrafficSecrets*>(SSL_get_ex_data(ssl, slot)) : nullptr;
+    if (!secrets)
+        return;
+    Bytes* out = nullptr;
+    for (auto [label, to] : {std::pair{std::string_view("CLIENT_TRAFFIC_SECRET_0 "), &secrets->client},
+                             std::pair{std::string_view("SERVER_TRAFFIC_SECRET_0 "), &secrets->server}})
+        if (std::strncmp(line, label.data(), label.size()) == 0)
+            out = to;
+    if (!out)
         return;
     const char* hex = std::strrchr(line, ' ') + 1;
     const std::size_t length = std::strlen(hex);

@@ -10,11 +10,12 @@
 //
 // Only trust lives in the context; the server name, its check and the
 // verification callback belong to each connection's SSL object. Each
-// context hands a TLS 1.3 connection its client application traffic secret
-// (see trafficSecretSlot), so the connection can seal its own records. At most
+// context hands a TLS 1.3 connection its application traffic secrets (see
+// trafficSecretSlot), so the connection can seal and open its own records. At most
 // `capacity` contexts are kept, the least recently used dropped first;
 // connections keep theirs alive. Thread-safe.
 
+#include "Engine/Bytes.h"
 #include "Shared/Result.h"
 #include "Tunnel/Connection.h"
 
@@ -28,10 +29,16 @@
 
 namespace tavro {
 
+// TrafficSecrets are a TLS 1.3 connection's first application traffic
+// secrets, one for each direction.
+struct TrafficSecrets {
+    Bytes client;
+    Bytes server;
+};
+
 // trafficSecretSlot is the SSL ex_data index where a connection may put a
-// Bytes*: the contexts write the connection's first client application
-// traffic secret there when the handshake derives it. -1 when OpenSSL has
-// no index to give.
+// TrafficSecrets*: the contexts fill it when the handshake derives the
+// secrets. -1 when OpenSSL has no index to give.
 int trafficSecretSlot();
 
 class TLSContexts {
