@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             wire.append(bytes);
             break;
         case 1:
-            if (bytes.empty())
+            // A content type of 0 cannot be told from padding: no sender
+            // makes it.
+            if (bytes.empty() || bytes[0] == 0)
                 break;
             if (!sealer->seal(bytes[0], bytes.subspan(1), wire))
                 std::abort();

@@ -92,12 +92,12 @@ std::size_t RecordReader::read(std::span<std::uint8_t> out) {
         }
         const std::optional<RecordSealer::Opened> opened = opener_->openInto(record, to);
         if (!opened) {
+            aside_.clear();
             fail("a TLS record from the server does not open (bad record MAC)");
             break;
         }
-        const ByteView content(to, opened->length);
         if (opened->type != RecordSealer::applicationData) {
-            take(opened->type, content);
+            take(opened->type, ByteView(to, opened->length));
             aside_.clear();
             continue;
         }

@@ -177,8 +177,12 @@ TEST_P(RecordFaults, FailTheStreamAfterWhatCameBefore) {
     c.fault(server);
     if (!c.last)
         server.data(text(700, 2));
-    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{3}}) {
-        const Reading r = readAll(server, piece, 65536, true);
+    struct Way {
+        std::size_t piece, readSize;
+    };
+    for (const Way w : {Way{1 << 20, 65536}, Way{3, 65536}, Way{1 << 20, 5}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(w.piece) + ", reads of " + std::to_string(w.readSize));
+        const Reading r = readAll(server, w.piece, w.readSize, true);
         EXPECT_EQ(r.status, RecordReader::Status::failed);
         EXPECT_EQ(r.failure, c.failure);
         EXPECT_EQ(r.alert, c.alert);
