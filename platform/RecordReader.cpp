@@ -8,9 +8,8 @@ namespace tavro {
 
 namespace {
 
-// Handshake message types a server may send after the handshake.
+// The other handshake message a server may send after the handshake.
 constexpr std::uint8_t newSessionTicket = 4;
-constexpr std::uint8_t keyUpdate = 24;
 
 // Alert descriptions that do not fail the stream.
 constexpr std::uint8_t closeNotify = 0;
@@ -156,7 +155,7 @@ void RecordReader::takeHandshake(ByteView content) {
             return fail("the server sent a TLS handshake message of " + std::to_string(length) + " bytes");
         if (handshake_.size() - at < 4 + length)
             break;
-        if (message[0] == keyUpdate) {
+        if (message[0] == RecordSealer::keyUpdateMessage) {
             // New keys begin with the next record: nothing may follow the
             // update in this one.
             if (length != 1 || message[4] > 1)

@@ -28,6 +28,8 @@ public:
     static constexpr std::uint8_t alert = 21;
     static constexpr std::uint8_t handshake = 22;
     static constexpr std::uint8_t applicationData = 23;
+    // The handshake message a KeyUpdate is.
+    static constexpr std::uint8_t keyUpdateMessage = 24;
 
     static constexpr std::size_t headerSize = 5;
     // Most plaintext one record carries.

@@ -114,12 +114,10 @@ struct SSLFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-// The engine's buffer for records read from the socket: a download's
-// records come in with one receive per 64 KiB instead of one per record.
+// How much one receive takes from the socket, into the reader's buffer or
+// OpenSSL's: a download's records come in with one receive per 64 KiB
+// instead of one per record.
 constexpr std::size_t recordReadBuffer = 64 * 1024;
-
-// The handshake message type of a KeyUpdate.
-constexpr std::uint8_t keyUpdateMessage = 24;
 
 // TLSConnection runs OpenSSL on its own socket: the handshake and the reads
 // go straight between the socket and the engine's buffers (no copy through
@@ -652,7 +650,7 @@ private:
     // KeyUpdate.
     static bool hasKeyUpdate(ByteView messages) {
         for (std::size_t at = 0; at + 4 <= messages.size();) {
-            if (messages[at] == keyUpdateMessage)
+            if (messages[at] == RecordSealer::keyUpdateMessage)
                 return true;
             at += 4 + (std::size_t{messages[at + 1]} << 16 | std::size_t{messages[at + 2]} << 8 | messages[at + 3]);
         }
