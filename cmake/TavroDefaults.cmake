@@ -60,3 +60,28 @@ function(tavro_add_test)
   endif()
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# tavro_install_configured(SOURCE file.in DESTINATION dir VARIABLE name
+# VALUE value) installs file.in, without its .in, configured (@ONLY) at
+# install time with the variable set to the value, which may name
+# ${CMAKE_INSTALL_PREFIX}: the file says where this install puts things.
+# Each install configures into a staging folder of its own, so installs
+# to different prefixes at once never take each other's copy.
+function(tavro_install_configured)
+  cmake_parse_arguments(C "" "SOURCE;DESTINATION;VARIABLE;VALUE" "" ${ARGN})
+  get_filename_component(source "${C_SOURCE}" ABSOLUTE)
+  get_filename_component(name "${C_SOURCE}" NAME)
+  string(REGEX REPLACE "\\.in$" "" name "${name}")
+  if(IS_ABSOLUTE "${C_DESTINATION}")
+    set(destination "${C_DESTINATION}")
+  else()
+    set(destination "\${CMAKE_INSTALL_PREFIX}/${C_DESTINATION}")
+  endif()
+  install(CODE "
+    set(${C_VARIABLE} \"${C_VALUE}\")
+    string(RANDOM LENGTH 16 stage)
+    set(stage \"${CMAKE_CURRENT_BINARY_DIR}/installing-\${stage}\")
+    configure_file(\"${source}\" \"\${stage}/${name}\" @ONLY)
+    file(INSTALL DESTINATION \"${destination}\" TYPE FILE FILES \"\${stage}/${name}\")
+    file(REMOVE_RECURSE \"\${stage}\")")
+endfunction()
