@@ -268,7 +268,9 @@ void SSTPSession::handlePPP(std::uint16_t proto, ByteView info) {
         handleIPCP(info);
         break;
     case P::pppIP:
-        if (connected_)
+        // Only IPv4 is negotiated: whatever else a server puts in these
+        // frames (IPv6 above all) must not reach a host that would answer it.
+        if (connected_ && info[0] >> 4 == 4)
             emit(IPPacket{info});
         break;
     default:

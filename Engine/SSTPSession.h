@@ -50,7 +50,8 @@ public:
         std::vector<std::string> routes; // Config::routes unchanged
     };
     struct IPPacket {
-        // One IPv4 datagram from the server: a view into the bytes fed or
+        // One IPv4 datagram from the server, its version nibble 4 (frames
+        // carrying anything else are dropped): a view into the bytes fed or
         // the session's buffer, valid until the feed that reported it
         // returns (a feed from inside a callback may end it sooner).
         ByteView packet;

@@ -461,6 +461,12 @@ INSTANTIATE_TEST_SUITE_P(
                  callSetUp() + Script{ppp(P::pppIP, dataIP), raw("10 00 00 04"), raw("10 00 00 05 21"), quiet()} +
                      login() + Script{callConnected()} + ipcpToConnected() +
                      Script{raw("10 00 00 04"), raw("10 00 00 19 21 " + dataIP), ipPacket(dataIP), quiet()}},
+        // IPv4 frames carrying anything but IPv4 (IPv6 among them, which
+        // the host would answer) never leave the session.
+        CallCase{"NonIPv4InIPv4FramesDropped",
+                 wholeCall() + Script{ppp(P::pppIP, "60 00 00 00 00 00 3B 40"), ppp(P::pppIP, "00"),
+                                      ppp(P::pppIP, "5F 00 00 14"), ppp(P::pppIP, "F4"), ppp(P::pppIP, ""), quiet(),
+                                      ppp(P::pppIP, dataIP), ipPacket(dataIP), quiet()}},
         CallCase{"UnknownProtocolsAndControlTypesIgnored",
                  callSetUp() + Script{ppp(0x8057, "01 01 00 04"), ppp(0xC025, "01 01 00 04"),
                                       raw("10 01 00 08 00 0F 00 00"), raw("10 01 00 07 00 02 00"),

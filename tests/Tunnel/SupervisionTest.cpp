@@ -629,13 +629,14 @@ TEST(ProviderPackets, OneSSTPPacketPerIPPacketAndNothingWithoutASession) {
 
     // The datagrams of one read are one write; one cut across two reads
     // goes out with the read that completes it.
-    const Bytes third = SSTPPeer::ipPacket(Bytes(100, 3));
-    conn.serverSends(concat(concat(SSTPPeer::ipPacket(Bytes(60, 1)), SSTPPeer::ipPacket(Bytes(80, 2))),
+    // Stand-ins filled with bytes whose version nibble is 4.
+    const Bytes third = SSTPPeer::ipPacket(Bytes(100, 0x43));
+    conn.serverSends(concat(concat(SSTPPeer::ipPacket(Bytes(60, 0x41)), SSTPPeer::ipPacket(Bytes(80, 0x42))),
                             Bytes(third.begin(), third.begin() + 50)));
     conn.serverSends(Bytes(third.begin() + 50, third.end()));
     run.queue->runReady();
     EXPECT_EQ(run.packetFlow->batches, (std::vector<std::size_t>{2, 1}));
-    EXPECT_EQ(run.packetFlow->written, (std::vector<Bytes>{Bytes(60, 1), Bytes(80, 2), Bytes(100, 3)}));
+    EXPECT_EQ(run.packetFlow->written, (std::vector<Bytes>{Bytes(60, 0x41), Bytes(80, 0x42), Bytes(100, 0x43)}));
     EXPECT_EQ(run.status().bytesIn, 240);
     EXPECT_EQ(run.systemLog->snapshot().size(), logged) << "packets are counted, never logged";
 
