@@ -12,38 +12,31 @@ namespace {
 using namespace packet;
 
 constexpr std::size_t ipv4Header = 20;
-constexpr std::size_t ipv6Header = 40;
 constexpr std::size_t maxIPLength = 65535;
 constexpr std::uint16_t ipv4DF = 0x4000;
 constexpr std::size_t tcpChecksumAt = 16;
-constexpr std::uint8_t gsoTCPv6 = 4; // VIRTIO_NET_HDR_GSO_TCPV6
 
 void putHost16(std::uint8_t* p, std::size_t v) {
     const auto word = static_cast<std::uint16_t>(v);
     std::memcpy(p, &word, 2);
 }
 
-// The addresses of an IP packet of either version, for the pseudo-header
-// and for telling flows apart.
-ByteView addressesOf(const std::uint8_t* ip, bool v6) {
-    return v6 ? ByteView(ip + 8, 32) : ByteView(ip + 12, 8);
-}
+// The addresses of an IPv4 packet, for the pseudo-header and for telling
+// flows apart.
+ByteView addressesOf(const std::uint8_t* ip) { return ByteView(ip + 12, 8); }
 
 // pseudoHeaderSum is the sum of the TCP pseudo-header of `ip` for a
-// transport length below 64 KiB; the same words serve both IP versions.
-std::uint64_t pseudoHeaderSum(const std::uint8_t* ip, bool v6, std::size_t transportLength) {
+// transport length below 64 KiB.
+std::uint64_t pseudoHeaderSum(const std::uint8_t* ip, std::size_t transportLength) {
     std::uint8_t rest[4] = {0, protocolTCP, 0, 0};
     put16(rest + 2, transportLength);
-    return checksumAdd(checksumAdd(0, addressesOf(ip, v6)), ByteView(rest, sizeof rest));
+    return checksumAdd(checksumAdd(0, addressesOf(ip)), ByteView(rest, sizeof rest));
 }
 
-// sameFlow: same IP version, addresses and ports.
-bool sameFlow(const std::uint8_t* a, std::size_t aIP, const std::uint8_t* b, std::size_t bIP) {
-    if (aIP != bIP)
-        return false;
-    const ByteView x = addressesOf(a, aIP == ipv6Header);
-    return std::memcmp(x.data(), addressesOf(b, aIP == ipv6Header).data(), x.size()) == 0 &&
-           std::memcmp(a + aIP, b + bIP, 4) == 0;
+// sameFlow: same addresses and ports of two segments, both with a 20-byte
+// IPv4 header.
+bool sameFlow(const std::uint8_t* a, const std::uint8_t* b) {
+    return std::memcmp(a + 12, b + 12, 8 + 4) == 0;
 }
 
 constexpr std::uint8_t noOffload[OffloadHeader::size] = {};
@@ -53,42 +46,26 @@ constexpr std::uint8_t noOffload[OffloadHeader::size] = {};
 bool Coalescer::parse(ByteView packet, Segment& s) {
     const std::uint8_t* ip = packet.data();
     const std::size_t n = packet.size();
-    switch (ip[0] >> 4) {
-    case 4:
-        // Exactly a 20-byte header: options are never merged.
-        if (n < ipv4Header || ip[0] != 0x45 || get16(ip + 2) != n || (get16(ip + 6) & 0x3FFF) != 0 ||
-            ip[9] != protocolTCP || checksumFold(checksumAdd(0, ByteView(ip, ipv4Header))) != 0xFFFF)
-            return false;
-        s.v6 = false;
-        s.ipLength = ipv4Header;
-        break;
-    case 6:
-        // TCP right behind the fixed header: no extension headers.
-        if (n < ipv6Header || get16(ip + 4) + ipv6Header != n || ip[6] != protocolTCP)
-            return false;
-        s.v6 = true;
-        s.ipLength = ipv6Header;
-        break;
-    default:
+    // IPv4 with exactly a 20-byte header: options are never merged. The
+    // tunnel carries IPv4 only, and the device was offered no IPv6 offload.
+    if (n < ipv4Header + minTCPHeader || ip[0] != 0x45 || get16(ip + 2) != n || (get16(ip + 6) & 0x3FFF) != 0 ||
+        ip[9] != protocolTCP || checksumFold(checksumAdd(0, ByteView(ip, ipv4Header))) != 0xFFFF)
         return false;
-    }
-    if (n < s.ipLength + minTCPHeader)
-        return false;
-    const std::uint8_t* tcp = ip + s.ipLength;
+    const std::uint8_t* tcp = ip + ipv4Header;
     const std::size_t tcpLength = std::size_t{static_cast<unsigned>(tcp[12] >> 4)} * 4;
     // The low bits of the offset byte hold the reserved and AE flags.
-    if (tcpLength < minTCPHeader || s.ipLength + tcpLength > n || (tcp[12] & 0x0F) != 0)
+    if (tcpLength < minTCPHeader || ipv4Header + tcpLength > n || (tcp[12] & 0x0F) != 0)
         return false;
     if (tcp[13] != tcpACK && tcp[13] != (tcpACK | tcpPSH))
         return false;
-    s.headerLength = s.ipLength + tcpLength;
+    s.headerLength = ipv4Header + tcpLength;
     s.payload = n - s.headerLength;
     if (s.payload == 0)
         return false;
     // The merged packet carries a checksum the kernel does not check again:
     // a segment whose own checksum is wrong goes alone, for the kernel to drop.
-    const std::size_t transport = n - s.ipLength;
-    if (checksumFold(checksumAdd(pseudoHeaderSum(ip, s.v6, transport), ByteView(tcp, transport))) != 0xFFFF)
+    const std::size_t transport = n - ipv4Header;
+    if (checksumFold(checksumAdd(pseudoHeaderSum(ip, transport), ByteView(tcp, transport))) != 0xFFFF)
         return false;
     s.packet = packet;
     s.seq = get32(tcp + 4);
@@ -120,18 +97,15 @@ void Coalescer::coalesce(std::span<const ByteView> packets) {
         }
         Run* run = nullptr;
         for (Run& r : runs_)
-            if (r.open && sameFlow(r.first.packet.data(), r.first.ipLength, p.data(), s.ipLength)) {
+            if (r.open && sameFlow(r.first.packet.data(), p.data())) {
                 run = &r;
                 break;
             }
         if (run && joins(*run, s)) {
-            const std::uint8_t* ip = p.data();
-            if (!s.v6) {
-                const std::uint16_t id = get16(ip + 4);
-                if (run->count == 1)
-                    run->idStep = id == run->lastId ? 0 : 1;
-                run->lastId = id;
-            }
+            const std::uint16_t id = get16(p.data() + 4);
+            if (run->count == 1)
+                run->idStep = id == run->lastId ? 0 : 1;
+            run->lastId = id;
             run->payloads[run->count++] = p.subspan(s.headerLength);
             run->payload += s.payload;
             run->nextSeq += static_cast<std::uint32_t>(s.payload);
@@ -156,31 +130,25 @@ void Coalescer::coalesce(std::span<const ByteView> packets) {
 
 bool Coalescer::joins(const Run& run, const Segment& s) const {
     const Segment& f = run.first;
-    if (run.ended || run.count == maxSegments || s.v6 != f.v6 || s.headerLength != f.headerLength ||
+    if (run.ended || run.count == maxSegments || s.headerLength != f.headerLength ||
         s.payload > f.payload || s.seq != run.nextSeq || f.headerLength + run.payload + s.payload > maxIPLength)
         return false;
     const std::uint8_t* a = f.packet.data();
     const std::uint8_t* b = s.packet.data();
-    if (s.v6) {
-        // Traffic class, flow label and hop limit.
-        if (std::memcmp(a, b, 4) != 0 || a[7] != b[7])
-            return false;
-    } else {
-        // TOS, the DF bit, TTL; identifications equal (only with DF) or
-        // counting up.
-        if (a[1] != b[1] || get16(a + 6) != get16(b + 6) || a[8] != b[8])
-            return false;
-        const std::uint16_t id = get16(b + 4);
-        const bool same = id == run.lastId && (get16(a + 6) & ipv4DF) != 0;
-        const bool next = id == static_cast<std::uint16_t>(run.lastId + 1);
-        if (run.count == 1 ? !(same || next) : !(run.idStep == 0 ? same : next))
-            return false;
-    }
+    // TOS, the DF bit, TTL; identifications equal (only with DF) or
+    // counting up.
+    if (a[1] != b[1] || get16(a + 6) != get16(b + 6) || a[8] != b[8])
+        return false;
+    const std::uint16_t id = get16(b + 4);
+    const bool same = id == run.lastId && (get16(a + 6) & ipv4DF) != 0;
+    const bool next = id == static_cast<std::uint16_t>(run.lastId + 1);
+    if (run.count == 1 ? !(same || next) : !(run.idStep == 0 ? same : next))
+        return false;
     // Acknowledgment, header length, window, and the options byte for byte.
-    const std::uint8_t* ta = a + f.ipLength;
-    const std::uint8_t* tb = b + s.ipLength;
+    const std::uint8_t* ta = a + ipv4Header;
+    const std::uint8_t* tb = b + ipv4Header;
     return get32(ta + 8) == get32(tb + 8) && ta[12] == tb[12] && get16(ta + 14) == get16(tb + 14) &&
-           std::memcmp(ta + minTCPHeader, tb + minTCPHeader, f.headerLength - f.ipLength - minTCPHeader) == 0;
+           std::memcmp(ta + minTCPHeader, tb + minTCPHeader, f.headerLength - ipv4Header - minTCPHeader) == 0;
 }
 
 void Coalescer::open(Run& run, const Segment& s) {
@@ -188,7 +156,7 @@ void Coalescer::open(Run& run, const Segment& s) {
     run.opened = ++opened_;
     run.first = s;
     run.nextSeq = s.seq + static_cast<std::uint32_t>(s.payload);
-    run.lastId = s.v6 ? 0 : get16(s.packet.data() + 4);
+    run.lastId = get16(s.packet.data() + 4);
     run.idStep = -1;
     run.payload = s.payload;
     run.count = 1;
@@ -211,21 +179,14 @@ Coalescer::Run& Coalescer::freeRun() {
 
 void Coalescer::closeFlow(ByteView packet) {
     const std::uint8_t* ip = packet.data();
-    const unsigned version = static_cast<unsigned>(ip[0] >> 4);
-    const bool known = (version == 4 && packet.size() >= ipv4Header) || (version == 6 && packet.size() >= ipv6Header);
+    const bool known = ip[0] >> 4 == 4 && packet.size() >= ipv4Header;
     for (;;) {
         Run* oldest = nullptr;
         for (Run& r : runs_) {
             if (!r.open)
                 continue;
-            if (known) {
-                const bool v6 = version == 6;
-                if (r.first.v6 != v6)
-                    continue;
-                const ByteView mine = addressesOf(ip, v6);
-                if (std::memcmp(mine.data(), addressesOf(r.first.packet.data(), v6).data(), mine.size()) != 0)
-                    continue;
-            }
+            if (known && std::memcmp(addressesOf(ip).data(), addressesOf(r.first.packet.data()).data(), 8) != 0)
+                continue;
             if (!oldest || r.opened < oldest->opened)
                 oldest = &r;
         }
@@ -254,27 +215,23 @@ void Coalescer::close(Run& run) {
     // first segment's size, its checksum to be completed from the TCP
     // header on.
     h[0] = OffloadHeader::needsChecksum;
-    h[1] = f.v6 ? gsoTCPv6 : OffloadHeader::gsoTCPv4;
+    h[1] = OffloadHeader::gsoTCPv4;
     putHost16(h + 2, f.headerLength);
     putHost16(h + 4, f.payload);
-    putHost16(h + 6, f.ipLength);
+    putHost16(h + 6, ipv4Header);
     putHost16(h + 8, tcpChecksumAt);
 
     std::uint8_t* ip = h + OffloadHeader::size;
     std::memcpy(ip, f.packet.data(), f.headerLength);
-    if (f.v6) {
-        put16(ip + 4, total - ipv6Header);
-    } else {
-        put16(ip + 2, total);
-        ip[10] = ip[11] = 0;
-        putHost16(ip + 10, static_cast<std::uint16_t>(~checksumFold(checksumAdd(0, ByteView(ip, ipv4Header)))));
-    }
-    std::uint8_t* tcp = ip + f.ipLength;
+    put16(ip + 2, total);
+    ip[10] = ip[11] = 0;
+    putHost16(ip + 10, static_cast<std::uint16_t>(~checksumFold(checksumAdd(0, ByteView(ip, ipv4Header)))));
+    std::uint8_t* tcp = ip + ipv4Header;
     if (run.push)
         tcp[13] = static_cast<std::uint8_t>(tcp[13] | tcpPSH);
     // Under the offload the checksum field holds the pseudo-header's sum,
     // not complemented; the rest is summed where the packet is cut or taken.
-    putHost16(tcp + tcpChecksumAt, checksumFold(pseudoHeaderSum(ip, f.v6, total - f.ipLength)));
+    putHost16(tcp + tcpChecksumAt, checksumFold(pseudoHeaderSum(ip, total - ipv4Header)));
 
     writes_.push_back({pieces_.size(), 1 + run.count});
     pieces_.push_back(ByteView(h, OffloadHeader::size + f.headerLength));

@@ -1,8 +1,8 @@
 #pragma once
 
 // Coalescing turns the IP packets the tunnel received in one batch into the
-// writes to a TUN device opened with IFF_VNET_HDR: in-order TCP segments of
-// one flow become one large packet the kernel takes as a segmentation
+// writes to a TUN device opened with IFF_VNET_HDR: in-order IPv4 TCP
+// segments of one flow become one large packet the kernel takes as a segmentation
 // offload (so the receiving TCP sees one segment of up to 64 KiB and
 // acknowledges it once), everything else goes as it came, one packet per
 // write behind a header that asks for no offload work.
@@ -17,17 +17,16 @@
 
 namespace tavro {
 
-// Coalescer merges TCP segments only where the kernel's own receive
-// coalescing would: same addresses, ports and IP version; consecutive
-// sequence numbers; the same TTL (hop limit), TOS (traffic class and flow
-// label), DF bit, acknowledgment, window and TCP options; IPv4
+// Coalescer merges IPv4 TCP segments only where the kernel's own receive
+// coalescing would: same addresses and ports; consecutive sequence numbers;
+// the same TTL, TOS, DF bit, acknowledgment, window and TCP options;
 // identifications all equal (with DF) or counting up by one; flags ACK
 // alone, or ACK and PSH on the last segment; every segment's payload the
 // first's size but the last, which may be shorter; valid IPv4 header and
-// TCP checksums; no IPv4 options or fragments, no IPv6 extension headers.
-// Anything else (UDP, SYN/FIN/RST/URG/ECE/CWR, a gap, a duplicate, a bad
-// checksum, something that is not IP at all) goes to the device unchanged,
-// and the kernel judges it.
+// TCP checksums; no IPv4 options or fragments. Anything else (IPv6, UDP,
+// SYN/FIN/RST/URG/ECE/CWR, a gap, a duplicate, a bad checksum, something
+// that is not IP at all) goes to the device unchanged, and the kernel
+// judges it.
 //
 // The writes keep the order of each flow's packets: a packet that does not
 // join its flow's open merge closes it first. Packets of different flows
@@ -61,14 +60,13 @@ public:
     std::size_t mergedPackets() const { return merged_; }
 
 private:
-    // Offload header, IPv6 header, TCP header with the longest options.
-    static constexpr std::size_t headerRoom = 10 + 40 + 60;
+    // Offload header, IPv4 header without options, TCP header with the
+    // longest options.
+    static constexpr std::size_t headerRoom = 10 + 20 + 60;
 
     struct Segment {
         ByteView packet;
-        bool v6 = false;
-        std::size_t ipLength = 0;     // IP header bytes
-        std::size_t headerLength = 0; // IP and TCP header bytes
+        std::size_t headerLength = 0; // IPv4 and TCP header bytes
         std::size_t payload = 0;
         std::uint32_t seq = 0;
         bool push = false;
@@ -101,7 +99,7 @@ private:
     bool joins(const Run& run, const Segment& s) const;
     void close(Run& run);
     // closeFlow closes the open runs `packet` may share a flow with: those
-    // of its addresses, or all when it has none to read.
+    // of its addresses, or all when it has no IPv4 addresses to read.
     void closeFlow(ByteView packet);
     Run& freeRun();
 

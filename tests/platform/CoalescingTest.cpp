@@ -245,15 +245,15 @@ std::vector<Case> cases() {
         {"a merge stops below 64 KiB", [] { return Input(stream(50, 0, 1400)); }, {range(0, 46), range(46, 50)}},
         {"a merge stops at 64 segments", [] { return Input(stream(100, 0, 100)); },
          {range(0, 64), range(64, 100)}},
-        {"IPv6 segments merge",
+        {"IPv6 segments go alone, unmerged",
          [] {
              auto s = stream(4);
              for (Seg& x : s)
                  x.v6 = true;
              return Input(s);
          },
-         {range(0, 4)}},
-        {"IPv4 and IPv6 are different flows",
+         {{0}, {1}, {2}, {3}}},
+        {"an IPv6 segment amid an IPv4 flow goes alone",
          [] { return Input(with(stream(4), 2, [](Seg& s) { s.v6 = true; })); }, {{0, 1}, {2}, {3}}},
         {"equal identifications with DF merge",
          [] {
@@ -341,33 +341,20 @@ void complete(Bytes& packet, const OffloadHeader& h) {
     put16(packet, at, ~sum16({}, sum) & 0xFFFF);
 }
 
-bool tcpChecksumValid(const Bytes& p) {
-    const bool v6 = p[0] >> 4 == 6;
-    const std::size_t ipLength = v6 ? 40 : 20;
-    const ByteView tcp = ByteView(p).subspan(ipLength);
-    const std::uint32_t pseudo = v6 ? sum16(ByteView(p).subspan(8, 32), 6 + static_cast<std::uint32_t>(tcp.size()))
-                                    : test::pseudoSum(p, tcp.size());
-    return sum16(tcp, pseudo) == 0xFFFF;
-}
-
 // checkMerged checks one merged write against the packets it carries.
 void checkMerged(const Bytes& write, const std::vector<Bytes>& parts) {
     const OffloadHeader h = OffloadHeader::read(write);
     Bytes packet(write.begin() + OffloadHeader::size, write.end());
     const Bytes& first = parts.front();
-    const bool v6 = first[0] >> 4 == 6;
-    const std::size_t ipLength = v6 ? 40 : 20;
+    const std::size_t ipLength = 20;
     const std::size_t headerLength = ipLength + 32;
     EXPECT_EQ(h.flags, OffloadHeader::needsChecksum);
-    EXPECT_EQ(h.gsoType, v6 ? 4u : unsigned{OffloadHeader::gsoTCPv4});
+    EXPECT_EQ(h.gsoType, OffloadHeader::gsoTCPv4);
     EXPECT_EQ(h.headerLength, headerLength);
     EXPECT_EQ(h.segmentSize, first.size() - headerLength);
     EXPECT_EQ(h.checksumStart, ipLength);
     EXPECT_EQ(h.checksumOffset, 16);
-    if (v6)
-        EXPECT_EQ(get16(packet, 4) + 40, packet.size());
-    else
-        EXPECT_EQ(get16(packet, 2), packet.size());
+    EXPECT_EQ(get16(packet, 2), packet.size());
 
     // The payloads in order, behind the first packet's headers.
     Bytes payloads;
@@ -380,9 +367,7 @@ void checkMerged(const Bytes& write, const std::vector<Bytes>& parts) {
 
     Bytes completed = packet;
     complete(completed, h);
-    EXPECT_TRUE(tcpChecksumValid(completed)) << "the checksum does not complete to a valid one";
-    if (v6)
-        return;
+    EXPECT_TRUE(test::transportChecksumValid(completed)) << "the checksum does not complete to a valid one";
     EXPECT_TRUE(test::ipChecksumValid(packet));
     // Cut again as the kernel would, the packets come back as they were,
     // with identifications counting up.
