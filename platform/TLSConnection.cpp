@@ -1,9 +1,7 @@
 #include "platform/TLSConnection.h"
 
-#include "Shared/Wipe.h"
+#include "Engine/GrowBuffer.h"
 #include "platform/NameLookups.h"
-#include "platform/RecordReader.h"
-#include "platform/RecordSealer.h"
 #include "platform/TLSContexts.h"
 
 #include <asio/connect.hpp>
@@ -110,31 +108,24 @@ constexpr std::size_t bulkRead = 4096;
 // Plaintext handed to one SSL_write at most: its length is an int.
 constexpr std::size_t maxSealChunk = 1 << 20;
 
+// The plaintext of one full record, as OpenSSL cuts what it is given.
+constexpr std::size_t maxRecordPlaintext = SSL3_RT_MAX_PLAIN_LENGTH;
+
 struct SSLFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-// How much one receive takes from the socket, into the reader's buffer or
-// OpenSSL's: a download's records come in with one receive per 64 KiB
+// How much one receive takes from the socket into OpenSSL's buffer (it
+// reads ahead): a download's records come in with one receive per 64 KiB
 // instead of one per record.
 constexpr std::size_t recordReadBuffer = 64 * 1024;
 
-// TLSConnection runs OpenSSL on its own socket: the handshake and the reads
-// go straight between the socket and the engine's buffers (no copy through
-// an intermediate BIO pair), and records are sealed into a buffer of the
-// connection that goes out in one write.
-//
-// Once a TLS 1.3 handshake is done, the connection seals what it sends
-// itself (RecordSealer), from the sent bytes straight into that buffer:
-// OpenSSL's write path would copy every byte twice more and costs as much
-// again per record. It reads what arrives itself too (RecordReader),
-// opening records from the socket's bytes straight into the read buffer.
-// OpenSSL stays in charge of everything else it writes (a key update's
-// answer, alerts, close_notify); those records it seals with the keys it
-// had at the handover, and the connection opens them and seals them again
-// in line with its own (engineShadow_), following every KeyUpdate among
-// them. When its own records near the key's limit, or the server asks for
-// new keys, the connection has OpenSSL make the KeyUpdate the same way.
+// TLSConnection runs OpenSSL on its own socket: the engine reads the socket
+// itself, ahead, 64 KiB at a time, and one read of the connection takes
+// as many records as have arrived. What the engine writes, records of
+// what is sent and its own (a key update, an alert, close_notify), goes
+// into a buffer of the connection that goes to the socket in one write
+// per turn of the queue, however many records it holds.
 class TLSConnection final : public Connection, public std::enable_shared_from_this<TLSConnection> {
     // (Defined first: the handlers below deduce their types from it.)
     // guard wraps a completion handler: the connection stays alive until it
@@ -162,8 +153,6 @@ public:
         : host_(std::move(host)), port_(port), policy_(std::move(policy)),
           ctx_(context ? *context : nullptr), contextProblem_(context.error()), lookups_(std::move(lookups)),
           owner_(owner), recordsPerKey_(recordsPerKey), socket_(executor), closeTimer_(executor) {}
-
-    ~TLSConnection() override { forgetSecrets(); }
 
     void start(StateHandler handler) override {
         state_ = std::move(handler);
@@ -194,8 +183,9 @@ public:
         // One buffer for every read; its size changes only with maxBytes.
         readBuffer_.resize(std::max<std::size_t>(maxBytes, 1));
         reader_ = std::move(handler);
-        // What has arrived already needs no wait for the socket.
-        if (records_ ? records_->ready() : SSL_has_pending(ssl_.get()) == 1)
+        // What has arrived already needs no wait for the socket, and a
+        // broken link none for its end.
+        if (broken_ || SSL_has_pending(ssl_.get()) == 1)
             post([](TLSConnection& c) { c.readArrived(); });
         else
             awaitRecords();
@@ -204,16 +194,14 @@ public:
     void send(ByteView bytes) override {
         if (!admits(bytes.size()))
             return;
-        // When the connection seals, a record's worth or more is sealed at
-        // once, straight from the caller's bytes (a batch of packets).
-        // Smaller sends are gathered until the write, so that those of one
-        // task share full records.
-        if (sealer_ && bytes.size() >= RecordSealer::maxPlaintext) {
-            sealPending();
-            sealOwn(bytes);
-        } else {
-            append(pending_, bytes);
-        }
+        // A record's worth or more (a batch of packets) is sealed at once,
+        // straight from the caller's bytes. Smaller sends are gathered until
+        // the write, so that those of one task share full records.
+        std::size_t sealed = 0;
+        if (bytes.size() >= maxRecordPlaintext && sealPending())
+            sealed = seal(bytes);
+        if (!broken_)
+            append(pending_, bytes.subspan(sealed));
         flushSoon();
     }
 
@@ -278,7 +266,7 @@ private:
     // awaitRecords waits until the socket has something to read.
     void awaitRecords() {
         socket_.async_wait(tcp::socket::wait_read, guard([](TLSConnection& c, const asio::error_code& ec) {
-                               if (ec)
+                               if (ec && !c.broken_)
                                    return c.deliver(0, false, errorFrom(ec));
                                c.readArrived();
                            }));
@@ -300,60 +288,29 @@ private:
     // acknowledgements of an upload) costs no read that finds nothing. A
     // wake-up that brings no whole record waits again.
     void readArrived() {
-        Arrival arrival = records_ ? readRecords() : readThroughEngine();
+        if (broken_)
+            return deliver(0, false, broken_);
+        Arrival arrival = readRecords();
+        // A server that asked for new keys of ours gets them now: OpenSSL
+        // would wait for the next record sent.
+        if (SSL_get_key_update_type(ssl_.get()) != SSL_KEY_UPDATE_NONE) {
+            ERR_clear_error();
+            if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(ssl_.get()) == 1)
+                recordsUnderKey_ = 0;
+        }
         // Reading can make records of the engine's own (a key update's
-        // answer, an alert): they go out at once.
-        resealEngineOutput();
-        if (!writeBusy_ && !sealed_.empty())
+        // answer, an alert), or end the wait of what is pending for a
+        // renegotiation: they go out at once.
+        if (!writeBusy_ && (!sealed_.empty() || !pending_.empty()))
             writeNext();
         if (arrival.filled == 0 && !arrival.ended && !arrival.error)
             return awaitRecords();
         deliver(arrival.filled, arrival.ended, std::move(arrival.error));
     }
 
-    // readRecords reads with the connection's own RecordReader.
+    // readRecords takes what the engine has opened, and what it opens of
+    // the socket's bytes, into the read buffer.
     Arrival readRecords() {
-        RecordReader& reader = *records_;
-        Arrival arrival;
-        for (;;) {
-            arrival.filled += reader.read({readBuffer_.data() + arrival.filled, readBuffer_.size() - arrival.filled});
-            if (reader.status() != RecordReader::Status::open || arrival.filled == readBuffer_.size() ||
-                (arrival.filled > 0 && arrival.filled < bulkRead))
-                break;
-            const std::span<std::uint8_t> space = reader.space(recordReadBuffer);
-            asio::error_code ec;
-            const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again)
-                break;
-            if (ec == asio::error::eof) {
-                reader.endOfInput();
-                continue;
-            }
-            if (ec) {
-                arrival.error = errorFrom(ec);
-                break;
-            }
-            reader.received(n);
-        }
-        // The server asked for new keys of ours too: OpenSSL makes the
-        // KeyUpdate, which is sealed again like any record of its own.
-        if (reader.takeUpdateRequest() && SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1)
-            engineWrites();
-        if (reader.status() == RecordReader::Status::ended) {
-            arrival.ended = true;
-        } else if (reader.status() == RecordReader::Status::failed) {
-            const std::optional<std::uint8_t> alert = reader.alert();
-            arrival.error = TunnelError{
-                "TLS", 0,
-                alert ? std::string("the server ended TLS with the alert \"") + SSL_alert_desc_string_long(*alert) + "\""
-                      : reader.failure()};
-        }
-        return arrival;
-    }
-
-    // readThroughEngine reads with OpenSSL (TLS 1.2, or a suite the
-    // connection does not open itself).
-    Arrival readThroughEngine() {
         SSL* ssl = ssl_.get();
         Arrival arrival;
         while (arrival.filled < readBuffer_.size()) {
@@ -390,7 +347,7 @@ private:
 
     // admits says whether `size` more bytes may be queued now.
     bool admits(std::size_t size) const {
-        if (cancelled_ || !ready_ || size == 0)
+        if (cancelled_ || !ready_ || broken_ || size == 0)
             return false;
         const std::size_t now = queued();
         return now == 0 || now + size <= maxQueuedBytes;
@@ -440,13 +397,8 @@ private:
         }
         SSL* ssl = ssl_.get();
         SSL_set_app_data(ssl, this);
-        if (trafficSecretSlot() >= 0)
-            SSL_set_ex_data(ssl, trafficSecretSlot(), &secrets_);
         SSL_set_connect_state(ssl);
-        // The handshake reads one record at a time, so that nothing after it
-        // is left in OpenSSL's buffer when the connection reads its own
-        // records; OpenSSL reading on reads ahead (see takeOverRecords).
-        SSL_set_read_ahead(ssl, 0);
+        SSL_set_read_ahead(ssl, 1);
         SSL_set_default_read_buffer_len(ssl, recordReadBuffer);
         SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
         const bool pinned = !policy_.caCerts.empty();
@@ -553,7 +505,6 @@ private:
             return fail(errorFrom(ec));
         }
         ready_ = true;
-        takeOverRecords();
         // The handshake's last message, if it is still here.
         if (!sealed_.empty())
             writeNext();
@@ -573,131 +524,66 @@ private:
         return true;
     }
 
-    // takeOverRecords hands the records of both directions to the
-    // connection when the handshake made TLS 1.3 with a suite RecordSealer
-    // knows, and left nothing of the server's unread in OpenSSL's buffer;
-    // otherwise OpenSSL goes on sealing and opening everything, reading
-    // ahead.
-    void takeOverRecords() {
+    // seal hands `bytes` to the engine as application data, sealed into
+    // sealed_, and says how much it took: all of it, unless the engine waits
+    // for the server's part of a TLS 1.2 renegotiation first. Over TLS 1.3
+    // the connection moves to new keys (a KeyUpdate) every recordsPerKey_
+    // records of its own. A failed seal breaks the link: the stream must not
+    // go on with a gap in it.
+    std::size_t seal(ByteView bytes) {
         SSL* ssl = ssl_.get();
-        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-        if (SSL_version(ssl) == TLS1_3_VERSION && cipher && SSL_has_pending(ssl) == 0 && !secrets_.client.empty() &&
-            !secrets_.server.empty()) {
-            const auto suite = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher));
-            sealer_ = RecordSealer::make(suite, secrets_.client);
-            engineShadow_ = RecordSealer::make(suite, secrets_.client);
-            auto opener = RecordSealer::make(suite, secrets_.server);
-            if (sealer_ && engineShadow_ && opener) {
-                records_ = std::make_unique<RecordReader>(std::move(opener));
-                BIO_set_data(SSL_get_wbio(ssl), &engineOut_);
-            } else {
-                sealer_.reset();
-                engineShadow_.reset();
-            }
-        }
-        if (!records_)
-            SSL_set_read_ahead(ssl, 1);
-        forgetSecrets();
-    }
-
-    void forgetSecrets() {
-        wipe(secrets_.client);
-        wipe(secrets_.server);
-    }
-
-    // engineWrites lets OpenSSL write what it has scheduled (a KeyUpdate),
-    // which it does only when asked to write.
-    void engineWrites() {
-        std::size_t written = 0;
-        ERR_clear_error();
-        SSL_write_ex(ssl_.get(), "", 0, &written);
-    }
-
-    // resealEngineOutput opens the records OpenSSL wrote since the handover
-    // and seals their content again, in order, after what is sealed
-    // already. A KeyUpdate among them moves both to the next keys once its
-    // record is sealed. A record that does not open means the two no
-    // longer agree: nothing more can be sent, and the link is ended so the
-    // receive side reports it.
-    void resealEngineOutput() {
-        if (!sealer_ || engineOut_.empty())
-            return;
+        const bool updatesKeys = SSL_version(ssl) == TLS1_3_VERSION;
         std::size_t at = 0;
-        bool agree = true;
-        while (agree && engineOut_.size() - at >= RecordSealer::headerSize) {
-            const std::uint8_t* head = engineOut_.data() + at;
-            const std::size_t size = RecordSealer::headerSize + (static_cast<std::size_t>(head[3]) << 8 | head[4]);
-            if (engineOut_.size() - at < size)
+        while (at < bytes.size() && !broken_) {
+            std::size_t chunk = std::min(bytes.size() - at, maxSealChunk);
+            if (updatesKeys)
+                chunk = std::min<std::uint64_t>(chunk, (recordsPerKey_ - recordsUnderKey_) * maxRecordPlaintext);
+            std::size_t written = 0;
+            ERR_clear_error();
+            const int result = SSL_write_ex(ssl, bytes.data() + at, chunk, &written);
+            const int sysError = errno;
+            if (result != 1) {
+                if (const int kind = SSL_get_error(ssl, result); kind != SSL_ERROR_WANT_READ)
+                    breakLink(errorFrom(failureOf(kind, sysError)), "cannot seal what is sent");
                 break;
-            opened_.clear();
-            const std::optional<std::uint8_t> type = engineShadow_->open({head, size}, opened_);
-            agree = type && sealer_->seal(*type, opened_, sealed_) &&
-                    (!(*type == RecordSealer::handshake && hasKeyUpdate(opened_)) ||
-                     (sealer_->update() && engineShadow_->update()));
-            at += size;
-        }
-        engineOut_.erasePrefix(at);
-        wipe(opened_);
-        if (!agree) {
-            sealer_.reset();
-            engineOut_.clear();
-            asio::error_code ignored;
-            socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        }
-    }
-
-    // hasKeyUpdate says whether the handshake messages in `messages` hold a
-    // KeyUpdate.
-    static bool hasKeyUpdate(ByteView messages) {
-        for (std::size_t at = 0; at + 4 <= messages.size();) {
-            if (messages[at] == RecordSealer::keyUpdateMessage)
-                return true;
-            at += 4 + (std::size_t{messages[at + 1]} << 16 | std::size_t{messages[at + 2]} << 8 | messages[at + 3]);
-        }
-        return false;
-    }
-
-    // sealOwn seals `bytes` into sealed_ as application data: up to the
-    // key's limit, then a KeyUpdate, and on with the next keys.
-    void sealOwn(ByteView bytes) {
-        SSL* ssl = ssl_.get();
-        for (ByteView rest = bytes; sealer_ && !rest.empty();) {
-            const std::uint64_t used = sealer_->sequence();
-            const std::size_t take =
-                used < recordsPerKey_ && (recordsPerKey_ - used) < rest.size() / RecordSealer::maxPlaintext + 1
-                    ? static_cast<std::size_t>(recordsPerKey_ - used) * RecordSealer::maxPlaintext
-                    : rest.size();
-            if (!sealer_->seal(RecordSealer::applicationData, rest.first(take), sealed_))
-                break;
-            rest = rest.subspan(take);
-            if (sealer_->sequence() >= recordsPerKey_ && SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
-                engineWrites();
-                resealEngineOutput();
+            }
+            at += chunk;
+            if (!updatesKeys)
+                continue;
+            recordsUnderKey_ += (chunk + maxRecordPlaintext - 1) / maxRecordPlaintext;
+            if (recordsUnderKey_ >= recordsPerKey_) {
+                // The KeyUpdate goes out at once, under the old keys.
+                ERR_clear_error();
+                if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1)
+                    breakLink(errorFrom(failureOf(SSL_ERROR_SSL, 0)), "cannot move to new keys");
+                recordsUnderKey_ = 0;
             }
         }
+        return at;
     }
 
-    // sealPending turns everything pending into TLS records in sealed_:
-    // full records, as the output never pushes back. A stream that can no
-    // longer write drops them; the receive side reports the broken link.
-    void sealPending() {
-        if (pending_.empty())
-            return;
-        if (sealer_) {
-            sealOwn(pending_);
-            pending_.clear();
-            return;
-        }
-        SSL* ssl = ssl_.get();
-        for (std::size_t at = 0; at < pending_.size();) {
-            const std::size_t chunk = std::min(pending_.size() - at, maxSealChunk);
-            ERR_clear_error();
-            const int n = SSL_write(ssl, pending_.data() + at, static_cast<int>(chunk));
-            if (n <= 0)
-                break;
-            at += static_cast<std::size_t>(n);
-        }
+    // breakLink ends a connection that can send no more: nothing more is
+    // queued or written, the read under way (or the next one) reports
+    // `error`, and the socket's wait for input ends.
+    void breakLink(TunnelError error, const char* what) {
+        error.description = std::string(what) + ": " + error.description;
+        broken_ = std::move(error);
         pending_.clear();
+        sealed_.clear();
+        asio::error_code ignored;
+        socket_.cancel(ignored);
+    }
+
+    // sealPending turns what is pending into TLS records in sealed_: full
+    // records, as the output never pushes back. True once nothing is left.
+    bool sealPending() {
+        if (pending_.empty())
+            return true;
+        const std::size_t taken = seal(pending_);
+        if (broken_)
+            return false; // pending_ is gone already
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+        return pending_.empty();
     }
 
     // writeNext seals everything pending and writes it, with any records
@@ -711,7 +597,6 @@ private:
             goodbyeSealed_ = true;
             ERR_clear_error();
             SSL_shutdown(ssl_.get());
-            resealEngineOutput();
         }
         if (sealed_.empty()) {
             writeBusy_ = false;
@@ -795,6 +680,7 @@ private:
     std::shared_ptr<NameLookups> lookups_;
     std::uint32_t owner_;
     std::uint64_t recordsPerKey_;             // own records sealed before a KeyUpdate
+    std::uint64_t recordsUnderKey_ = 0;       // own records sealed under the current key
     std::shared_ptr<NameLookup> lookup_;      // the lookup under way
     tcp::socket socket_;
     asio::steady_timer closeTimer_;
@@ -806,17 +692,12 @@ private:
     GrowBuffer writing_;       // the records of the write under way
     GrowBuffer sealed_;        // records made since, to go out with the next write
     Bytes pending_;            // plaintext sent since; sealed for the next write
-    GrowBuffer engineOut_;     // OpenSSL's records since the handover, to seal again
-    Bytes opened_;             // the content of one of them
-    TrafficSecrets secrets_;   // filled by the contexts during the handshake; wiped at the handover
-    std::unique_ptr<RecordSealer> sealer_;       // seals what is sent, after a TLS 1.3 handshake
-    std::unique_ptr<RecordSealer> engineShadow_; // opens OpenSSL's records
-    std::unique_ptr<RecordReader> records_;      // reads what arrives, with sealer_
     // Declared after the buffers its output BIO writes to: freed first.
     std::unique_ptr<SSL, SSLFree> ssl_;
     bool writeBusy_ = false;   // a write is under way
     bool flushPosted_ = false; // a task to start the write is queued
     bool goodbyeSealed_ = false; // close_notify is made
+    std::optional<TunnelError> broken_; // why nothing more can be sent
     std::optional<std::string> peer_;
     bool verifying_ = false;
     bool ready_ = false;

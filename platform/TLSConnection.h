@@ -12,9 +12,7 @@
 //            the host name is checked.
 //
 // The leaf certificate's DER is captured in every mode and handed to
-// policy.verified before the connection reports ready or failed. Over
-// TLS 1.3 the connection seals and opens its records itself (see
-// RecordSealer and RecordReader).
+// policy.verified before the connection reports ready or failed.
 //
 // An empty host fails the connection at once, without a lookup; a
 // verifying connection never checks an empty name. Trust comes from
@@ -28,6 +26,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -50,7 +49,7 @@ public:
     // AES-GCM allows one key.
     static constexpr std::uint64_t defaultRecordsPerKey = std::uint64_t{1} << 24;
     // setRecordsPerKey changes that for the connections made from now on.
-    void setRecordsPerKey(std::uint64_t records) { recordsPerKey_ = records; }
+    void setRecordsPerKey(std::uint64_t records) { recordsPerKey_ = std::max<std::uint64_t>(records, 1); }
 
 private:
     asio::any_io_executor executor_;

@@ -1,11 +1,8 @@
 #include "platform/TLSContexts.h"
 
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstring>
-#include <string_view>
 #include <utility>
 
 namespace tavro {
@@ -29,50 +26,9 @@ std::string keyOf(const TLSPolicy& policy) {
     return key;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// keepTrafficSecret is the contexts' key-log callback. OpenSSL reports each
-// secret as a line "LABEL <client random> <secret>", in hex; only the first
-// application traffic secrets are kept, and only for a connection that
-// asked for them. Nothing is written anywhere else.
-void keepTrafficSecret(const SSL* ssl, const char* line) {
-    const int slot = trafficSecretSlot();
-    auto* secrets = slot >= 0 ? static_cast<TrafficSecrets*>(SSL_get_ex_data(ssl, slot)) : nullptr;
-    if (!secrets)
-        return;
-    Bytes* out = nullptr;
-    for (auto [label, to] : {std::pair{std::string_view("CLIENT_TRAFFIC_SECRET_0 "), &secrets->client},
-                             std::pair{std::string_view("SERVER_TRAFFIC_SECRET_0 "), &secrets->server}})
-        if (std::strncmp(line, label.data(), label.size()) == 0)
-            out = to;
-    if (!out)
-        return;
-    const char* hex = std::strrchr(line, ' ') + 1;
-    const std::size_t length = std::strlen(hex);
-    out->assign(length / 2, 0);
-    for (std::size_t i = 0; i < out->size(); ++i) {
-        const int high = hexDigit(hex[2 * i]), low = hexDigit(hex[2 * i + 1]);
-        if (high < 0 || low < 0 || length % 2 != 0) {
-            OPENSSL_cleanse(out->data(), out->size());
-            out->clear();
-            return;
-        }
-        (*out)[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-}
-
 Result<std::shared_ptr<asio::ssl::context>> build(const TLSPolicy& policy) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* ctx = context->native_handle();
-    SSL_CTX_set_keylog_callback(ctx, keepTrafficSecret);
     if (!policy.caCerts.empty()) {
         X509_STORE* store = X509_STORE_new();
         if (!store)
@@ -92,11 +48,6 @@ Result<std::shared_ptr<asio::ssl::context>> build(const TLSPolicy& policy) {
 }
 
 } // namespace
-
-int trafficSecretSlot() {
-    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return slot;
-}
 
 Result<std::shared_ptr<asio::ssl::context>> TLSContexts::contextFor(const TLSPolicy& policy) {
     const std::string key = keyOf(policy);

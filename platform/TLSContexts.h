@@ -9,9 +9,7 @@
 //   insecure no trust anchors; the connection does not verify
 //
 // Only trust lives in the context; the server name, its check and the
-// verification callback belong to each connection's SSL object. Each
-// context hands a TLS 1.3 connection its application traffic secrets (see
-// trafficSecretSlot), so the connection can seal and open its own records. At most
+// verification callback belong to each connection's SSL object. At most
 // `capacity` contexts are kept, the least recently used dropped first;
 // connections keep theirs alive. Thread-safe.
 
@@ -28,18 +26,6 @@
 #include <utility>
 
 namespace tavro {
-
-// TrafficSecrets are a TLS 1.3 connection's first application traffic
-// secrets, one for each direction.
-struct TrafficSecrets {
-    Bytes client;
-    Bytes server;
-};
-
-// trafficSecretSlot is the SSL ex_data index where a connection may put a
-// TrafficSecrets*: the contexts fill it when the handshake derives the
-// secrets. -1 when OpenSSL has no index to give.
-int trafficSecretSlot();
 
 class TLSContexts {
 public:

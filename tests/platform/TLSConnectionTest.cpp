@@ -397,13 +397,15 @@ TEST(TLSConnection, SendQueueIsBounded) {
 // the order it was sent, and the goodbye ends with close_notify. Also when
 // the server asks for a key update in the middle (the client answers with
 // its own before its next packet), when the client moves to new keys every
-// few records on its own, and over TLS 1.2, where OpenSSL seals everything.
+// few records on its own, over TLS 1.2, and when a TLS 1.2 server
+// renegotiates while packets are being sent (they wait for its new keys).
 struct GatheredCase {
     const char* name;
     bool serverAsksKeyUpdate;
     std::uint64_t recordsPerKey;
     int maxVersion;
     int clientKeyUpdates; // at least
+    bool renegotiate = false; // packets go once the answer, behind the server's HelloRequest, is read
 };
 
 class GatheredSends : public testing::TestWithParam<GatheredCase> {};
@@ -415,6 +417,7 @@ TEST_P(GatheredSends, KeepTheirOrder) {
                           .peer = {},
                           .splits = {},
                           .keyUpdate = c.serverAsksKeyUpdate,
+                          .renegotiate = c.renegotiate,
                           .maxVersion = c.maxVersion});
     asio::io_context io;
     auto strand = asio::make_strand(io);
@@ -436,9 +439,18 @@ TEST_P(GatheredSends, KeepTheirOrder) {
         }
     const std::string request = "SSTP_DUPLEX_POST /sra_{BA195980-CD49-458b-9E23-C84EE0ADCD75}/ HTTP/1.1\r\n\r\n";
     total += request.size();
+    auto sendTurns = [&] {
+        for (int t = 0; t < turns; ++t)
+            asio::post(strand, [&, t] {
+                for (int i = 0; i < perTurn; ++i)
+                    conn->send(sstpData(pppFrame(SSTPProto::pppIP, datagrams[static_cast<std::size_t>(t * perTurn + i)])));
+            });
+    };
     std::size_t answered = 0;
     std::function<void()> readOn = [&] {
         conn->receive(65536, [&](ByteView bytes, bool end, std::optional<TunnelError> error) {
+            if (c.renegotiate && answered == 0 && !bytes.empty())
+                sendTurns();
             answered += bytes.size();
             if (!end && !error)
                 readOn();
@@ -449,11 +461,8 @@ TEST_P(GatheredSends, KeepTheirOrder) {
             return;
         readOn();
         conn->send(Bytes(request.begin(), request.end()));
-        for (int t = 0; t < turns; ++t)
-            asio::post(strand, [&, t] {
-                for (int i = 0; i < perTurn; ++i)
-                    conn->send(sstpData(pppFrame(SSTPProto::pppIP, datagrams[static_cast<std::size_t>(t * perTurn + i)])));
-            });
+        if (!c.renegotiate)
+            sendTurns();
     });
     // The guard keeps run_for waiting its full slice once the writes are done.
     auto busy = asio::make_work_guard(io);
@@ -469,6 +478,7 @@ TEST_P(GatheredSends, KeepTheirOrder) {
     ASSERT_EQ(server.peers().size(), 1u);
     EXPECT_EQ(server.peers()[0]->datagrams(), datagrams);
     EXPECT_GE(server.keyUpdatesReceived(), c.clientKeyUpdates);
+    EXPECT_EQ(server.renegotiations(), c.renegotiate ? 1 : 0);
     EXPECT_EQ(server.closeNotifies(), 1);
 }
 
@@ -478,7 +488,9 @@ INSTANTIATE_TEST_SUITE_P(TLSConnection, GatheredSends,
                                          GatheredCase{"AcrossAKeyUpdate", true, everyRecords, 0, 1},
                                          GatheredCase{"WithNewKeysEveryFewRecords", false, 3, 0, 4},
                                          GatheredCase{"BothKindsOfKeyUpdate", true, 3, 0, 5},
-                                         GatheredCase{"OverTLS12", false, everyRecords, TLS1_2_VERSION, 0}),
+                                         GatheredCase{"OverTLS12", false, everyRecords, TLS1_2_VERSION, 0},
+                                         GatheredCase{"AcrossARenegotiation", false, everyRecords, TLS1_2_VERSION, 0,
+                                                      true}),
                          [](const testing::TestParamInfo<GatheredCase>& param) { return param.param.name; });
 
 // --- reads ---

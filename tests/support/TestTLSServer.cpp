@@ -148,6 +148,10 @@ void TestTLSServer::serveOne(int fd) {
                 continue;
             if (first && behaviour_.keyUpdate)
                 SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED); // goes out with the answer
+            if (first && behaviour_.renegotiate) {
+                SSL_renegotiate(ssl); // the HelloRequest goes out before the answer
+                SSL_do_handshake(ssl);
+            }
             std::size_t from = 0;
             std::vector<std::size_t> cuts = first ? behaviour_.splits : std::vector<std::size_t>{};
             cuts.push_back(answer.size());
@@ -174,6 +178,7 @@ void TestTLSServer::serveOne(int fd) {
         }
         if (!behaviour_.endAfterAnswer)
             SSL_shutdown(ssl);
+        renegotiations_ += static_cast<int>(SSL_num_renegotiations(ssl));
     }
     SSL_free(ssl);
     SSL_CTX_free(ctx);

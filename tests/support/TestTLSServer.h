@@ -24,6 +24,7 @@ public:
         std::vector<std::size_t> splits;   // offsets in the first answer where a new write begins
         std::string address = "127.0.0.1"; // where it listens, in the network namespace it was made in
         bool keyUpdate = false;             // TLS 1.3: asks the client to update its keys before the first answer
+        bool renegotiate = false;           // TLS 1.2: asks the client to renegotiate before the first answer
         std::chrono::milliseconds splitPause{30}; // between the pieces, so they arrive in separate reads
         bool endAfterAnswer = false;        // ends the stream once the first answer is written
         bool closeNotify = true;            // that end says close_notify first; false: only TCP's FIN
@@ -53,6 +54,8 @@ public:
     int answersArrived() const { return arrived_; }
     // keyUpdatesReceived counts the KeyUpdate messages clients sent.
     int keyUpdatesReceived() const { return keyUpdates_; }
+    // renegotiations counts the renegotiations the server asked for.
+    int renegotiations() const { return renegotiations_; }
     // closeNotifies counts the connections whose client said close_notify.
     int closeNotifies() const { return closeNotifies_; }
 
@@ -68,6 +71,7 @@ private:
     std::atomic<int> arrived_{0};
     std::atomic<int> keyUpdates_{0};
     std::atomic<int> closeNotifies_{0};
+    std::atomic<int> renegotiations_{0};
     std::atomic<std::size_t> received_{0};
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<SSTPPeer>> peers_;
