@@ -35,9 +35,7 @@ std::uint64_t pseudoHeaderSum(const std::uint8_t* ip, std::size_t transportLengt
 
 // sameFlow: same addresses and ports of two segments, both with a 20-byte
 // IPv4 header.
-bool sameFlow(const std::uint8_t* a, const std::uint8_t* b) {
-    return std::memcmp(a + 12, b + 12, 8 + 4) == 0;
-}
+bool sameFlow(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a + 12, b + 12, 8 + 4) == 0; }
 
 constexpr std::uint8_t noOffload[OffloadHeader::size] = {};
 
@@ -130,8 +128,8 @@ void Coalescer::coalesce(std::span<const ByteView> packets) {
 
 bool Coalescer::joins(const Run& run, const Segment& s) const {
     const Segment& f = run.first;
-    if (run.ended || run.count == maxSegments || s.headerLength != f.headerLength ||
-        s.payload > f.payload || s.seq != run.nextSeq || f.headerLength + run.payload + s.payload > maxIPLength)
+    if (run.ended || run.count == maxSegments || s.headerLength != f.headerLength || s.payload > f.payload ||
+        s.seq != run.nextSeq || f.headerLength + run.payload + s.payload > maxIPLength)
         return false;
     const std::uint8_t* a = f.packet.data();
     const std::uint8_t* b = s.packet.data();
