@@ -17,7 +17,8 @@
 // then the connection and the packet flow only count what reaches them.
 // Counters: allocs/pkt (operator new calls per packet in the measured loop),
 // sends/batch (Connection::send calls), writes/batch (packet-flow writes),
-// SSL_write/batch (calls into OpenSSL, counted through the linker's --wrap).
+// SSL_write/batch (calls into OpenSSL's SSL_write and SSL_write_ex, counted
+// through the linker's --wrap).
 
 #include "Engine/SSTPWire.h"
 #include "FakeTunnelPlatform.h"
@@ -73,6 +74,11 @@ extern "C" int __real_SSL_write(SSL* ssl, const void* buf, int num);
 extern "C" int __wrap_SSL_write(SSL* ssl, const void* buf, int num) {
     sslWrites.fetch_add(1, std::memory_order_relaxed);
     return __real_SSL_write(ssl, buf, num);
+}
+extern "C" int __real_SSL_write_ex(SSL* ssl, const void* buf, std::size_t num, std::size_t* written);
+extern "C" int __wrap_SSL_write_ex(SSL* ssl, const void* buf, std::size_t num, std::size_t* written) {
+    sslWrites.fetch_add(1, std::memory_order_relaxed);
+    return __real_SSL_write_ex(ssl, buf, num, written);
 }
 
 namespace tavro {
