@@ -258,10 +258,10 @@ void checkMerged(const std::vector<Bytes>& packets, std::span<const ByteView> pi
                  long w) {
     const OffloadHeader header = OffloadHeader::read(pieces[0]);
     Bytes whole(pieces[0].begin() + OffloadHeader::size, pieces[0].end());
-    std::vector<std::size_t> parts;
+    std::vector<std::size_t> taken;
     for (std::size_t k = 1; k < pieces.size(); ++k) {
         const long i = owner(packets, pieces[k]);
-        if (i < 0 || (!parts.empty() && static_cast<std::size_t>(i) <= parts.back()) ||
+        if (i < 0 || (!taken.empty() && static_cast<std::size_t>(i) <= taken.back()) ||
             writeOf[static_cast<std::size_t>(i)] >= 0)
             std::abort(); // not a packet given, out of order, or written twice
         const Bytes& p = packets[static_cast<std::size_t>(i)];
@@ -269,10 +269,10 @@ void checkMerged(const std::vector<Bytes>& packets, std::span<const ByteView> pi
             pieces[k].data() + pieces[k].size() != p.data() + p.size())
             std::abort(); // an invalid segment merged, or not its whole payload
         writeOf[static_cast<std::size_t>(i)] = w;
-        parts.push_back(static_cast<std::size_t>(i));
+        taken.push_back(static_cast<std::size_t>(i));
         whole.insert(whole.end(), pieces[k].begin(), pieces[k].end());
     }
-    const Bytes& first = packets[parts[0]];
+    const Bytes& first = packets[taken[0]];
     if (header.flags != OffloadHeader::needsChecksum || header.gsoType != OffloadHeader::gsoTCPv4 ||
         header.checksumStart != 20 || header.checksumOffset != 16 || header.headerLength != headersOf(first) ||
         header.segmentSize != first.size() - headersOf(first) || get16(whole, 2) != whole.size() ||
@@ -287,11 +287,11 @@ void checkMerged(const std::vector<Bytes>& packets, std::span<const ByteView> pi
     // (counted up).
     PacketBatch cut;
     const Result<std::size_t> made = segmentPacket(header, whole, cut);
-    if (!made || *made != parts.size())
+    if (!made || *made != taken.size())
         std::abort();
-    const bool ids = parts.size() < 2 || get16(packets[parts[1]], 4) != get16(first, 4);
-    for (std::size_t k = 0; k < parts.size(); ++k)
-        if (!sameBut(cut[k], packets[parts[k]], ids) || !test::transportChecksumValid(cut[k]))
+    const bool ids = taken.size() < 2 || get16(packets[taken[1]], 4) != get16(first, 4);
+    for (std::size_t k = 0; k < taken.size(); ++k)
+        if (!sameBut(cut[k], packets[taken[k]], ids) || !test::transportChecksumValid(cut[k]))
             std::abort();
 }
 
