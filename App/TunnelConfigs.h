@@ -8,7 +8,7 @@
 // certificate parsing).
 
 #include "App/Profile.h"
-#include "platform/TunnelConfiguration.h"
+#include "platform/control/TunnelConfiguration.h"
 
 #include <nlohmann/json.hpp>
 

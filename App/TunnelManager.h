@@ -15,7 +15,7 @@
 
 #include "Engine/Bytes.h"
 #include "Shared/Result.h"
-#include "platform/TunnelConfiguration.h"
+#include "platform/control/TunnelConfiguration.h"
 
 #include <QObject>
 

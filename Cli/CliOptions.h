@@ -9,7 +9,7 @@
 #include "Engine/Bytes.h"
 #include "Shared/AppGroup.h"
 #include "Shared/Result.h"
-#include "platform/ControlSocket.h"
+#include "platform/control/ControlSocket.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "Cli/Commands.h"
 
-#include "platform/ControlClient.h"
-#include "platform/ControlReply.h"
+#include "platform/control/ControlClient.h"
+#include "platform/control/ControlReply.h"
 
 #include <fcntl.h>
 #include <termios.h>

@@ -1,13 +1,13 @@
 // SSTPTavroTunnel: the tunnel service. One io_context on one thread
 // runs the control socket, the configuration store and every tunnel run.
 
-#include "platform/ConfigurationStore.h"
-#include "platform/ControlServer.h"
-#include "platform/ControlSocket.h"
-#include "platform/DNSConfigurator.h"
-#include "platform/LinuxTunnelPlatform.h"
-#include "platform/SysLog.h"
-#include "platform/TunnelService.h"
+#include "platform/service/ConfigurationStore.h"
+#include "platform/service/ControlServer.h"
+#include "platform/control/ControlSocket.h"
+#include "platform/net/DNSConfigurator.h"
+#include "platform/net/LinuxTunnelPlatform.h"
+#include "platform/base/SysLog.h"
+#include "platform/service/TunnelService.h"
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>

@@ -26,9 +26,9 @@
 #include "TestPKI.h"
 #include "Tunnel/PacketTunnelProvider.h"
 #include "VirtualScheduler.h"
-#include "platform/Coalescing.h"
-#include "platform/Segmentation.h"
-#include "platform/TLSConnection.h"
+#include "platform/net/Coalescing.h"
+#include "platform/net/Segmentation.h"
+#include "platform/transport/TLSConnection.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>

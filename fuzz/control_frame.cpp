@@ -3,7 +3,7 @@
 // fails for good after a bad frame and never holds more than one frame
 // plus the last chunk.
 
-#include "platform/ControlFrame.h"
+#include "platform/control/ControlFrame.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 // the DNS entries with their resolv.conf record.
 
 #include "Tunnel/NetworkPlan.h"
-#include "platform/DNSEntries.h"
-#include "platform/RoutePlan.h"
+#include "platform/net/DNSEntries.h"
+#include "platform/net/RoutePlan.h"
 
 #include <cstdlib>
 #include <string>

@@ -8,8 +8,8 @@
 // segments' payloads in order, and cut again as the kernel would, the
 // segments it took; the packets of one flow in the order given.
 
-#include "platform/Coalescing.h"
-#include "platform/Segmentation.h"
+#include "platform/net/Coalescing.h"
+#include "platform/net/Segmentation.h"
 
 #include <algorithm>
 #include <cstdlib>

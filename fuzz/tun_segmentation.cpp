@@ -7,7 +7,7 @@
 // numbers, no longer than the headers plus one segment, together carrying
 // the original payload in order.
 
-#include "platform/Segmentation.h"
+#include "platform/net/Segmentation.h"
 
 #include "tests/support/IPv4Checks.h"
 

@@ -35,8 +35,8 @@
 #include "BenchSupport.h"
 #include "Engine/SSTPWire.h"
 #include "SSTPPeer.h"
-#include "platform/Coalescing.h"
-#include "platform/Segmentation.h"
+#include "platform/net/Coalescing.h"
+#include "platform/net/Segmentation.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "platform/app/ServiceTunnelManager.h"
 
 #include "Shared/Wipe.h"
-#include "platform/ControlReply.h"
-#include "platform/ControlSocket.h"
+#include "platform/control/ControlReply.h"
+#include "platform/control/ControlSocket.h"
 
 #include <QLocalSocket>
 #include <QMetaObject>

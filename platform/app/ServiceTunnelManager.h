@@ -26,7 +26,7 @@
 // are dropped, never run.
 
 #include "App/TunnelManager.h"
-#include "platform/ControlFrame.h"
+#include "platform/control/ControlFrame.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,8 +5,8 @@
 
 #include "platform/app/ServiceTunnelManager.h"
 
-#include "platform/ControlFrame.h"
-#include "platform/ControlSocket.h"
+#include "platform/control/ControlFrame.h"
+#include "platform/control/ControlSocket.h"
 
 #include "ServiceProcess.h"
 #include "TempGroup.h"

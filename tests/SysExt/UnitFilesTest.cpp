@@ -3,7 +3,7 @@
 // checked with systemd's tools; and the real SSTPTavroTunnel started the
 // way the socket unit starts it, with its control socket passed in.
 
-#include "platform/ControlClient.h"
+#include "platform/control/ControlClient.h"
 
 #include "ActivatedService.h"
 #include "TempDir.h"

@@ -11,7 +11,7 @@
 #include "ServiceProcess.h"
 
 #include "Shared/AppGroup.h"
-#include "platform/ControlClient.h"
+#include "platform/control/ControlClient.h"
 
 #include <gtest/gtest.h>
 

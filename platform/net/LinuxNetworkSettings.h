@@ -1,0 +1,100 @@
+#pragma once
+
+// LinuxNetworkSettings is a run's NetworkSettingsApplier on Linux. One apply
+// makes the system match the settings:
+//
+//   device   the run's TUN device, created at the first apply (or when it
+//            vanished), IPv6 off on it so that the kernel sends nothing of
+//            its own into an IPv4-only link;
+//   address  the /32 address, MTU, link up;
+//   routes   in table main, route protocol tavroRouteProtocol: first the
+//            server's host route through the gateway and device that
+//            carried it before the tunnel (when an included route covers
+//            the server), then one route per tunnel prefix through the
+//            device (a default route as its two halves, 0.0.0.0/1 and
+//            128.0.0.0/1, so the system's default route stays);
+//   DNS      through the DNSConfigurator, on the device's link.
+//
+// It keeps a record of what it installed. A later apply replaces that set
+// in place (same device, routes no longer wanted removed, new ones added);
+// reset removes all of it and closes the device. A route the system
+// already has is left to the system, with a notice; any other refusal
+// fails the apply with a TunnelError (domain "POSIX", the errno), after
+// undoing what that apply installed.
+//
+// Used on the run's queue only. Netlink and the device are opened at the
+// first apply, in the calling thread's network namespace.
+
+#include "Tunnel/TunnelPlatform.h"
+#include "platform/base/AsioScheduler.h"
+#include "platform/net/DNSConfigurator.h"
+#include "platform/net/Netlink.h"
+#include "platform/net/TunDevice.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tavro {
+
+class LinuxNetworkSettings : public NetworkSettingsApplier,
+                             public std::enable_shared_from_this<LinuxNetworkSettings> {
+public:
+    // `dns` may be empty: DNS settings are then left out with a notice.
+    LinuxNetworkSettings(std::shared_ptr<AsioScheduler> queue, std::shared_ptr<DNSConfigurator> dns,
+                         std::shared_ptr<TunSlot> slot);
+    // Resets: nothing the applier installed outlives it.
+    ~LinuxNetworkSettings() override;
+
+    // apply reports through `completion`, posted on the queue, never run
+    // inside the call. A completion still waiting for DNS when reset or a
+    // newer apply comes is never run.
+    void apply(const NetworkSettings& settings, std::function<void(SettingsOutcome)> completion) override;
+
+    void reset() override;
+
+private:
+    // The way to the server outside the tunnel.
+    struct ServerPath {
+        std::optional<std::uint32_t> gateway;
+        int ifindex = 0;
+        std::string device;
+    };
+    // What one apply changed, to undo it when a later step fails.
+    struct Undo {
+        bool createdDevice = false;
+        std::optional<std::uint32_t> addedAddress;
+        std::vector<RouteSpec> addedRoutes;
+    };
+
+    std::optional<TunnelError> install(const NetworkSettings& settings, std::vector<std::string>& notices);
+    std::optional<TunnelError> ensureDevice(Undo& undo);
+    std::optional<TunnelError> setAddress(std::uint32_t address, Undo& undo);
+    std::optional<RouteSpec> serverRoute(std::uint32_t server, std::vector<std::string>& notices);
+    std::optional<TunnelError> replaceRoutes(const std::vector<RouteSpec>& wanted, std::vector<std::string>& notices,
+                                             Undo& undo);
+    void undo(const Undo& undo);
+    void forgetDevice();
+    void removeRoute(const RouteSpec& route);
+    std::string deviceName(int ifindex);
+    void post(std::function<void(SettingsOutcome)> completion, SettingsOutcome outcome);
+
+    std::shared_ptr<AsioScheduler> queue_;
+    std::shared_ptr<DNSConfigurator> dns_;
+    std::shared_ptr<TunSlot> slot_;
+    std::unique_ptr<RouteNetlink> netlink_;
+
+    // The record of what is installed now.
+    std::optional<std::uint32_t> address_; // on the slot's device
+    std::vector<RouteSpec> routes_;        // in the order they were added
+    std::optional<TunnelLink> dnsLink_;
+
+    // The server's path found by the first lookup that did not answer
+    // through one of our own devices.
+    std::optional<ServerPath> firstPath_;
+    // Advanced by every apply and reset: a DNS answer for an older number
+    // is stale.
+    std::uint64_t applyNumber_ = 0;
+};
+
+} // namespace tavro

@@ -1,0 +1,59 @@
+#include "platform/net/RoutePlan.h"
+
+#include <algorithm>
+
+namespace tavro {
+
+namespace {
+
+std::uint32_t maskOf(int length) { return length == 0 ? 0 : ~std::uint32_t{0} << (32 - length); }
+
+} // namespace
+
+std::string prefixText(const IPv4Prefix& prefix) { return ipv4Text(prefix.network) + "/" + std::to_string(prefix.length); }
+
+std::optional<int> maskLength(const std::string& mask) {
+    const auto bits = parseIPv4(mask);
+    if (!bits)
+        return std::nullopt;
+    for (int length = 0; length <= 32; ++length)
+        if (maskOf(length) == *bits)
+            return length;
+    return std::nullopt;
+}
+
+bool covers(const IPv4Prefix& prefix, std::uint32_t address) {
+    return (address & maskOf(prefix.length)) == prefix.network;
+}
+
+TunnelPrefixes tunnelPrefixes(const std::vector<IPv4Route>& included) {
+    TunnelPrefixes out;
+    auto add = [&](IPv4Prefix p) {
+        if (std::find(out.prefixes.begin(), out.prefixes.end(), p) == out.prefixes.end())
+            out.prefixes.push_back(p);
+    };
+    for (const IPv4Route& route : included) {
+        const auto address = parseIPv4(route.address);
+        const auto length = maskLength(route.mask);
+        if (!address || !length) {
+            out.notices.push_back("[!] route " + route.address + "/" + route.mask +
+                                  " not installed: not an IPv4 prefix");
+            continue;
+        }
+        if (*length == 0) {
+            add({0x00000000, 1});
+            add({0x80000000, 1});
+            continue;
+        }
+        add({*address & maskOf(*length), *length});
+    }
+    return out;
+}
+
+std::string routeText(const IPv4Prefix& destination, std::optional<std::uint32_t> gateway, const std::string& device) {
+    if (gateway)
+        return prefixText(destination) + " via " + ipv4Text(*gateway) + " dev " + device;
+    return prefixText(destination) + " via " + device;
+}
+
+} // namespace tavro

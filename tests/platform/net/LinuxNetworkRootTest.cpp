@@ -1,0 +1,481 @@
+// The network side of a run against the real kernel, inside network
+// namespaces the tests create: the TUN device with its address and routes,
+// re-applies and reset, the path monitor and leftover routes. Root only.
+
+#include "platform/net/LinuxTunnelPlatform.h"
+#include "platform/net/NetlinkPathMonitor.h"
+
+#include "NetnsLab.h"
+#include "RecordingDNS.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <ostream>
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using test::NetnsLab;
+using test::RecordingDNS;
+
+constexpr const char* server = "198.51.100.7";
+const IPv4Route defaultRoute{"0.0.0.0", "0.0.0.0"};
+
+NetworkSettings settingsFor(const std::string& ip, std::vector<IPv4Route> included,
+                            const std::string& remote = server) {
+    NetworkSettings s;
+    s.remoteAddress = remote;
+    s.addresses = {ip};
+    s.subnetMasks = {"255.255.255.255"};
+    s.includedRoutes = std::move(included);
+    s.mtu = 1400;
+    s.dns = DNSSettings{{"10.0.0.1"}, {""}, {}};
+    return s;
+}
+
+// One route as `ip -j route` shows it.
+struct ShownRoute {
+    std::string dst;
+    std::string dev;
+    std::string gateway; // "" without one
+    std::string scope;
+    bool operator==(const ShownRoute&) const = default;
+    bool operator<(const ShownRoute& o) const { return dst < o.dst; }
+};
+
+std::ostream& operator<<(std::ostream& os, const ShownRoute& r) {
+    os << r.dst << " dev " << r.dev << " scope " << r.scope;
+    if (!r.gateway.empty())
+        os << " via " << r.gateway;
+    return os;
+}
+
+ShownRoute tunnelRoute(const std::string& dst) { return {dst, "tavro0", "", "link"}; }
+ShownRoute serverRoute(const std::string& address = server) { return {address + "/32", "veth0", "192.0.2.1", "global"}; }
+
+std::vector<ShownRoute> sorted(std::vector<ShownRoute> routes) {
+    std::sort(routes.begin(), routes.end());
+    return routes;
+}
+
+class LinuxNetworkRootTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: creates network namespaces, TUN devices and routes";
+        lab_ = std::make_unique<NetnsLab>();
+        ASSERT_TRUE(lab_->enter()) << "cannot enter network namespace " << lab_->client();
+        queue_ = std::make_shared<AsioScheduler>(io_);
+        dns_ = std::make_shared<RecordingDNS>();
+        run_ = makeLinuxRunPlatform(queue_, dns_);
+    }
+
+    void TearDown() override {
+        if (run_.settings)
+            run_.settings->reset();
+        if (run_.pathMonitor)
+            run_.pathMonitor->cancel();
+        if (witness_)
+            witness_->cancel();
+        run_ = {};
+        witness_.reset();
+        io_.restart();
+        io_.poll();
+        lab_.reset();
+    }
+
+    // runUntil runs the loop until `done` holds; false when it does not
+    // within a bound that only a hang reaches.
+    template <class Done>
+    bool runUntil(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io_.restart();
+            io_.run_for(5ms);
+        }
+        return true;
+    }
+
+    // settle runs what is queued now, and what that queues.
+    void settle() {
+        for (int i = 0; i < 10; ++i) {
+            io_.restart();
+            io_.poll();
+        }
+    }
+
+    SettingsOutcome apply(const NetworkSettings& settings) {
+        std::optional<SettingsOutcome> outcome;
+        run_.settings->apply(settings, [&](SettingsOutcome o) { outcome = std::move(o); });
+        EXPECT_FALSE(outcome) << "the completion ran inside apply";
+        EXPECT_TRUE(runUntil([&] { return outcome.has_value(); })) << "apply never completed";
+        return outcome.value_or(SettingsOutcome{TunnelError{"test", 0, "no answer"}, "", {}});
+    }
+
+    // Our routes in table main, as the kernel shows them.
+    std::vector<ShownRoute> ourRoutes(const std::string& table = "main") {
+        std::vector<ShownRoute> out;
+        const json routes = lab_->json("route show table " + table + " proto 157");
+        EXPECT_TRUE(routes.is_array());
+        if (!routes.is_array())
+            return out;
+        for (const auto& r : routes) {
+            std::string dst = r.value("dst", "");
+            if (dst.find('/') == std::string::npos && dst != "default")
+                dst += "/32";
+            out.push_back({dst, r.value("dev", ""), r.value("gateway", ""), r.value("scope", "global")});
+        }
+        return sorted(out);
+    }
+
+    // The device as `ip -j addr` shows it; null when there is none.
+    json device(const std::string& name = "tavro0") {
+        const json d = lab_->json("addr show dev " + name);
+        return d.is_array() && d.size() == 1 ? d[0] : json();
+    }
+
+    std::vector<std::string> inetAddresses(const json& dev) {
+        std::vector<std::string> out;
+        for (const auto& a : dev.value("addr_info", json::array()))
+            out.push_back(a.value("family", "") + " " + a.value("local", "") + "/" +
+                          std::to_string(a.value("prefixlen", -1)));
+        return out;
+    }
+
+    // The device a packet to `address` would leave through.
+    std::string routeGet(const std::string& address) {
+        const json r = lab_->json("route get " + address);
+        if (!r.is_array() || r.empty())
+            return "";
+        return r[0].value("dev", "") + (r[0].contains("gateway") ? " via " + r[0].value("gateway", "") : "");
+    }
+
+    bool systemDefaultRouteStays() {
+        const json r = lab_->json("route show default");
+        return r.is_array() && r.size() == 1 && r[0].value("gateway", "") == "192.0.2.1" &&
+               r[0].value("dev", "") == "veth0";
+    }
+
+    asio::io_context io_;
+    std::unique_ptr<NetnsLab> lab_;
+    std::shared_ptr<AsioScheduler> queue_;
+    std::shared_ptr<RecordingDNS> dns_;
+    LinuxRunPlatform run_;
+    std::shared_ptr<NetlinkPathMonitor> witness_;
+};
+
+TEST_F(LinuxNetworkRootTest, FullTunnelRoutesEverythingButTheServer) {
+    const SettingsOutcome outcome = apply(settingsFor("10.0.0.5", {defaultRoute}));
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    EXPECT_EQ(outcome.interfaceName, "tavro0");
+    EXPECT_TRUE(outcome.notices.empty());
+
+    const json dev = device();
+    ASSERT_FALSE(dev.is_null());
+    EXPECT_EQ(dev.value("mtu", 0), 1400);
+    const auto flags = dev.value("flags", json::array());
+    EXPECT_NE(std::find(flags.begin(), flags.end(), "UP"), flags.end()) << dev.dump();
+    EXPECT_EQ(inetAddresses(dev), std::vector<std::string>{"inet 10.0.0.5/32"}) << "IPv4 only, no link-local";
+    std::ifstream ipv6("/proc/sys/net/ipv6/conf/tavro0/disable_ipv6");
+    std::string off;
+    ipv6 >> off;
+    EXPECT_EQ(off, "1");
+
+    EXPECT_EQ(ourRoutes(), sorted({tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1"), serverRoute()}));
+    EXPECT_TRUE(systemDefaultRouteStays());
+    EXPECT_EQ(routeGet("203.0.113.1"), "tavro0");
+    EXPECT_EQ(routeGet(server), "veth0 via 192.0.2.1");
+
+    ASSERT_EQ(dns_->applied.size(), 1u);
+    EXPECT_EQ(dns_->applied[0].link.name, "tavro0");
+    EXPECT_EQ(dns_->applied[0].link.index, dev.value("ifindex", -1));
+    EXPECT_EQ(dns_->applied[0].dns.servers, std::vector<std::string>{"10.0.0.1"});
+}
+
+TEST_F(LinuxNetworkRootTest, WithoutAWayToTheServerItsHostRouteIsLeftOut) {
+    ASSERT_EQ(lab_->ip("route del default"), 0);
+    const SettingsOutcome outcome = apply(settingsFor("10.0.0.5", {defaultRoute}));
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    EXPECT_EQ(outcome.notices,
+              std::vector<std::string>{"[!] no host route for the server 198.51.100.7: Network is unreachable"});
+    EXPECT_EQ(ourRoutes(), sorted({tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1")}));
+}
+
+TEST_F(LinuxNetworkRootTest, SplitTunnelRoutesTheIncludedPrefixes) {
+    struct Case {
+        const char* name;
+        std::vector<IPv4Route> included;
+        std::vector<ShownRoute> routes;
+        std::vector<std::string> notices;
+    };
+    const Case cases[] = {
+        {"NormalisedToTheNetwork",
+         {{"10.1.2.3", "255.0.0.0"}, {"192.168.1.0", "255.255.255.0"}},
+         {tunnelRoute("10.0.0.0/8"), tunnelRoute("192.168.1.0/24")},
+         {}},
+        {"ServerInsideAnIncludedRoute",
+         {{"198.51.100.0", "255.255.255.0"}},
+         {serverRoute(), tunnelRoute("198.51.100.0/24")},
+         {}},
+        {"ZeroLengthBecomesTwoHalves",
+         {{"10.0.0.0", "0.0.0.0"}},
+         {tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1"), serverRoute()},
+         {}},
+        {"ExactlyTheServerStaysOutside", {{server, "255.255.255.255"}}, {serverRoute()}, {}},
+        {"NotPrefixesAreSkipped",
+         {{"10.0.0.0", "127.255.255.255"}, {"vpn.example", "255.255.255.255"}, {"172.16.0.0", "255.240.0.0"}},
+         {tunnelRoute("172.16.0.0/12")},
+         {"[!] route 10.0.0.0/127.255.255.255 not installed: not an IPv4 prefix",
+          "[!] route vpn.example/255.255.255.255 not installed: not an IPv4 prefix"}},
+        {"NoRoutes", {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SettingsOutcome outcome = apply(settingsFor("10.0.0.5", c.included));
+        ASSERT_FALSE(outcome.error) << outcome.error->description;
+        EXPECT_EQ(outcome.notices, c.notices);
+        EXPECT_EQ(ourRoutes(), sorted(c.routes));
+        EXPECT_TRUE(systemDefaultRouteStays());
+        run_.settings->reset();
+        EXPECT_TRUE(ourRoutes().empty());
+    }
+}
+
+TEST_F(LinuxNetworkRootTest, ReapplyReplacesTheSetInPlace) {
+    ASSERT_FALSE(apply(settingsFor("10.0.0.5", {defaultRoute})).error);
+    const int index = device().value("ifindex", -1);
+
+    // A reconnect to another address of the server: the lookup now answers
+    // through the tunnel, so the host route takes the way found before it.
+    SettingsOutcome outcome = apply(settingsFor("10.0.0.6", {defaultRoute}, "198.51.100.8"));
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    EXPECT_TRUE(outcome.notices.empty());
+    EXPECT_EQ(device().value("ifindex", -1), index);
+    EXPECT_EQ(inetAddresses(device()), std::vector<std::string>{"inet 10.0.0.6/32"});
+    EXPECT_EQ(ourRoutes(),
+              sorted({tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1"), serverRoute("198.51.100.8")}));
+
+    outcome = apply(settingsFor("10.0.0.6", {{"10.9.0.0", "255.255.0.0"}}, "198.51.100.8"));
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    EXPECT_EQ(device().value("ifindex", -1), index);
+    EXPECT_EQ(ourRoutes(), std::vector<ShownRoute>{tunnelRoute("10.9.0.0/16")});
+    EXPECT_EQ(routeGet(server), "veth0 via 192.0.2.1");
+
+    ASSERT_EQ(dns_->applied.size(), 3u);
+    for (const auto& a : dns_->applied)
+        EXPECT_EQ(a.link.index, index);
+    EXPECT_TRUE(dns_->reverted.empty()) << "the same link keeps its DNS settings, replaced";
+}
+
+TEST_F(LinuxNetworkRootTest, ResetLeavesNothingOfTheRun) {
+    ASSERT_FALSE(apply(settingsFor("10.0.0.5", {defaultRoute})).error);
+    const int index = device().value("ifindex", -1);
+    run_.settings->reset();
+    settle();
+    EXPECT_TRUE(device().is_null()) << "the TUN device is gone";
+    EXPECT_TRUE(ourRoutes("all").empty());
+    EXPECT_TRUE(systemDefaultRouteStays());
+    ASSERT_EQ(dns_->reverted.size(), 1u);
+    EXPECT_EQ(dns_->reverted[0].index, index);
+    EXPECT_EQ(dns_->reverted[0].name, "tavro0");
+
+    run_.settings->reset();
+    EXPECT_EQ(dns_->reverted.size(), 1u) << "reset is idempotent";
+
+    const SettingsOutcome again = apply(settingsFor("10.0.0.5", {{"10.9.0.0", "255.255.0.0"}}));
+    ASSERT_FALSE(again.error) << again.error->description;
+    EXPECT_EQ(again.interfaceName, "tavro0");
+    EXPECT_EQ(ourRoutes(), std::vector<ShownRoute>{tunnelRoute("10.9.0.0/16")});
+}
+
+TEST_F(LinuxNetworkRootTest, ARouteTheSystemHasIsLeftToItWithANotice) {
+    ASSERT_EQ(lab_->ip("route add 10.20.0.0/16 via 192.0.2.1"), 0);
+    const SettingsOutcome outcome =
+        apply(settingsFor("10.0.0.5", {{"10.20.0.0", "255.255.0.0"}, {"10.30.0.0", "255.255.0.0"}}));
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    EXPECT_EQ(outcome.notices, std::vector<std::string>{
+                                   "[!] route 10.20.0.0/16 not installed: the system already has a route for it"});
+    EXPECT_EQ(ourRoutes(), std::vector<ShownRoute>{tunnelRoute("10.30.0.0/16")});
+    EXPECT_EQ(routeGet("10.20.0.1"), "veth0 via 192.0.2.1");
+
+    run_.settings->reset();
+    EXPECT_EQ(routeGet("10.20.0.1"), "veth0 via 192.0.2.1") << "the system's route stays after reset";
+}
+
+TEST_F(LinuxNetworkRootTest, ARefusalFailsTheApplyAndUndoesIt) {
+    NetworkSettings badMTU = settingsFor("10.0.0.5", {defaultRoute});
+    badMTU.mtu = 50;
+    SettingsOutcome outcome = apply(badMTU);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(*outcome.error, (TunnelError{"POSIX", EINVAL, "cannot set MTU 50 on tavro0: Invalid argument"}));
+    EXPECT_TRUE(outcome.interfaceName.empty());
+    EXPECT_TRUE(device().is_null()) << "the device this apply created is gone";
+    EXPECT_TRUE(ourRoutes("all").empty());
+    EXPECT_TRUE(dns_->applied.empty());
+
+    NetworkSettings badAddress = settingsFor("10.0.0", {defaultRoute});
+    outcome = apply(badAddress);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(*outcome.error, (TunnelError{"POSIX", EINVAL, "invalid tunnel address 10.0.0"}));
+    EXPECT_TRUE(device().is_null());
+
+    // A refused re-apply takes back its own changes; reset then clears what
+    // the good apply left.
+    ASSERT_FALSE(apply(settingsFor("10.0.0.5", {defaultRoute})).error);
+    badMTU.addresses = {"10.0.0.6"};
+    outcome = apply(badMTU);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, EINVAL);
+    EXPECT_FALSE(device().is_null()) << "the device of the earlier apply stays until reset";
+    for (const auto& a : inetAddresses(device()))
+        EXPECT_NE(a, "inet 10.0.0.6/32");
+    run_.settings->reset();
+    EXPECT_TRUE(device().is_null());
+    EXPECT_TRUE(ourRoutes("all").empty());
+}
+
+TEST_F(LinuxNetworkRootTest, ADeletedDeviceIsReplacedAtTheNextApply) {
+    const auto settings = settingsFor("10.0.0.5", {{"10.9.0.0", "255.255.0.0"}});
+    ASSERT_FALSE(apply(settings).error);
+    const int before = device().value("ifindex", -1);
+    ASSERT_EQ(lab_->ip("link del tavro0"), 0);
+
+    const SettingsOutcome outcome = apply(settings);
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    EXPECT_EQ(outcome.interfaceName, "tavro0");
+    const int after = device().value("ifindex", -1);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(inetAddresses(device()), std::vector<std::string>{"inet 10.0.0.5/32"});
+    EXPECT_EQ(ourRoutes(), std::vector<ShownRoute>{tunnelRoute("10.9.0.0/16")});
+    ASSERT_EQ(dns_->reverted.size(), 1u);
+    EXPECT_EQ(dns_->reverted[0].index, before);
+    ASSERT_EQ(dns_->applied.size(), 2u);
+    EXPECT_EQ(dns_->applied[1].link.index, after);
+}
+
+TEST_F(LinuxNetworkRootTest, DNSNoticesAndLateAnswers) {
+    dns_->notice = "[!] DNS not applied: no resolver answers";
+    SettingsOutcome outcome = apply(settingsFor("10.0.0.5", {{"10.9.0.0", "255.255.0.0"}}));
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.notices, std::vector<std::string>{"[!] DNS not applied: no resolver answers"});
+
+    // Settings without DNS take back the DNS of the earlier apply.
+    NetworkSettings noDNS = settingsFor("10.0.0.5", {{"10.9.0.0", "255.255.0.0"}});
+    noDNS.dns.reset();
+    ASSERT_FALSE(apply(noDNS).error);
+    EXPECT_EQ(dns_->applied.size(), 1u);
+    EXPECT_EQ(dns_->reverted.size(), 1u);
+
+    // Reset while the DNS answer is outstanding: the late answer completes
+    // nothing and installs nothing.
+    dns_->holdAnswers = true;
+    bool completed = false;
+    run_.settings->apply(settingsFor("10.0.0.5", {defaultRoute}), [&](SettingsOutcome) { completed = true; });
+    ASSERT_EQ(dns_->held.size(), 1u);
+    run_.settings->reset();
+    dns_->answerHeld();
+    settle();
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(device().is_null());
+    EXPECT_TRUE(ourRoutes("all").empty());
+    EXPECT_EQ(dns_->reverted.size(), 2u);
+}
+
+TEST_F(LinuxNetworkRootTest, PathFollowsTheDefaultRoute) {
+    std::vector<bool> reports;
+    run_.pathMonitor->start([&](bool satisfied) { reports.push_back(satisfied); });
+    EXPECT_TRUE(reports.empty()) << "the first report is a task of its own";
+    ASSERT_TRUE(runUntil([&] { return reports.size() == 1; }));
+
+    ASSERT_EQ(lab_->ip("route del default"), 0);
+    ASSERT_TRUE(runUntil([&] { return reports.size() == 2; }));
+    ASSERT_EQ(lab_->ip("route add default via 192.0.2.1"), 0);
+    ASSERT_TRUE(runUntil([&] { return reports.size() == 3; }));
+
+    // The far end of the link goes down: the route stays, without carrier.
+    ASSERT_EQ(lab_->ipOutside("link set veth1 down"), 0);
+    ASSERT_TRUE(runUntil([&] { return reports.size() == 4; }));
+    ASSERT_EQ(lab_->ipOutside("link set veth1 up"), 0);
+    ASSERT_TRUE(runUntil([&] { return reports.size() == 5; }));
+
+    EXPECT_EQ(reports, (std::vector<bool>{true, false, true, false, true}));
+}
+
+TEST_F(LinuxNetworkRootTest, ADefaultRouteThroughOurDeviceDoesNotCount) {
+    ASSERT_FALSE(apply(settingsFor("10.0.0.5", {})).error);
+    std::vector<bool> reports;
+    run_.pathMonitor->start([&](bool satisfied) { reports.push_back(satisfied); });
+    ASSERT_TRUE(runUntil([&] { return reports.size() == 1; }));
+    ASSERT_EQ(lab_->ip("route del default"), 0);
+    ASSERT_TRUE(runUntil([&] { return reports.size() == 2; }));
+
+    ASSERT_EQ(lab_->ip("route add default dev tavro0 metric 50"), 0);
+    ASSERT_EQ(lab_->ip("route add default via 192.0.2.1 metric 100"), 0);
+    ASSERT_TRUE(runUntil([&] { return reports.size() == 3; }));
+    // Had the tunnel's default route counted, the path would stay up now.
+    ASSERT_EQ(lab_->ip("route del default via 192.0.2.1 metric 100"), 0);
+    ASSERT_TRUE(runUntil([&] { return reports.size() == 4; }));
+
+    EXPECT_EQ(reports, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(LinuxNetworkRootTest, CancelSilencesTheMonitor) {
+    // A second monitor witnesses each change, so that silence is known to
+    // follow a change that happened.
+    witness_ = std::make_shared<NetlinkPathMonitor>(queue_);
+    std::vector<bool> seen;
+    witness_->start([&](bool satisfied) { seen.push_back(satisfied); });
+
+    auto& monitor = *run_.pathMonitor;
+    std::vector<bool> first;
+    monitor.start([&](bool satisfied) {
+        first.push_back(satisfied);
+        monitor.cancel();
+    });
+    ASSERT_TRUE(runUntil([&] { return first.size() == 1 && seen.size() == 1; }));
+    ASSERT_EQ(lab_->ip("route del default"), 0);
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 2; }));
+    settle();
+    EXPECT_EQ(first, std::vector<bool>{true}) << "cancelled from inside its handler";
+
+    // Started again, it reports again.
+    std::vector<bool> second;
+    monitor.start([&](bool satisfied) { second.push_back(satisfied); });
+    ASSERT_TRUE(runUntil([&] { return second.size() == 1; }));
+    EXPECT_EQ(second, std::vector<bool>{false});
+
+    // Cancelled before its first report was delivered: nothing comes.
+    std::vector<bool> third;
+    monitor.start([&](bool satisfied) { third.push_back(satisfied); });
+    monitor.cancel();
+    ASSERT_EQ(lab_->ip("route add default via 192.0.2.1"), 0);
+    ASSERT_TRUE(runUntil([&] { return seen.size() == 3; }));
+    settle();
+    EXPECT_TRUE(third.empty());
+    EXPECT_EQ(second.size(), 1u);
+}
+
+TEST_F(LinuxNetworkRootTest, LeftoverRoutesOfEveryTableAreRemoved) {
+    ASSERT_EQ(lab_->ip("route add 198.51.100.7/32 via 192.0.2.1 proto 157"), 0);
+    ASSERT_EQ(lab_->ip("route add 10.5.0.0/16 via 192.0.2.1 table 100 proto 157"), 0);
+    ASSERT_EQ(lab_->ip("route add 10.6.0.0/16 via 192.0.2.1"), 0);
+
+    std::vector<std::string> lines = removeLeftoverRoutes();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"removed leftover route 10.5.0.0/16 via 192.0.2.1 dev veth0",
+                                               "removed leftover route 198.51.100.7/32 via 192.0.2.1 dev veth0"}));
+    EXPECT_TRUE(ourRoutes("all").empty());
+    EXPECT_EQ(routeGet("10.6.0.1"), "veth0 via 192.0.2.1") << "routes of others stay";
+    EXPECT_TRUE(systemDefaultRouteStays());
+    EXPECT_TRUE(removeLeftoverRoutes().empty());
+}
+
+} // namespace
+} // namespace tavro
