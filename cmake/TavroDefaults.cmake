@@ -1,5 +1,17 @@
 # Compiler settings shared by every target of the project.
 
+# Debug information of the Debug and RelWithDebInfo builds: full, or line
+# tables only (-g1), which is all that sanitizer reports and backtraces
+# use, at a quarter less compile time; scripts/test builds with lines.
+set(TAVRO_DEBUG_INFO "full" CACHE STRING "Debug information in Debug and RelWithDebInfo builds: full or lines")
+set_property(CACHE TAVRO_DEBUG_INFO PROPERTY STRINGS full lines)
+if(TAVRO_DEBUG_INFO STREQUAL "lines")
+  # After the build type's -g on the command line, so it wins.
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+elseif(NOT TAVRO_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "TAVRO_DEBUG_INFO is full or lines, not ${TAVRO_DEBUG_INFO}")
+endif()
+
 if(TAVRO_SANITIZE)
   # Recovering would let a test pass after a reported fault.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
