@@ -38,7 +38,7 @@ QString logTail(const QString& path) {
 // Ready is whether the Secret Service on `bus` has a default collection
 // to store into.
 bool hasDefaultCollection(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // all empty, as SD_BUS_ERROR_NULL (a C compound literal)
     sd_bus_message* reply = nullptr;
     bool ready = false;
     if (sd_bus_call_method(bus, secretsName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",

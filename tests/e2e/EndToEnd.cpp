@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int tavroRouteProtocol = 157;
 constexpr const char* tunnelDevicePrefix = "tavro";
 
 std::string randomHex(std::size_t bytes) {

@@ -26,7 +26,9 @@ using Subject = std::vector<std::pair<std::string, std::string>>;
 
 TestIdentity make(const TestIdentity* ca, const Subject& subject, bool isCA, const std::vector<std::string>& names) {
     static long serial = 1;
-    std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    // EVP_EC_gen casts the const away, which clang reports in our code.
+    char curve[] = "P-256";
+    std::shared_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve), EVP_PKEY_free);
     std::shared_ptr<X509> cert(X509_new(), X509_free);
     X509* x = cert.get();
     X509_set_version(x, 2);

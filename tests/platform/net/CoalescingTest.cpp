@@ -178,7 +178,7 @@ std::vector<Case> flagCases() {
     for (const auto& [name, flag] : std::vector<std::pair<std::string, std::uint8_t>>{
              {"FIN", FIN}, {"SYN", SYN}, {"RST", RST}, {"URG", URG}, {"ECE", ECE}, {"CWR", CWR}})
         cases.push_back({"a middle segment with " + name + " goes alone",
-                         [flag] { return Input(with(stream(4), 2, [flag](Seg& s) { s.flags = static_cast<std::uint8_t>(s.flags | flag); })); },
+                         [bit = flag] { return Input(with(stream(4), 2, [bit](Seg& s) { s.flags = static_cast<std::uint8_t>(s.flags | bit); })); },
                          {{0, 1}, {2}, {3}}});
     cases.push_back({"a segment without ACK goes alone",
                      [] { return Input(with(stream(3), 1, [](Seg& s) { s.flags = 0; })); }, {{0}, {1}, {2}}});

@@ -718,7 +718,7 @@ TEST_P(ProviderRefusesCertificate, EndsTheRunWithoutRetry) {
     auto config = profile(server.port());
     config["insecureTLS"] = c.insecure;
     if (c.pinB)
-        config["caCerts"] = {nlohmann::json::binary(std::vector<std::uint8_t>(pki().rootB.der()))};
+        config["caCerts"] = nlohmann::json::array({nlohmann::json::binary(std::vector<std::uint8_t>(pki().rootB.der()))});
     live.start(config);
     ASSERT_EQ(live.answers.size(), 1u);
     ASSERT_TRUE(live.answers[0]);
@@ -770,7 +770,7 @@ TEST(ProviderOverTLS, PinnedModeReachesTunnelUp) {
     LiveProvider live;
     auto config = profile(server.port());
     config["insecureTLS"] = true;
-    config["caCerts"] = {nlohmann::json::binary(std::vector<std::uint8_t>(pki().rootB.der()))};
+    config["caCerts"] = nlohmann::json::array({nlohmann::json::binary(std::vector<std::uint8_t>(pki().rootB.der()))});
     live.start(config);
     ASSERT_EQ(live.answers.size(), 1u);
     EXPECT_FALSE(live.answers[0]) << live.answers[0]->description;
