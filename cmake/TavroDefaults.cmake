@@ -19,6 +19,12 @@ if(TAVRO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if((TAVRO_SANITIZE OR TAVRO_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # GCC names an AddressSanitizer build by __SANITIZE_ADDRESS__, clang 14
+  # only by __has_feature: the code tests the one name.
+  add_compile_definitions(__SANITIZE_ADDRESS__=1)
+endif()
+
 if(TAVRO_FUZZ)
   # Coverage instrumentation for everything the fuzzers link; the fuzzer's
   # own main is added to the fuzz executables only.
