@@ -64,7 +64,139 @@ function(tavro_target_defaults target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
+  set_property(GLOBAL APPEND PROPERTY TAVRO_TARGETS ${target})
 endfunction()
+
+# --- Precompiled headers (TAVRO_PCH)
+#
+# Much of each source's compile time goes to the same third-party headers
+# (the standard library, GoogleTest, Asio, nlohmann/json, Qt). With
+# TAVRO_PCH they are compiled once per build for each kind of target and
+# reach every source of that kind precompiled:
+#   exe: programs and tests without Qt (-fPIE),
+#   lib: libraries without Qt (-fPIC),
+#   qt:  libraries and programs on Qt, which Qt makes -fPIC; only these
+#        see Qt's keyword macros (signals, slots, emit).
+# A precompiled header holds only for the options and macros it was made
+# with: each kind's is made by a target of its own with the options of
+# tavro_target_defaults, and its macros are given to every target of the
+# kind. A target's own macros must leave these headers alone, so one that
+# turns Qt's keywords off (QT_NO_KEYWORDS) keeps its own includes. GCC
+# refuses a header that does not fit (an error under -Werror), clang one
+# whose macros differ.
+# The headers reach every source whether it includes them or not, so a
+# missing include shows only in a build without TAVRO_PCH: scripts/test's
+# optimised build is one.
+option(TAVRO_PCH "Precompile the third-party headers the targets share" OFF)
+
+set(tavro_pch_std
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+  <stdexcept> <string> <string_view> <thread> <utility> <vector>)
+set(tavro_pch_asio <asio/executor_work_guard.hpp> <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp>
+  <asio/strand.hpp>)
+set(tavro_pch_gtest <gtest/gtest.h> <gmock/gmock.h>)
+set(tavro_pch_json <nlohmann/json.hpp>)
+set(tavro_pch_qt
+  <QApplication> <QByteArray> <QCoreApplication> <QDateTime> <QDir> <QFile> <QFileInfo> <QHBoxLayout> <QHash>
+  <QJsonArray> <QJsonDocument> <QJsonObject> <QList> <QObject> <QPainter> <QPainterPath> <QPointer> <QProcess>
+  <QRegularExpression> <QSettings> <QString> <QStringList> <QTemporaryDir> <QTimer> <QUrl> <QVBoxLayout> <QWidget>)
+
+# tavro_uses_qt(target out): whether the target compiles against Qt, by
+# what it links directly or through the interfaces of what it links.
+function(tavro_uses_qt target out)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  set(seen "")
+  set(queue ${links})
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item MATCHES "^\\$<LINK_ONLY:" OR item IN_LIST seen OR NOT TARGET "${item}")
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item MATCHES "^Qt6::")
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(imported ${item} IMPORTED)
+    if(NOT imported)
+      get_target_property(next ${item} INTERFACE_LINK_LIBRARIES)
+      if(next)
+        list(APPEND queue ${next})
+      endif()
+    endif()
+  endwhile()
+  set(${out} OFF PARENT_SCOPE)
+endfunction()
+
+# Called once every target exists: makes each kind's header and gives
+# every target of the project its kind's, with the macros it was made with.
+function(tavro_precompile_headers)
+  set(dir ${PROJECT_BINARY_DIR}/pch)
+  file(CONFIGURE OUTPUT ${dir}/main.cpp CONTENT "int main() { return 0; }\n")
+  file(CONFIGURE OUTPUT ${dir}/empty.cpp CONTENT "")
+  # Asio's configuration as the platform library gives it to its users,
+  # and GoogleTest's as its package gives it.
+  set(asio ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  if(TAVRO_TESTS)
+    set(gtest GTEST_HAS_PTHREAD=1)
+  else()
+    set(gtest "")
+    set(tavro_pch_gtest "")
+  endif()
+
+  add_executable(tavro_pch_exe EXCLUDE_FROM_ALL ${dir}/main.cpp)
+  set(exe_definitions ${asio} ${gtest})
+  set(exe_headers ${tavro_pch_std} ${tavro_pch_asio} ${tavro_pch_json} ${tavro_pch_gtest})
+  add_library(tavro_pch_lib STATIC EXCLUDE_FROM_ALL ${dir}/empty.cpp)
+  set(lib_definitions ${asio})
+  set(lib_headers ${tavro_pch_std} ${tavro_pch_asio} ${tavro_pch_json})
+  set(kinds exe lib)
+  if(TARGET Qt6::Widgets)
+    # Qt's headers without the macros of its modules (QT_GUI_LIB, ...),
+    # which every module's users have but QtCore's need not.
+    add_library(tavro_pch_qt STATIC EXCLUDE_FROM_ALL ${dir}/empty.cpp)
+    target_link_libraries(tavro_pch_qt PRIVATE Qt6::Core)
+    foreach(module Gui Widgets Network)
+      target_include_directories(tavro_pch_qt SYSTEM PRIVATE
+        $<TARGET_PROPERTY:Qt6::${module},INTERFACE_INCLUDE_DIRECTORIES>)
+    endforeach()
+    set(qt_definitions ${gtest})
+    set(qt_headers ${tavro_pch_std} ${tavro_pch_json} ${tavro_pch_gtest} ${tavro_pch_qt})
+    list(APPEND kinds qt)
+  endif()
+  foreach(kind ${kinds})
+    target_compile_definitions(tavro_pch_${kind} PRIVATE ${${kind}_definitions})
+    target_precompile_headers(tavro_pch_${kind} PRIVATE ${${kind}_headers})
+    tavro_target_defaults(tavro_pch_${kind})
+  endforeach()
+
+  get_property(targets GLOBAL PROPERTY TAVRO_TARGETS)
+  foreach(target ${targets})
+    if(target MATCHES "^tavro_pch_")
+      continue()
+    endif()
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    if(definitions AND "QT_NO_KEYWORDS" IN_LIST definitions)
+      continue()
+    endif()
+    tavro_uses_qt(${target} qt)
+    get_target_property(type ${target} TYPE)
+    if(qt)
+      set(kind qt)
+    elseif(type STREQUAL "EXECUTABLE")
+      set(kind exe)
+    else()
+      set(kind lib)
+    endif()
+    target_compile_definitions(${target} PRIVATE ${${kind}_definitions})
+    target_precompile_headers(${target} REUSE_FROM tavro_pch_${kind})
+  endforeach()
+endfunction()
+
+if(TAVRO_PCH)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tavro_precompile_headers)
+endif()
 
 # tavro_add_test(NAME name SOURCES ... LIBS ... LABELS ...) builds one GoogleTest
 # executable and registers its cases with CTest under the given labels.
