@@ -12,6 +12,13 @@ elseif(NOT TAVRO_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "TAVRO_DEBUG_INFO is full or lines, not ${TAVRO_DEBUG_INFO}")
 endif()
 
+# The linker (-fuse-ld=), empty for the compiler's default: lld links the
+# large test programs in a fifth of ld.bfd's time.
+set(TAVRO_LINKER "" CACHE STRING "Linker to use, as -fuse-ld= takes it (for example lld); empty for the default")
+if(TAVRO_LINKER)
+  add_link_options(-fuse-ld=${TAVRO_LINKER})
+endif()
+
 if(TAVRO_SANITIZE)
   # Recovering would let a test pass after a reported fault.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
