@@ -221,12 +221,20 @@ if(TAVRO_PCH)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tavro_precompile_headers)
 endif()
 
+# tavro_test_optimisation(target): a test program is compiled at -O1 where
+# the build optimises: the code it tests keeps the build's level, and the
+# tests compile in much less time.
+function(tavro_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # tavro_add_test(NAME name SOURCES ... LIBS ... LABELS ...) builds one GoogleTest
 # executable and registers its cases with CTest under the given labels.
 function(tavro_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   tavro_target_defaults(${T_NAME})
+  tavro_test_optimisation(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_LABELS)
     set(T_LABELS unit)
