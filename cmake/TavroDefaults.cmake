@@ -25,6 +25,12 @@ set(TAVRO_LINKER "" CACHE STRING "Linker to use, as -fuse-ld= takes it (for exam
 if(TAVRO_LINKER)
   add_link_options(-fuse-ld=${TAVRO_LINKER})
 endif()
+if(TAVRO_LINKER STREQUAL "lld")
+  # One thread per link: the programs here link in a tenth of a second,
+  # where lld's thread per CPU costs more than it saves (half the wall time
+  # and a third of the CPU of a link), and a build links many at once.
+  add_link_options(-Wl,--threads=1)
+endif()
 
 if(TAVRO_SANITIZE)
   # Recovering would let a test pass after a reported fault.
@@ -227,6 +233,12 @@ endif()
 # clang takes -Og as -O1).
 function(tavro_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  # GCC at -Og reports uninitialised values inside libstdc++ (std::regex,
+  # std::function) that it cannot see through; the code under test keeps
+  # the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Wno-maybe-uninitialized>)
+  endif()
 endfunction()
 
 # tavro_add_test(NAME name SOURCES ... LIBS ... LABELS ...) builds one GoogleTest
