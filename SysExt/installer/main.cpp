@@ -130,7 +130,13 @@ int beneath(const Root& root, const std::string& relative, int flags) {
     open_how how{};
     how.flags = static_cast<__u64>(static_cast<unsigned>(flags | O_CLOEXEC));
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, root.fd.get(), relative.c_str(), &how, sizeof how));
+    // The kernel answers EAGAIN where a rename anywhere on the system raced
+    // with a ".." it resolved; the lookup is then simply made again.
+    for (int attempt = 0;; ++attempt) {
+        const int fd = static_cast<int>(::syscall(SYS_openat2, root.fd.get(), relative.c_str(), &how, sizeof how));
+        if (fd >= 0 || errno != EAGAIN || attempt == 100)
+            return fd;
+    }
 }
 
 // directory opens folder `relative` below the root, making what is

@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavro {
@@ -182,6 +185,32 @@ TEST_F(Installer, NeverWritesOutsideTheRoot) {
     ASSERT_EQ(run.exitCode, 0) << run.all();
     EXPECT_EQ(readAll(outside.path() / "rules"), "outside");
     EXPECT_FALSE(fs::is_symlink(root() / "etc/polkit-1/rules.d/50-sstp-tavro.rules"));
+}
+
+// A rename anywhere on the system while the installer resolves a ".."
+// makes the kernel answer EAGAIN; the lookup is made again, never reported.
+TEST_F(Installer, ResolvesLinksWhileTheSystemRenames) {
+    TempDir outside;
+    fs::create_directories(root() / "usr");
+    fs::create_directory_symlink(fs::relative(outside.path(), root() / "usr"), root() / "usr/local");
+
+    TempDir spin;
+    const std::string a = (spin.path() / "a").string();
+    const std::string b = (spin.path() / "b").string();
+    writeText(a, "");
+    std::atomic<bool> stop{false};
+    std::thread renamer([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::rename(a.c_str(), b.c_str());
+            std::rename(b.c_str(), a.c_str());
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const test::ProcessRun run = test::runProcess({kInstaller, "--root", root().string()}, {"PKEXEC_UID=0"});
+        EXPECT_TRUE(contains(run.err, "leads out of")) << run.err;
+    }
+    stop = true;
+    renamer.join();
 }
 
 TEST_F(Installer, RefusesWhatItCannotTrust) {
