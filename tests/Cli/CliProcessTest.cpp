@@ -414,6 +414,28 @@ TEST_F(CliProcessTest, ASignalAtThePasswordPromptLeavesTheTerminalEchoing) {
     EXPECT_FALSE(saved(*service_, "Office"));
 }
 
+// Holding a password, the program makes no core file and is not dumpable:
+// its /proc files (the folder aside) belong to root, so no other process of
+// its user may read its memory or attach to it.
+TEST_F(CliProcessTest, AtThePasswordPromptTheProgramMakesNoCoreAndIsNotDumpable) {
+    TerminalRun run(addAskingForThePassword(*service_));
+    ASSERT_TRUE(run.readUntil("Password: ")) << run.shown();
+    const std::string proc = "/proc/" + std::to_string(run.pid());
+    struct stat st {};
+    ASSERT_EQ(::stat((proc + "/mem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's files are its own user's ("
+                             << (::geteuid() == 0 ? TerminalRun::nobody : ::geteuid()) << ")";
+    std::ifstream limits(proc + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << line;
+    EXPECT_EQ(hard, "0") << line;
+}
+
 TEST(CliProcess, ServiceNotRunningIsExitThree) {
     TempDir temp;
     const std::string socket = (temp.path() / "absent.sock").string();
