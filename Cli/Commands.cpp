@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -68,11 +67,11 @@ std::optional<std::string> readSecretLine(int fd) {
 // The terminal whose echo is off, and its settings before, for a signal
 // that ends the program at the prompt to put back: the user's shell would
 // otherwise go on without echo.
-volatile std::sig_atomic_t quietTerminal = -1;
+volatile sig_atomic_t quietTerminal = -1;
 termios echoingSettings{};
 constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 
-extern "C" void echoAgainAndEnd(int signal) {
+extern "C" void echoAgainAndEnd(int number) {
     const int fd = quietTerminal;
     if (fd >= 0) {
         ::tcsetattr(fd, TCSANOW, &echoingSettings);
@@ -80,8 +79,8 @@ extern "C" void echoAgainAndEnd(int signal) {
         (void)ignored;
     }
     // Ends the program by the same signal once this handler returns.
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
+    ::signal(number, SIG_DFL);
+    ::raise(number);
 }
 
 // EchoOff turns the terminal's echo off for its lifetime, and on again also
@@ -96,8 +95,8 @@ public:
         struct sigaction restore {};
         restore.sa_handler = echoAgainAndEnd;
         sigemptyset(&restore.sa_mask);
-        for (int signal : endingSignals)
-            sigaddset(&restore.sa_mask, signal);
+        for (int number : endingSignals)
+            sigaddset(&restore.sa_mask, number);
         for (std::size_t i = 0; i < std::size(endingSignals); ++i) {
             ::sigaction(endingSignals[i], nullptr, &previous_[i]);
             if (previous_[i].sa_handler != SIG_IGN)

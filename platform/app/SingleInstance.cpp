@@ -90,8 +90,8 @@ QString SingleInstance::defaultDirectory() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (notPrivate(runtime).isEmpty())
         return runtime;
-    // Where Qt falls back too; it makes the folder only when it can (an
-    // existing one is checked by claim, never taken as it is).
+    // Qt's fallback too. The folder is made here only if missing: one that
+    // exists, whoever made it, is checked by claim before any use.
     const QString fallback = QDir::tempPath() + QStringLiteral("/runtime-") + userName();
     ::mkdir(QFile::encodeName(fallback).constData(), 0700);
     return fallback;
