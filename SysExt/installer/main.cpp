@@ -6,17 +6,19 @@
 // installs into DIR instead of "/" and starts nothing, and `--member-uid
 // UID` names the user who joins the group.
 //
-// A test root must be root's alone, and so must everything in it (polkit's
-// rules folder may be polkitd's, as Debian makes it), since systemd's
-// tools and usermod work there by path; above it a sticky folder such as
-// /tmp will do, where only root may rename root's entries.
+// It writes only into folders that root alone can change: each folder on
+// the way to a file, from "/" or the root down, is opened without following
+// a link and refused unless root owns it and neither its group nor others
+// may write it (polkit's rules folder may be polkitd's, as Debian makes
+// it). A test root must be root's alone, and so must everything in it,
+// since systemd's tools and usermod work there by path; above it a sticky
+// folder such as /tmp will do, where only root may rename root's entries.
 //
 // Every file is written beside its place and renamed over it, so a run cut
 // short leaves each file old or new, and a second run finishes the job.
-// Paths are resolved beneath the root: a symbolic link that leads out of
-// it stops the install; one in a file's own place is replaced, never
-// followed. Exit codes: 0 done, 1 failed (one line on standard error),
-// 2 bad arguments.
+// A symbolic link on the way to a file stops the install; one in a file's
+// own place is replaced, never followed. Exit codes: 0 done, 1 failed (one
+// line on standard error), 2 bad arguments.
 
 #include "InstallerFiles.h"
 
@@ -231,29 +233,55 @@ std::string keptHere(const Root& root, const std::string& relative, const struct
 
 // --- the folders the installer writes into
 
-// directory opens folder `relative` below the root, making what is
-// missing (mode 0755, root's).
-Fd directory(const Root& root, const std::string& relative) {
-    std::size_t end = 0;
+Refusal throughLink(const Root& root, const std::string& relative) {
+    const Fd target(beneath(root, relative, O_PATH | O_DIRECTORY));
+    if (target.get() < 0 && errno == EXDEV)
+        return Refusal(shown(root, relative) + " leads out of " + root.path + " through a symbolic link");
+    return Refusal(shown(root, relative) + " is a symbolic link: the installer writes only into folders, not links");
+}
+
+// folder opens destination folder `relative` below the root one name at a
+// time, never through a link, and refuses each folder on the way that
+// root does not keep alone. With `make` what is missing is made (mode
+// 0755, root's); without, nothing is: the look ends at the first missing
+// folder.
+std::optional<Fd> folder(const Root& root, const std::string& relative, bool make) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    auto open = [&](int parent, const std::string& name) {
+        return static_cast<int>(::syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how));
+    };
     Fd fd;
-    while (end != std::string::npos) {
-        end = relative.find('/', end + 1);
+    int parent = root.fd.get();
+    for (std::size_t at = 0; at < relative.size();) {
+        const std::size_t end = std::min(relative.find('/', at), relative.size());
+        const std::string name = relative.substr(at, end - at);
         const std::string prefix = relative.substr(0, end);
-        int opened = beneath(root, prefix, O_RDONLY | O_DIRECTORY);
+        at = end + 1;
+        int opened = open(parent, name);
         if (opened < 0 && errno == ENOENT) {
-            const auto slash = prefix.find_last_of('/');
-            const std::string name = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-            const int parent = slash == std::string::npos ? root.fd.get() : fd.get();
+            if (!make)
+                return std::nullopt;
             if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
                 throw Refusal(systemError("cannot make " + shown(root, prefix)));
-            opened = beneath(root, prefix, O_RDONLY | O_DIRECTORY);
+            opened = open(parent, name);
         }
         if (opened < 0) {
-            if (errno == EXDEV)
-                throw Refusal(shown(root, prefix) + " leads out of " + root.path + " through a symbolic link");
+            const bool mayBeLink = errno == ELOOP || errno == ENOTDIR;
+            struct stat link {};
+            if (mayBeLink && ::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+                throw throughLink(root, prefix);
             throw Refusal(systemError(shown(root, prefix)));
         }
         fd = Fd(opened);
+        parent = fd.get();
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            throw Refusal(systemError(shown(root, prefix)));
+        const std::string why = keptHere(root, prefix, st);
+        if (!why.empty())
+            throw Refusal("the folder " + shown(root, prefix) + " is not kept by root alone: it " + why);
     }
     return fd;
 }
@@ -340,7 +368,7 @@ struct Placed {
 void place(const Root& root, const Placed& placed) {
     const std::string name = placed.relative.substr(placed.relative.find_last_of('/') + 1);
     const std::string where = shown(root, placed.relative);
-    const Fd dir = directory(root, placed.folder());
+    const Fd dir = std::move(*folder(root, placed.folder(), true));
     const std::string temporary = "." + name + ".sstp-tavro-new";
     ::unlinkat(dir.get(), temporary.c_str(), 0); // left by a run cut short
     const Fd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -482,6 +510,9 @@ void install(const Root& root, std::optional<uid_t> member) {
         {"etc/tmpfiles.d/sstp-tavro.conf", tavro::installer::kTmpfiles, 0644},
         {"etc/polkit-1/rules.d/50-sstp-tavro.rules", tavro::installer::kPolkitRule, 0644},
     };
+    // Every folder is looked at before anything is written.
+    for (const Placed& file : files)
+        folder(root, file.folder(), false);
     if (!root.system) {
         std::vector<std::string> passed = {kServiceState};
         for (const Placed& file : files)

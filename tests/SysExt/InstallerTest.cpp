@@ -1,8 +1,8 @@
 // sstp-tavro-install-service run for real against a temporary root, as
 // root directly: the files it puts in place with their modes and owners,
 // the group and folders systemd's tools make from them, a second run, and
-// what it refuses: arguments under pkexec, a root that another user can
-// change. Root only (it refuses to run otherwise).
+// what it refuses: arguments under pkexec, a root or a folder that another
+// user can change. Root only (it refuses to run otherwise).
 
 #include "ChildProcess.h"
 #include "TempDir.h"
@@ -180,7 +180,7 @@ TEST_F(Installer, ASecondRunReplacesAnOlderCopyAndChangesNothingElse) {
         EXPECT_FALSE(contains(entry.path().filename().string(), ".sstp-tavro-new")) << entry.path();
 }
 
-TEST_F(Installer, NeverWritesOutsideTheRoot) {
+TEST_F(Installer, NeverWritesOutsideTheRootNorThroughALink) {
     enum class Target { OutsideAbsolute, OutsideRelative, Inside };
     struct Case {
         const char* name;
@@ -192,6 +192,7 @@ TEST_F(Installer, NeverWritesOutsideTheRoot) {
         {"absolute link of a folder", "etc/systemd", Target::OutsideAbsolute, "leads out of"},
         {"relative link of a folder", "usr/local", Target::OutsideRelative, "leads out of"},
         {"link of the root's etc", "etc/tmpfiles.d", Target::OutsideAbsolute, "leads out of"},
+        {"link to a folder inside the root", "etc/tmpfiles.d", Target::Inside, "is a symbolic link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +210,7 @@ TEST_F(Installer, NeverWritesOutsideTheRoot) {
         EXPECT_EQ(run.exitCode, 1) << run.all();
         EXPECT_TRUE(contains(run.err, c.says)) << run.err;
         EXPECT_TRUE(fs::is_empty(into)) << "wrote through the link";
+        EXPECT_FALSE(installedAny(root.path())) << run.out;
     }
 
     // A link in a file's own place is replaced, not written through.
@@ -368,6 +370,52 @@ TEST_F(Installer, RefusesARootAnotherUserCanChange) {
         EXPECT_TRUE(contains(run.err, c.says)) << run.err;
         EXPECT_FALSE(installedAny(root)) << run.out;
         EXPECT_EQ(readAll(root / "etc/group"), "root:x:0:\nalice:x:4242:\npolkitd:x:4300:\n");
+    }
+}
+
+// Whoever may change a folder the installer writes into, or one above it,
+// may swap what it put there after the install.
+TEST_F(Installer, RefusesADestinationFolderAnotherUserCanChange) {
+    struct Case {
+        const char* name;
+        const char* folder;
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"Debian's old /usr/local of the group staff", "usr/local", 02775, 0, 50, 1,
+         "is writable by its group (gid 50)"},
+        {"the service's folder of another user", "usr/local/libexec/sstp-tavro-tunnel", 0755, 4242, 0, 1,
+         "belongs to uid 4242"},
+        {"a unit folder all may write", "etc/systemd/system", 0757, 0, 0, 1, "is writable by others"},
+        {"a sticky rules folder", "etc/polkit-1/rules.d", 01777, 0, 0, 1, "is writable by others"},
+        {"etc of its group", "etc", 0775, 0, 4242, 1, "is writable by its group (gid 4242)"},
+        {"a rules folder of another user", "etc/polkit-1/rules.d", 0700, 4242, 0, 1, "belongs to uid 4242"},
+        {"the rules folder of polkitd", "etc/polkit-1/rules.d", 0700, 4300, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        makeSystem(root.path());
+        const fs::path folder = root.path() / c.folder;
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+
+        const test::ProcessRun run = installInto(root.path());
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.all();
+        if (c.exitCode == 0)
+            continue;
+        EXPECT_TRUE(contains(run.err, "the folder " + folder.string() + " is not kept by root alone")) << run.err;
+        EXPECT_TRUE(contains(run.err, c.says)) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_FALSE(installedAny(root.path())) << run.out;
+        if (fs::path(c.folder) != "etc") {
+            EXPECT_TRUE(fs::is_empty(folder)) << "wrote into it";
+        }
     }
 }
 
