@@ -426,13 +426,10 @@ void SSTPSession::sendIPCPRequest() {
     auto address = [](const std::optional<std::string>& ip) {
         return ipv4Bytes(ip).value_or(Bytes(4, 0x00));
     };
-    auto dnsAt = [&](std::size_t i) {
-        return address(i < dns_.size() ? std::optional<std::string>(dns_[i]) : std::nullopt);
-    };
     const std::pair<std::uint8_t, Bytes> wanted[] = {
         {ipcpAddress, address(myIP_)},
-        {ipcpPrimaryDNS, dnsAt(0)},
-        {ipcpSecondaryDNS, dnsAt(1)},
+        {ipcpPrimaryDNS, address(dnsSlots_[0])},
+        {ipcpSecondaryDNS, address(dnsSlots_[1])},
     };
     // A rejected option is left out for good; asking for it again would
     // only be rejected again.
@@ -453,14 +450,22 @@ void SSTPSession::parseIPCPOpts(ByteView packet) {
     forEachOption(packet.subspan(4), [&](std::uint8_t type, ByteView value) {
         if (value.size() != 4)
             return;
-        if (type == ipcpAddress) {
+        if (type == ipcpAddress)
             myIP_ = ipv4String(value);
-        } else if (type == ipcpPrimaryDNS || type == ipcpSecondaryDNS) {
-            std::string server = ipv4String(value);
-            if (server != "0.0.0.0" && std::ranges::find(dns_, server) == dns_.end())
-                dns_.push_back(std::move(server));
-        }
+        else if (type == ipcpPrimaryDNS)
+            dnsSlots_[0] = ipv4String(value);
+        else if (type == ipcpSecondaryDNS)
+            dnsSlots_[1] = ipv4String(value);
     });
+}
+
+std::vector<std::string> SSTPSession::dnsList() const {
+    // Two slots holding one server are one server to the resolver.
+    std::vector<std::string> out;
+    for (const auto& server : dnsSlots_)
+        if (server && *server != "0.0.0.0" && std::ranges::find(out, *server) == out.end())
+            out.push_back(*server);
+    return out;
 }
 
 void SSTPSession::handleIPCP(ByteView info) {
@@ -473,7 +478,7 @@ void SSTPSession::handleIPCP(ByteView info) {
         parseIPCPOpts(info);
         if (!connected_) {
             connected_ = true;
-            emit(Connected{myIP_.value_or(""), dns_, cfg_.routes});
+            emit(Connected{myIP_.value_or(""), dnsList(), cfg_.routes});
         }
         break;
     case configureNak:

@@ -9,6 +9,7 @@
 #include "Engine/Bytes.h"
 #include "Engine/SSTPWire.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,6 +137,7 @@ private:
     void sendLCPRequest();
     void sendIPCPRequest();
     void parseIPCPOpts(ByteView packet);
+    std::vector<std::string> dnsList() const;
     std::optional<Bytes> buildCallConnected() const;
     void sendPPP(std::uint16_t proto, ByteView packet);
     void emit(Event event);
@@ -150,7 +152,10 @@ private:
     std::optional<std::string> expectedAuthResponse_; // "S=..." the server must send
     std::uint64_t ipcpId_ = 0;              // identifier of the last IPCP Configure-Request
     std::optional<std::string> myIP_;
-    std::vector<std::string> dns_;
+    // The DNS servers the server offered, per option slot (primary,
+    // secondary), as offered: a slot repeats what the server put in it, or
+    // the server would be asked for it again and again.
+    std::array<std::optional<std::string>, 2> dnsSlots_;
     bool connected_ = false;
     bool lcpStarted_ = false;
     bool feeding_ = false;

@@ -421,6 +421,24 @@ INSTANTIATE_TEST_SUITE_P(
                                                 connected("192.168.30.10", {"192.168.30.1"}),
                                                 ppp(P::pppIPCP, "02 03 00 10 03 06 C0 A8 1E 0B 81 06 C0 A8 1E 02"),
                                                 quiet()}},
+        // One address for both slots: the request repeats it in both, and the
+        // list reported holds it once.
+        CallCase{"SameDNSNakedForBothSlots",
+                 callSetUp() + login() +
+                     Script{callConnected(), outIPCP(ipcpRequest1),
+                            ppp(P::pppIPCP, "03 01 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 01"),
+                            outIPCP("01 02 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 01"),
+                            ppp(P::pppIPCP, "02 02 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 01"),
+                            connected("10.0.0.5", {"10.0.0.1"}), quiet()}},
+        CallCase{"DNSKeptPerSlot",
+                 callSetUp() + login() +
+                     Script{callConnected(), outIPCP(ipcpRequest1),
+                            ppp(P::pppIPCP, "03 01 00 10 83 06 0A 00 00 02 81 06 0A 00 00 01"),
+                            outIPCP("01 02 00 16 03 06 00 00 00 00 81 06 0A 00 00 01 83 06 0A 00 00 02"),
+                            ppp(P::pppIPCP, "03 02 00 0A 03 06 0A 00 00 05"),
+                            outIPCP("01 03 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 02"),
+                            ppp(P::pppIPCP, "02 03 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 02"),
+                            connected("10.0.0.5", {"10.0.0.1", "10.0.0.2"}), quiet()}},
         CallCase{"EchoesAtBothLayers",
                  callSetUp() + Script{raw("10 01 00 08 00 08 00 00"), out("10 01 00 08 00 09 00 00"),
                                       ppp(P::pppLCP, "09 07 00 0C 00 00 00 00 41 42 43 44"),
