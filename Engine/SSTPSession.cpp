@@ -33,8 +33,11 @@ enum : std::uint8_t { chapChallenge = 1, chapResponse = 2, chapSuccess = 3, chap
 
 // Option types.
 constexpr std::uint8_t lcpMRU = 1;
+constexpr std::uint8_t lcpACCM = 2;
 constexpr std::uint8_t lcpAuthProtocol = 3;
 constexpr std::uint8_t lcpMagicNumber = 5;
+constexpr std::uint8_t lcpPFC = 7;
+constexpr std::uint8_t lcpACFC = 8;
 constexpr std::uint8_t ipcpAddress = 3;
 constexpr std::uint8_t ipcpPrimaryDNS = 0x81;
 constexpr std::uint8_t ipcpSecondaryDNS = 0x83;
@@ -77,6 +80,54 @@ Bytes withCode(std::uint8_t code, ByteView info) {
     Bytes out{code};
     append(out, info.subspan(1));
     return out;
+}
+
+// What this end makes of one option of a peer's Configure-Request.
+struct Verdict {
+    enum Kind { ack, nak, reject } kind = ack;
+    Bytes suggestion; // for a nak: the whole option with a value this end accepts
+};
+
+Verdict accept() { return {}; }
+Verdict reject() { return {Verdict::reject, {}}; }
+
+// configureReply answers a peer's Configure-Request as RFC 1661 has it:
+// the options not recognised or not acceptable for negotiation, all of them
+// and nothing else, go back in a Configure-Reject; failing those, the ones
+// whose values are not acceptable go back in a Configure-Nak with values
+// that are; failing those, a Configure-Ack carries the whole request.
+// `judge(type, value)` decides each option. A request that is not one (a
+// Length below 4 or past the bytes, options that do not parse) gets
+// nothing; bytes past its Length are padding.
+template <class Judge>
+std::optional<Bytes> configureReply(ByteView packet, Judge judge) {
+    if (packet.size() < 4)
+        return std::nullopt;
+    const std::size_t length = static_cast<std::size_t>(packet[2]) << 8 | packet[3];
+    if (length < 4 || length > packet.size())
+        return std::nullopt;
+    const ByteView options = packet.subspan(4, length - 4);
+    Bytes rejected;
+    Bytes naked;
+    for (std::size_t pos = 0; pos < options.size();) {
+        if (options.size() - pos < 2 || options[pos + 1] < 2 || options[pos + 1] > options.size() - pos)
+            return std::nullopt;
+        const ByteView option = options.subspan(pos, options[pos + 1]);
+        const Verdict v = judge(option[0], option.subspan(2));
+        if (v.kind == Verdict::reject)
+            append(rejected, option);
+        else if (v.kind == Verdict::nak)
+            append(naked, v.suggestion);
+        pos += option.size();
+    }
+    Bytes reply{configureAck, packet[1]};
+    append(reply, be16(length));
+    append(reply, options);
+    if (!rejected.empty())
+        return controlPacket(configureReject, packet[1], rejected);
+    if (!naked.empty())
+        return controlPacket(configureNak, packet[1], naked);
+    return reply;
 }
 
 // correlationID is a random version-4 UUID, upper case, in braces.
@@ -300,22 +351,35 @@ void SSTPSession::sendLCPRequest() {
 }
 
 void SSTPSession::answerLCPConfigureRequest(ByteView info) {
-    // Acknowledging an authentication protocol this end cannot speak (EAP,
-    // CHAP-MD5, PAP) would leave the login waiting forever; ask for
-    // MS-CHAPv2 instead and let the server send a new request.
-    bool wrongAuth = false;
-    if (info.size() >= 4)
-        forEachOption(info.subspan(4), [&](std::uint8_t type, ByteView value) {
-            if (type == lcpAuthProtocol && !std::ranges::equal(value, msCHAPv2Auth))
-                wrongAuth = true;
-        });
-    if (wrongAuth) {
-        Bytes option{lcpAuthProtocol, 5};
-        append(option, msCHAPv2Auth);
-        sendPPP(P::pppLCP, controlPacket(configureNak, info[1], option));
-        return;
-    }
-    sendPPP(P::pppLCP, withCode(configureAck, info));
+    const auto reply = configureReply(info, [](std::uint8_t type, ByteView value) -> Verdict {
+        switch (type) {
+        case lcpMRU:
+            return value.size() == 2 ? accept() : reject();
+        case lcpACCM:
+        case lcpMagicNumber:
+            return value.size() == 4 ? accept() : reject();
+        case lcpPFC:
+        case lcpACFC:
+            // Compressed frames from the server are read as well as full ones.
+            return value.empty() ? accept() : reject();
+        case lcpAuthProtocol: {
+            if (std::ranges::equal(value, msCHAPv2Auth))
+                return accept();
+            if (value.size() < 2)
+                return reject();
+            // Acknowledging an authentication protocol this end cannot speak
+            // (EAP, CHAP-MD5, PAP) would leave the login waiting forever; ask
+            // for MS-CHAPv2 instead and let the server send a new request.
+            Bytes option{lcpAuthProtocol, 5};
+            append(option, msCHAPv2Auth);
+            return {Verdict::nak, option};
+        }
+        default:
+            return reject();
+        }
+    });
+    if (reply)
+        sendPPP(P::pppLCP, *reply);
 }
 
 void SSTPSession::handleLCP(ByteView info) {
@@ -471,8 +535,12 @@ std::vector<std::string> SSTPSession::dnsList() const {
 void SSTPSession::handleIPCP(ByteView info) {
     switch (info[0]) {
     case configureRequest:
-        if (info.size() >= 2)
-            sendPPP(P::pppIPCP, withCode(configureAck, info));
+        // The server's own address is accepted as proposed; this end
+        // compresses nothing and has no DNS servers to offer.
+        if (const auto reply = configureReply(info, [](std::uint8_t type, ByteView value) {
+                return type == ipcpAddress && value.size() == 4 ? accept() : reject();
+            }))
+            sendPPP(P::pppIPCP, *reply);
         break;
     case configureAck:
         parseIPCPOpts(info);

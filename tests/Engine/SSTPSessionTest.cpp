@@ -329,8 +329,8 @@ Script callSetUp(std::optional<Bytes> nonce = defaultNonce) {
 }
 
 Script lcpFromServer() {
-    return {ppp(P::pppLCP, "01 00 00 11 01 04 05 DC 03 05 C2 23 81 05 06 11 22 33 44"),
-            outLCP("02 00 00 11 01 04 05 DC 03 05 C2 23 81 05 06 11 22 33 44"),
+    return {ppp(P::pppLCP, "01 00 00 13 01 04 05 DC 03 05 C2 23 81 05 06 11 22 33 44"),
+            outLCP("02 00 00 13 01 04 05 DC 03 05 C2 23 81 05 06 11 22 33 44"),
             ppp(P::pppLCP, "02 01 00 0E 01 04 05 78 05 06 00 00 00 00"), quiet()};
 }
 
@@ -411,6 +411,40 @@ INSTANTIATE_TEST_SUITE_P(
                                       ppp(P::pppLCP, "01 01 00 09 03 05 C2 23 81"),
                                       outLCP("02 01 00 09 03 05 C2 23 81"), quiet()} +
                      login()},
+        // What pppd asks for by default is all accepted, byte for byte.
+        CallCase{"AsyncLinkOptionsAcked",
+                 callSetUp() + Script{ppp(P::pppLCP, "01 01 00 19 02 06 00 00 00 00 03 05 C2 23 81 05 06 11 22 33 44 "
+                                                     "07 02 08 02"),
+                                      outLCP("02 01 00 19 02 06 00 00 00 00 03 05 C2 23 81 05 06 11 22 33 44 07 02 08 02"),
+                                      quiet()}},
+        // Options not recognised, or of a length their type does not have,
+        // are rejected, all of them and only them; a Reject goes before a
+        // Nak, which follows when the server asks again without them.
+        CallCase{"LCPUnknownOptionsRejectedFirst",
+                 callSetUp() + Script{ppp(P::pppLCP, "01 05 00 1E 03 04 C2 27 04 08 C0 25 00 00 00 0A 01 04 05 DC "
+                                                     "11 04 05 DC 13 03 00 05 03 01"),
+                                      outLCP("04 05 00 16 04 08 C0 25 00 00 00 0A 11 04 05 DC 13 03 00 05 03 01"),
+                                      ppp(P::pppLCP, "01 06 00 0C 03 04 C2 27 01 04 05 DC"),
+                                      outLCP("03 06 00 09 03 05 C2 23 81"),
+                                      ppp(P::pppLCP, "01 07 00 0D 03 05 C2 23 81 01 04 05 DC"),
+                                      outLCP("02 07 00 0D 03 05 C2 23 81 01 04 05 DC"), quiet()}},
+        // Bytes past the Length field are padding, not options; a request
+        // whose Length is past its bytes, or whose options do not parse, is
+        // not one.
+        CallCase{"LCPRequestByItsLength",
+                 callSetUp() + Script{ppp(P::pppLCP, "01 01 00 08 01 04 05 DC 00 00"),
+                                      outLCP("02 01 00 08 01 04 05 DC"),
+                                      ppp(P::pppLCP, "01 02 00 0C 01 04 05 DC"),
+                                      ppp(P::pppLCP, "01 03 00 08 01 01 05 DC"), quiet()}},
+        // pppd asks for Van Jacobson compression, which this end does not
+        // do, and may ask for DNS servers this end does not have.
+        CallCase{"IPCPCompressionAndDNSRequestsRejected",
+                 callSetUp() + login() +
+                     Script{callConnected(), outIPCP(ipcpRequest1),
+                            ppp(P::pppIPCP, "01 01 00 16 02 06 00 2D 0F 01 03 06 0A 00 00 01 81 06 00 00 00 00"),
+                            outIPCP("04 01 00 10 02 06 00 2D 0F 01 81 06 00 00 00 00"),
+                            ppp(P::pppIPCP, "01 02 00 0A 03 06 0A 00 00 01"),
+                            outIPCP("02 02 00 0A 03 06 0A 00 00 01"), quiet()}},
         CallCase{"IPCPRejectLeavesOptionOut",
                  callSetUp() + login() + Script{callConnected(), outIPCP(ipcpRequest1),
                                                 ppp(P::pppIPCP, "04 01 00 0A 83 06 00 00 00 00"),
