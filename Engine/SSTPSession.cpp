@@ -24,6 +24,7 @@ enum : std::uint8_t {
     configureReject = 4,
     terminateRequest = 5,
     terminateAck = 6,
+    protocolReject = 8,
     echoRequest = 9,
     echoReply = 10,
 };
@@ -306,27 +307,40 @@ void SSTPSession::handleControl(ByteView pkt) {
 }
 
 void SSTPSession::handlePPP(std::uint16_t proto, ByteView info) {
+    // The protocols this end speaks; a protocol added here is no longer
+    // rejected.
+    using Handler = void (SSTPSession::*)(ByteView);
+    static constexpr std::pair<std::uint16_t, Handler> spoken[] = {
+        {P::pppLCP, &SSTPSession::handleLCP},
+        {P::pppCHAP, &SSTPSession::handleCHAP},
+        {P::pppIPCP, &SSTPSession::handleIPCP},
+        {P::pppIP, &SSTPSession::handleIPv4},
+    };
     if (info.empty())
         return;
-    switch (proto) {
-    case P::pppLCP:
-        handleLCP(info);
-        break;
-    case P::pppCHAP:
-        handleCHAP(info);
-        break;
-    case P::pppIPCP:
-        handleIPCP(info);
-        break;
-    case P::pppIP:
-        // Only IPv4 is negotiated: whatever else a server puts in these
-        // frames (IPv6 above all) must not reach a host that would answer it.
-        if (connected_ && info[0] >> 4 == 4)
-            emit(IPPacket{info});
-        break;
-    default:
-        break;
-    }
+    for (const auto& [p, handle] : spoken)
+        if (p == proto)
+            return (this->*handle)(info);
+    if (proto != 0)
+        rejectProtocol(proto, info);
+}
+
+void SSTPSession::handleIPv4(ByteView info) {
+    // Only IPv4 is negotiated: whatever else a server puts in these frames
+    // (IPv6 above all) must not reach a host that would answer it.
+    if (connected_ && info[0] >> 4 == 4)
+        emit(IPPacket{info});
+}
+
+void SSTPSession::rejectProtocol(std::uint16_t proto, ByteView info) {
+    // RFC 1661 allows a Protocol-Reject in the Opened state only; before it
+    // such packets are dropped.
+    if (!lcpAcked_ || !lcpAcking_)
+        return;
+    constexpr std::size_t head = 6; // code, identifier, length, rejected protocol
+    Bytes body = be16(proto);
+    append(body, info.first(std::min(info.size(), peerMRU_ > head ? peerMRU_ - head : 0)));
+    sendPPP(P::pppLCP, controlPacket(protocolReject, ++protocolRejectId_, body));
 }
 
 // LCP ---------------------------------------------------------------------
@@ -347,6 +361,7 @@ void SSTPSession::sendLCPRequest() {
     // The options change with every objection, so each request needs a new
     // identifier.
     ++lcpId_;
+    lcpAcked_ = false;
     sendPPP(P::pppLCP, controlPacket(configureRequest, lcpId_, options));
 }
 
@@ -378,8 +393,17 @@ void SSTPSession::answerLCPConfigureRequest(ByteView info) {
             return reject();
         }
     });
-    if (reply)
-        sendPPP(P::pppLCP, *reply);
+    if (!reply)
+        return;
+    lcpAcking_ = (*reply)[0] == configureAck;
+    if (lcpAcking_) {
+        peerMRU_ = 1500; // RFC 1661's default, unless the request names another
+        forEachOption(ByteView(*reply).subspan(4), [&](std::uint8_t type, ByteView value) {
+            if (type == lcpMRU)
+                peerMRU_ = static_cast<std::size_t>(value[0]) << 8 | value[1];
+        });
+    }
+    sendPPP(P::pppLCP, *reply);
 }
 
 void SSTPSession::handleLCP(ByteView info) {
@@ -388,6 +412,10 @@ void SSTPSession::handleLCP(ByteView info) {
     switch (info[0]) {
     case configureRequest:
         answerLCPConfigureRequest(info);
+        break;
+    case configureAck:
+        if (info[1] == lcpId_)
+            lcpAcked_ = true;
         break;
     case configureReject:
         if (info.size() >= 4)

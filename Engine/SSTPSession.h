@@ -133,6 +133,8 @@ private:
     void handleLCP(ByteView info);
     void handleCHAP(ByteView info);
     void handleIPCP(ByteView info);
+    void handleIPv4(ByteView info);
+    void rejectProtocol(std::uint16_t proto, ByteView info);
     void answerLCPConfigureRequest(ByteView info);
     void sendLCPRequest();
     void sendIPCPRequest();
@@ -163,6 +165,12 @@ private:
     // LCP and IPCP negotiation state for the requests after the first.
     std::uint8_t lcpId_ = 0;                // identifier of the last LCP Configure-Request
     bool lcpObjected_ = false;              // a Configure-Nak or -Reject has arrived
+    // LCP is open (RFC 1661) once the server acknowledged this end's last
+    // request and this end acknowledged the server's.
+    bool lcpAcked_ = false;
+    bool lcpAcking_ = false;
+    std::size_t peerMRU_ = 1500;            // the server's Maximum-Receive-Unit, acknowledged
+    std::uint8_t protocolRejectId_ = 0;     // identifier of the last Protocol-Reject
     std::set<std::uint8_t> lcpRejected_;    // option types the server rejected
     std::set<std::uint8_t> ipcpRejected_;   // option types the server rejected
 };

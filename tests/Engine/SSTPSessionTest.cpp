@@ -519,6 +519,30 @@ INSTANTIATE_TEST_SUITE_P(
                  wholeCall() + Script{ppp(P::pppIP, "60 00 00 00 00 00 3B 40"), ppp(P::pppIP, "00"),
                                       ppp(P::pppIP, "5F 00 00 14"), ppp(P::pppIP, "F4"), ppp(P::pppIP, ""), quiet(),
                                       ppp(P::pppIP, dataIP), ipPacket(dataIP), quiet()}},
+        // Once LCP is open, every packet of a protocol this end does not
+        // speak gets a Protocol-Reject with a new identifier, IPV6CP and
+        // IPv6 among them; the frames that carry no protocol do not.
+        CallCase{"UnknownProtocolsRejectedOnceLCPIsOpen",
+                 callSetUp() + lcpFromServer() +
+                     Script{ppp(0x8057, "01 01 00 0E 01 0A 00 00 00 00 00 00 00 01"),
+                            outLCP("08 01 00 14 80 57 01 01 00 0E 01 0A 00 00 00 00 00 00 00 01"),
+                            ppp(0x80FD, "01 02 00 04"), outLCP("08 02 00 0A 80 FD 01 02 00 04"),
+                            ppp(0x0057, "60 00"), outLCP("08 03 00 08 00 57 60 00"),
+                            raw("10 00 00 06 FF 03"), raw("10 00 00 07 FF 03 00"), quiet()} +
+                     login()},
+        // The rejected packet is cut to what the server's MRU takes.
+        CallCase{"ProtocolRejectCutToTheServersMRU",
+                 callSetUp() + Script{ppp(P::pppLCP, "01 01 00 08 01 04 00 10"), outLCP("02 01 00 08 01 04 00 10"),
+                                      ppp(P::pppLCP, "02 01 00 0E 01 04 05 78 05 06 00 00 00 00"),
+                                      ppp(0x8057, "01 01 00 0E 01 0A 00 00 00 00 00 00 00 01"),
+                                      outLCP("08 01 00 10 80 57 01 01 00 0E 01 0A 00 00 00 00"), quiet()}},
+        // Not while only one direction is agreed: here the server's request
+        // was refused.
+        CallCase{"NoProtocolRejectBeforeLCPIsOpen",
+                 callSetUp() + Script{ppp(P::pppLCP, "02 01 00 0E 01 04 05 78 05 06 00 00 00 00"),
+                                      ppp(P::pppLCP, "01 01 00 08 03 04 C0 23"),
+                                      outLCP("03 01 00 09 03 05 C2 23 81"),
+                                      ppp(0x8057, "01 01 00 04"), quiet()}},
         CallCase{"UnknownProtocolsAndControlTypesIgnored",
                  callSetUp() + Script{ppp(0x8057, "01 01 00 04"), ppp(0xC025, "01 01 00 04"),
                                       raw("10 01 00 08 00 0F 00 00"), raw("10 01 00 07 00 02 00"),
