@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 namespace tavro {
@@ -47,8 +48,30 @@ constexpr std::uint8_t ipcpSecondaryDNS = 0x83;
 constexpr std::uint8_t msCHAPv2Auth[] = {0xC2, 0x23, 0x81};
 
 constexpr std::size_t callConnectedSize = 112;
+constexpr std::size_t certHashOffset = 48;
 constexpr std::size_t compoundMACOffset = 80;
+constexpr std::size_t hashFieldSize = 32;
+// Hash protocols of the crypto binding, as bits of the server's bitmask and
+// as the value of the binding's Hash Protocol field.
+constexpr std::uint8_t hashSHA1 = 0x01;
 constexpr std::uint8_t hashSHA256 = 0x02;
+
+// Status values of the Status Info attribute.
+constexpr std::uint32_t statusValueNotSupported = 4;
+
+// statusInfo is a Status Info attribute: 3 reserved bytes, the attribute ID
+// the status is about, the 32-bit status.
+Bytes statusInfo(std::uint8_t attribute, std::uint32_t status) {
+    const std::uint8_t value[] = {0,
+                                  0,
+                                  0,
+                                  attribute,
+                                  static_cast<std::uint8_t>(status >> 24),
+                                  static_cast<std::uint8_t>(status >> 16 & 0xFF),
+                                  static_cast<std::uint8_t>(status >> 8 & 0xFF),
+                                  static_cast<std::uint8_t>(status & 0xFF)};
+    return sstpAttr(P::attrStatus, value);
+}
 
 std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
 
@@ -251,6 +274,8 @@ void SSTPSession::emit(Event event) { onEvent(std::move(event)); }
 void SSTPSession::sendPPP(std::uint16_t proto, ByteView packet) { onOutput(sstpPPPData(proto, packet)); }
 
 void SSTPSession::handlePacket(const SSTPPacket& p) {
+    if (ended_)
+        return;
     if (p.isControl) {
         if (p.pkt.size() >= 8)
             handleControl(p.pkt);
@@ -273,19 +298,17 @@ void SSTPSession::handleControl(ByteView pkt) {
             break;
         const ByteView value = pkt.subspan(pos + 4, len - 4);
         // Value: 3 reserved bytes, the hash bitmask, then the 32-byte nonce.
-        if (pkt[pos + 1] == P::attrCryptoBindReq && value.size() >= 36)
+        if (pkt[pos + 1] == P::attrCryptoBindReq && value.size() >= 36) {
             nonce_ = Bytes(value.begin() + 4, value.begin() + 36);
+            hashes_ = value[3];
+        }
         --count;
         pos += len;
     }
 
     switch (type) {
     case P::callConnectAck:
-        if (!lcpStarted_) {
-            emit(Log{"[+] SSTP call connected, negotiating PPP"});
-            sendLCPRequest();
-            lcpStarted_ = true;
-        }
+        startLCP(true);
         break;
     case P::echoRequest:
         onOutput(sstpCtrl(P::echoResponse, {}, 0));
@@ -298,12 +321,34 @@ void SSTPSession::handleControl(ByteView pkt) {
     default:
         // Some servers put the Crypto Binding Request in another message
         // than the Ack; its arrival is enough to start PPP.
-        if (nonce_ && !lcpStarted_) {
-            sendLCPRequest();
-            lcpStarted_ = true;
-        }
+        if (nonce_)
+            startLCP(false);
         break;
     }
+}
+
+void SSTPSession::startLCP(bool logIt) {
+    if (lcpStarted_)
+        return;
+    // The binding needs a hash both ends know; without one no login here
+    // could be bound to this connection.
+    if (nonce_ && !(hashes_ & (hashSHA256 | hashSHA1))) {
+        abortCall(P::attrCryptoBindReq, statusValueNotSupported);
+        char mask[8];
+        std::snprintf(mask, sizeof mask, "0x%02X", hashes_);
+        emit(Refused{std::string("the server offers neither SHA-256 nor SHA-1 for the crypto binding (hash bitmask ") +
+                     mask + ")"});
+        return;
+    }
+    if (logIt)
+        emit(Log{"[+] SSTP call connected, negotiating PPP"});
+    sendLCPRequest();
+    lcpStarted_ = true;
+}
+
+void SSTPSession::abortCall(std::uint8_t attribute, std::uint32_t status) {
+    ended_ = true;
+    onOutput(sstpCtrl(P::callAbort, statusInfo(attribute, status), 1));
 }
 
 void SSTPSession::handlePPP(std::uint16_t proto, ByteView info) {
@@ -495,19 +540,25 @@ void SSTPSession::handleCHAP(ByteView info) {
 std::optional<Bytes> SSTPSession::buildCallConnected() const {
     if (!nonce_ || !hlak_)
         return std::nullopt;
-    const Bytes certHash = Crypto::sha256(certDER_);
-    Bytes cmk = MSCHAP::deriveCMK(*hlak_);
+    // SHA-256 when the server offers it; the protocol document lets a
+    // client that has both choose only that. Otherwise SHA-1, whose 20-byte
+    // values sit zero-padded in the 32-byte fields.
+    const bool sha256 = (hashes_ & hashSHA256) != 0;
+    Bytes certHash = sha256 ? Crypto::sha256(certDER_) : Crypto::sha1(certDER_);
+    Bytes cmk = sha256 ? MSCHAP::deriveCMK(*hlak_) : MSCHAP::deriveCMKSHA1(*hlak_);
 
-    Bytes value{0x00, 0x00, 0x00, hashSHA256};
+    Bytes value{0x00, 0x00, 0x00, sha256 ? hashSHA256 : hashSHA1};
     append(value, *nonce_);
+    certHash.resize(hashFieldSize, 0x00);
     append(value, certHash);
-    value.insert(value.end(), 32, 0x00); // compound MAC, filled in below
+    value.insert(value.end(), hashFieldSize, 0x00); // compound MAC and padding, filled in below
     Bytes packet = sstpCtrl(P::callConnected, sstpAttr(P::attrCryptoBind, value), 1);
+    static_assert(certHashOffset + hashFieldSize == compoundMACOffset);
+    static_assert(compoundMACOffset + hashFieldSize == callConnectedSize);
 
-    const Bytes mac = Crypto::hmacSHA256(cmk, packet);
+    const Bytes mac = sha256 ? Crypto::hmacSHA256(cmk, packet) : Crypto::hmacSHA1(cmk, packet);
     scrub(cmk);
     std::copy(mac.begin(), mac.end(), packet.begin() + compoundMACOffset);
-    static_assert(compoundMACOffset + 32 == callConnectedSize);
     return packet;
 }
 

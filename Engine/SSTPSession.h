@@ -64,7 +64,10 @@ public:
         std::string message; // "server aborted (code N)"
     };
     struct Terminated {};
-    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated>;
+    struct Refused {
+        std::string message; // why this end will not go on with the call
+    };
+    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated, Refused>;
 
     // Receives every packet to send, framed, in order. Runs inside begin/feed.
     std::function<void(const Bytes&)> onOutput = [](const Bytes&) {};
@@ -129,6 +132,8 @@ public:
 private:
     void handlePacket(const SSTPPacket& p);
     void handleControl(ByteView pkt);
+    void startLCP(bool logIt);
+    void abortCall(std::uint8_t attribute, std::uint32_t status);
     void handlePPP(std::uint16_t proto, ByteView info);
     void handleLCP(ByteView info);
     void handleCHAP(ByteView info);
@@ -150,6 +155,8 @@ private:
     Bytes queued_;                          // fed from inside a callback, for the running feed
     Bytes magic_;
     std::optional<Bytes> nonce_;            // from the server's Crypto Binding Request
+    std::uint8_t hashes_ = 0;               // the hash protocols it offers (bit 0 SHA-1, bit 1 SHA-256)
+    bool ended_ = false;                    // the call is over: nothing more is handled or sent
     std::optional<Bytes> hlak_;             // computed when the CHAP Response is sent
     std::optional<std::string> expectedAuthResponse_; // "S=..." the server must send
     std::uint64_t ipcpId_ = 0;              // identifier of the last IPCP Configure-Request

@@ -531,7 +531,11 @@ struct PacketTunnelProvider::Impl {
                     finalFail(SSTPError::auth(e.message));
                 } else if constexpr (std::is_same_v<E, SSTPSession::Aborted>) {
                     handleLinkError(SSTPError::aborted(e.message));
+                } else if constexpr (std::is_same_v<E, SSTPSession::Refused>) {
+                    // Another attempt would meet the same server.
+                    finalFail(SSTPError::aborted(e.message));
                 } else {
+                    static_assert(std::is_same_v<E, SSTPSession::Terminated>);
                     handleLinkError(SSTPError::closed());
                 }
             },

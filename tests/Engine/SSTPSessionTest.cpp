@@ -56,6 +56,8 @@ std::string describe(const Happening& h) {
                 return "authFailed \"" + e.message + "\"";
             else if constexpr (std::is_same_v<E, Session::Aborted>)
                 return "aborted \"" + e.message + "\"";
+            else if constexpr (std::is_same_v<E, Session::Refused>)
+                return "refused \"" + e.message + "\"";
             else
                 return "terminated";
         },
@@ -136,12 +138,15 @@ Step ppp(std::uint16_t proto, std::string info) {
     return [=](Call& c) { c.feed(sstpData(pppFrame(proto, hex(info)))); };
 }
 
-Step connectAck(std::optional<Bytes> nonce = defaultNonce) {
+// connectAck is the Call Connect Ack, with a Crypto Binding Request that
+// offers the hashes of `hashes` (bit 0 SHA-1, bit 1 SHA-256) when there is a
+// nonce.
+Step connectAck(std::optional<Bytes> nonce = defaultNonce, std::uint8_t hashes = 0x02) {
     return [=](Call& c) {
         Bytes attrs;
         std::uint16_t count = 0;
         if (nonce) {
-            Bytes value = hex("00 00 00 02");
+            Bytes value = {0x00, 0x00, 0x00, hashes};
             append(value, *nonce);
             attrs = sstpAttr(P::attrCryptoBindReq, value);
             count = 1;
@@ -252,31 +257,51 @@ Step chapResponse() {
     };
 }
 
-Bytes referenceHMAC(ByteView key, ByteView data) {
-    Bytes mac(32);
+// The hash of a crypto binding and its layout: SHA-1's 20-byte values sit
+// in the 32-byte fields, zero-padded.
+struct BindingHash {
+    std::uint8_t protocol; // the Hash Protocol field
+    const EVP_MD* (*md)();
+    std::size_t size;
+};
+const BindingHash sha256Binding{0x02, EVP_sha256, 32};
+const BindingHash sha1Binding{0x01, EVP_sha1, 20};
+
+Bytes referenceHMAC(const BindingHash& h, ByteView key, ByteView data) {
+    Bytes mac(h.size);
     unsigned len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &len);
+    HMAC(h.md(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &len);
     return mac;
 }
 
+Bytes padded(Bytes b) {
+    b.resize(32, 0x00);
+    return b;
+}
+
 // callConnected checks the crypto binding: layout, nonce, certificate hash,
-// and the MAC under a CMK derived here from the HLAK without the session.
-Step callConnected(Bytes nonce = defaultNonce) {
-    return [nonce](Call& c) {
+// and the MAC under a CMK derived here from the HLAK without the session:
+// T1 = HMAC(HLAK, label || output length, 16 bits little-endian || 01), cut
+// to the hash's size.
+Step callConnected(Bytes nonce = defaultNonce, BindingHash h = sha256Binding) {
+    return [nonce, h](Call& c) {
         const Bytes pkt = c.popOut();
         if (pkt.size() != 112)
             throw std::runtime_error("Call Connected of " + std::to_string(pkt.size()) + " bytes: " + toHex(pkt));
-        Bytes expected = hex("10 01 00 70 00 04 00 01 00 03 00 68 00 00 00 02");
+        Bytes expected = hex("10 01 00 70 00 04 00 01 00 03 00 68 00 00 00");
+        expected.push_back(h.protocol);
         append(expected, nonce);
-        append(expected, Crypto::sha256(serverCert));
+        Bytes certHash(h.size);
+        EVP_Digest(serverCert.data(), serverCert.size(), certHash.data(), nullptr, h.md(), nullptr);
+        append(expected, padded(certHash));
         if (!std::equal(expected.begin(), expected.end(), pkt.begin()))
             throw std::runtime_error("Call Connected fields " + toHex(ByteView(pkt).first(80)));
         Bytes label = ascii("SSTP inner method derived CMK");
-        append(label, hex("20 00 01"));
-        const Bytes cmk = referenceHMAC(MSCHAP::clientHLAK(c.cfg.password, c.ntResp), label);
+        append(label, Bytes{static_cast<std::uint8_t>(h.size), 0x00, 0x01});
+        const Bytes cmk = referenceHMAC(h, MSCHAP::clientHLAK(c.cfg.password, c.ntResp), label);
         Bytes zeroed = pkt;
         std::fill(zeroed.begin() + 80, zeroed.end(), 0);
-        if (referenceHMAC(cmk, zeroed) != Bytes(pkt.begin() + 80, pkt.end()))
+        if (padded(referenceHMAC(h, cmk, zeroed)) != Bytes(pkt.begin() + 80, pkt.end()))
             throw std::runtime_error("compound MAC does not verify");
     };
 }
@@ -324,8 +349,8 @@ const std::string lcpRequest1 = "01 01 00 0E 01 04 05 78 05 06 MAGIC";
 const std::string ipcpRequest1 = "01 01 00 16 03 06 00 00 00 00 81 06 00 00 00 00 83 06 00 00 00 00";
 const std::string dataIP = "45 00 00 14 00 01 00 00 40 01 00 00 0A 00 00 01 0A 00 00 05";
 
-Script callSetUp(std::optional<Bytes> nonce = defaultNonce) {
-    return {connectAck(nonce), log("[+] SSTP call connected, negotiating PPP"), outLCP(lcpRequest1)};
+Script callSetUp(std::optional<Bytes> nonce = defaultNonce, std::uint8_t hashes = 0x02) {
+    return {connectAck(nonce, hashes), log("[+] SSTP call connected, negotiating PPP"), outLCP(lcpRequest1)};
 }
 
 Script lcpFromServer() {
@@ -381,6 +406,20 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"WholeCallOneByteAtATime", wholeCall(), true},
         CallCase{"WithoutNonceNoCallConnected",
                  callSetUp(std::nullopt) + lcpFromServer() + login() + ipcpToConnected() + Script{quiet()}},
+        // SHA-256 when the server offers it, SHA-1 when that is all it offers.
+        CallCase{"SHA1OnlyServer",
+                 callSetUp(defaultNonce, 0x01) + login() + Script{callConnected(defaultNonce, sha1Binding)} +
+                     ipcpToConnected()},
+        CallCase{"BothHashesOfferedTakesSHA256",
+                 callSetUp(defaultNonce, 0x03) + login() + Script{callConnected(defaultNonce, sha256Binding)}},
+        // A server that offers neither is refused with the Call Abort the
+        // protocol document prescribes: Status Info "value not supported"
+        // for the Crypto Binding Request. PPP never starts.
+        CallCase{"NoUsableHashRefused",
+                 Script{connectAck(defaultNonce, 0x04), out("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 04 00 00 00 04"),
+                        event<Session::Refused>("the server offers neither SHA-256 nor SHA-1 for the crypto binding "
+                                                "(hash bitmask 0x04)"),
+                        ppp(P::pppLCP, "01 01 00 04"), raw("10 01 00 08 00 08 00 00"), quiet()}},
         CallCase{"ShortBindingRequestIgnored",
                  Script{raw("10 01 00 2F 00 02 00 01 00 04 00 27 00 00 00 02" + toHex(ByteView(defaultNonce).first(31))),
                         log("[+] SSTP call connected, negotiating PPP"), outLCP(lcpRequest1)} +

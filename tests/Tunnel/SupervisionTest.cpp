@@ -179,6 +179,14 @@ SSTPPeer::Options noAddress() {
     return o;
 }
 
+// A server whose crypto binding offers only the hashes of `bitmask`.
+SSTPPeer::Options hashes(std::uint8_t bitmask) {
+    SSTPPeer::Options o;
+    o.hashes = bitmask;
+    o.certDER = test::fakeLeafDER;
+    return o;
+}
+
 SSTPPeer::Options noHTTPAnswer() {
     SSTPPeer::Options o;
     o.httpAnswer.clear();
@@ -407,6 +415,30 @@ const SupervisionCase cases[] = {
                 serverSendsInOneRead(Bytes{'A'}, true), at(5), serverSendsInOneRead(Bytes(16 * 1024 + 1, 'A'), true),
                 at(12), serverSendsInOneRead(Bytes(16 * 1024 + 1, 'A'), true), at(20)},
      .expect = threeFailuresExpect("SSTP HTTP handshake failed")},
+
+    {.name = "SHA1OnlyServer",
+     .plan = {AttemptPlan::serve(hashes(0x01))},
+     .script = {at(1)},
+     .expect = {.inOrder = {authOK, up},
+                .state = "connected",
+                .attemptTimes = {0},
+                .answers = {"ok"},
+                .more = [](Scenario& s) { EXPECT_TRUE(s.latestPeer().callConnectedValid()); }}},
+
+    // No attempt would fare better: the run ends at once, the server told why.
+    {.name = "NoUsableHashEndsTheRun",
+     .plan = {AttemptPlan::serve(hashes(0x04))},
+     .script = {at(5)},
+     .expect = {.inOrder = {"[x] the server offers neither SHA-256 nor SHA-1 for the crypto binding (hash bitmask 0x04)"},
+                .never = {"negotiating PPP", "retrying"},
+                .state = "error",
+                .attemptTimes = {0},
+                .answers = {"the server offers neither SHA-256 nor SHA-1 for the crypto binding (hash bitmask 0x04)"},
+                .more =
+                    [](Scenario& s) {
+                        EXPECT_EQ(s.latestPeer().controlTypes(),
+                                  (std::vector<std::uint16_t>{SSTPProto::callConnectRequest, SSTPProto::callAbort}));
+                    }}},
 
     {.name = "SettingsRefused",
      .plan = {AttemptPlan::serve()},

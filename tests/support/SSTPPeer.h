@@ -24,6 +24,7 @@ public:
         bool answerIPCP = true; // false: the login succeeds but no address comes
         bool holdLogin = false; // the answer to the login waits for releaseLogin (a second factor)
         Bytes certDER;          // the certificate the server presented, for the crypto binding
+        std::uint8_t hashes = 0x02; // the crypto binding's hash bitmask: bit 0 SHA-1, bit 1 SHA-256
     };
 
     explicit SSTPPeer(Options options);
