@@ -154,6 +154,36 @@ std::optional<Bytes> configureReply(ByteView packet, Judge judge) {
     return reply;
 }
 
+// statusText is what a Status Info status means, in words.
+std::string statusText(std::uint32_t status) {
+    static const char* const texts[] = {
+        "no error",
+        "duplicate attribute",
+        "unrecognized attribute",
+        "invalid attribute value length",
+        "value not supported",
+        "unaccepted frame received",
+        "retry count exceeded",
+        "invalid frame received",
+        "negotiation timeout",
+        "attribute not supported in message",
+        "required attribute missing",
+        "status info not supported in message",
+    };
+    if (status < std::size(texts))
+        return texts[status];
+    return "status " + std::to_string(status);
+}
+
+// printableText is `data` as text for the log: empty unless it is UTF-8 of
+// at most 200 bytes without control characters.
+std::string printableText(ByteView data) {
+    if (data.size() > 200 || !isValidUTF8(data) ||
+        std::ranges::any_of(data, [](std::uint8_t b) { return b < 0x20 || b == 0x7F; }))
+        return {};
+    return text(data);
+}
+
 // correlationID is a random version-4 UUID, upper case, in braces.
 std::string correlationID() {
     Bytes u = Crypto::randomBytes(16);
@@ -291,6 +321,7 @@ void SSTPSession::handleControl(ByteView pkt) {
     const auto type = static_cast<std::uint16_t>(pkt[4] << 8 | pkt[5]);
     std::size_t count = static_cast<std::size_t>(pkt[6]) << 8 | pkt[7];
 
+    std::optional<std::uint32_t> status; // of the first Status Info attribute
     std::size_t pos = 8;
     while (count > 0 && pkt.size() - pos >= 4) {
         const std::size_t len = static_cast<std::size_t>(pkt[pos + 2]) << 8 | pkt[pos + 3];
@@ -302,6 +333,10 @@ void SSTPSession::handleControl(ByteView pkt) {
             nonce_ = Bytes(value.begin() + 4, value.begin() + 36);
             hashes_ = value[3];
         }
+        // Value: 3 reserved bytes, the attribute ID it is about, the status.
+        if (pkt[pos + 1] == P::attrStatus && value.size() >= 8 && !status)
+            status = static_cast<std::uint32_t>(value[4]) << 24 | static_cast<std::uint32_t>(value[5]) << 16 |
+                     static_cast<std::uint32_t>(value[6]) << 8 | value[7];
         --count;
         pos += len;
     }
@@ -313,11 +348,28 @@ void SSTPSession::handleControl(ByteView pkt) {
     case P::echoRequest:
         onOutput(sstpCtrl(P::echoResponse, {}, 0));
         break;
-    case P::callAbort:
-    case P::callDisconnect:
-    case P::callConnectNak:
-        emit(Aborted{"server aborted (code " + std::to_string(type) + ")"});
+    case P::callDisconnect: {
+        // Acknowledged whatever the state, as the protocol document asks;
+        // the call is over then.
+        ended_ = true;
+        onOutput(sstpCtrl(P::callDisconnectAck, {}, 0));
+        std::string message = "server disconnected the call";
+        if (!peerTermReason_.empty())
+            message += " (" + peerTermReason_ + ")";
+        if (status && *status != 0)
+            message += ": " + statusText(*status);
+        emit(Aborted{std::move(message)});
         break;
+    }
+    case P::callAbort:
+    case P::callConnectNak: {
+        ended_ = true;
+        std::string message = "server aborted (code " + std::to_string(type) + ")";
+        if (status)
+            message += ": " + statusText(*status);
+        emit(Aborted{std::move(message)});
+        break;
+    }
     default:
         // Some servers put the Crypto Binding Request in another message
         // than the Ack; its arrival is enough to start PPP.
@@ -362,6 +414,9 @@ void SSTPSession::handlePPP(std::uint16_t proto, ByteView info) {
         {P::pppIP, &SSTPSession::handleIPv4},
     };
     if (info.empty())
+        return;
+    // Nothing rides on a link the server has terminated.
+    if (peerTerminated_ && proto != P::pppLCP)
         return;
     for (const auto& [p, handle] : spoken)
         if (p == proto)
@@ -454,6 +509,10 @@ void SSTPSession::answerLCPConfigureRequest(ByteView info) {
 void SSTPSession::handleLCP(ByteView info) {
     if (info.size() < 2)
         return;
+    // Once the server terminated the link (RFC 1661's Stopping state), a
+    // repeated Terminate-Request is answered and the rest is dropped.
+    if (peerTerminated_ && info[0] != terminateRequest)
+        return;
     switch (info[0]) {
     case configureRequest:
         answerLCPConfigureRequest(info);
@@ -470,10 +529,16 @@ void SSTPSession::handleLCP(ByteView info) {
         lcpObjected_ = true;
         sendLCPRequest();
         break;
-    case terminateRequest:
+    case terminateRequest: {
         sendPPP(P::pppLCP, withCode(terminateAck, info));
-        emit(Terminated{});
+        if (std::exchange(peerTerminated_, true))
+            break;
+        const std::size_t length = info.size() >= 4 ? static_cast<std::size_t>(info[2]) << 8 | info[3] : 0;
+        const ByteView data = length > 4 && length <= info.size() ? info.subspan(4, length - 4) : ByteView{};
+        peerTermReason_ = printableText(data);
+        emit(Terminated{peerTermReason_});
         break;
+    }
     case echoRequest: {
         const ByteView data = info.size() > 8 ? info.subspan(8) : ByteView{};
         Bytes reply{echoReply, info[1]};

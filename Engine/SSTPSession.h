@@ -63,7 +63,9 @@ public:
     struct Aborted {
         std::string message; // "server aborted (code N)"
     };
-    struct Terminated {};
+    struct Terminated {
+        std::string reason; // the server's text in its Terminate-Request, when printable; else empty
+    };
     struct Refused {
         std::string message; // why this end will not go on with the call
     };
@@ -157,6 +159,8 @@ private:
     std::optional<Bytes> nonce_;            // from the server's Crypto Binding Request
     std::uint8_t hashes_ = 0;               // the hash protocols it offers (bit 0 SHA-1, bit 1 SHA-256)
     bool ended_ = false;                    // the call is over: nothing more is handled or sent
+    bool peerTerminated_ = false;           // the server sent an LCP Terminate-Request
+    std::string peerTermReason_;            // and its printable text
     std::optional<Bytes> hlak_;             // computed when the CHAP Response is sent
     std::optional<std::string> expectedAuthResponse_; // "S=..." the server must send
     std::uint64_t ipcpId_ = 0;              // identifier of the last IPCP Configure-Request

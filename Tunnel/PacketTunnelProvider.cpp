@@ -29,6 +29,11 @@ constexpr std::size_t readSize = 65536;
 // An HTTP answer header longer than this is not an SSTP server's.
 constexpr std::size_t maxHTTPHeader = 16 * 1024;
 constexpr auto authWait = 120s;
+// After the server's LCP Terminate-Request, how long the connection stays
+// for the Call Disconnect that may follow, to be acknowledged (the protocol
+// document's second disconnect timer, and one restart time of RFC 1661's
+// Stopping state).
+constexpr auto serverEndWait = 1s;
 
 const char* const stateDisconnected = "disconnected";
 const char* const stateConnecting = "connecting";
@@ -137,6 +142,8 @@ struct PacketTunnelProvider::Impl {
     std::int64_t authGen = -1;
     std::int64_t authOkGen = -1;
     int authStalls = 0;
+    std::int64_t serverEndedGen = -1;     // the attempt whose server terminated the link
+    std::string serverEnding;             // how it did, for the log
     std::optional<SSTPError> certRejected;
     double holdtime = 35;
     bool autoReconnect = true;
@@ -448,10 +455,8 @@ struct PacketTunnelProvider::Impl {
             // second failure.
             if (!self.isCurrent(conn) || gen != self.attemptGen)
                 return;
-            if (error)
-                self.handleLinkError(*error);
-            else if (eof)
-                self.handleLinkError(SSTPError::closed());
+            if (error || eof)
+                self.handleLinkError(self.streamEnded(error));
             else
                 self.receiveLoop();
         }));
@@ -536,13 +541,38 @@ struct PacketTunnelProvider::Impl {
                     finalFail(SSTPError::aborted(e.message));
                 } else {
                     static_assert(std::is_same_v<E, SSTPSession::Terminated>);
-                    handleLinkError(SSTPError::closed());
+                    serverTerminated(e.reason);
                 }
             },
             event);
     }
 
     // --- supervision ---
+
+    // serverTerminated keeps the connection a little for the Call
+    // Disconnect that may follow the server's Terminate-Request: ended at
+    // once, its acknowledgement would never go out. The attempt ends with
+    // the server's word either way.
+    void serverTerminated(const std::string& reason) {
+        if (serverEndedGen == attemptGen)
+            return;
+        serverEndedGen = attemptGen;
+        serverEnding = "server ended the link" + (reason.empty() ? "" : " (" + reason + ")");
+        queue.after(serverEndWait, guarded([gen = attemptGen](Impl& self) {
+            if (!self.stopped && gen == self.attemptGen)
+                self.handleLinkError(SSTPError::closed(self.serverEnding));
+        }));
+    }
+
+    // streamEnded is what the end of the stream (or a failed read) means:
+    // after the server's Terminate-Request, the ending it announced.
+    ProviderError streamEnded(const std::optional<TunnelError>& error) const {
+        if (serverEndedGen == attemptGen)
+            return SSTPError::closed(serverEnding);
+        if (error)
+            return *error;
+        return SSTPError::closed();
+    }
 
     void authSent() {
         const std::int64_t gen = attemptGen;

@@ -332,8 +332,12 @@ Step event(std::string message) {
     };
 }
 
-Step terminated() {
-    return [](Call& c) { c.popEvent<Session::Terminated>(); };
+Step terminated(std::string reason = {}) {
+    return [reason](Call& c) {
+        auto e = c.popEvent<Session::Terminated>();
+        if (e.reason != reason)
+            throw std::runtime_error("terminated with reason \"" + e.reason + "\"");
+    };
 }
 
 Step quiet() {
@@ -522,11 +526,44 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"TerminateRequest",
                  callSetUp() + Script{ppp(P::pppLCP, "05 03 00 04"), outLCP("06 03 00 04"),
                                       terminated(), quiet()}},
-        CallCase{"CallAbortDisconnectNak",
+        // The server's text in the request is its reason. After it the link
+        // is down: only a repeated request is answered, once more.
+        CallCase{"TerminateRequestWithReasonThenCallDisconnect",
+                 wholeCall() +
+                     Script{ppp(P::pppLCP, "05 03 00 18 " + toHex(ascii("Connect time expired"))),
+                            outLCP("06 03 00 18 " + toHex(ascii("Connect time expired"))),
+                            terminated("Connect time expired"), ppp(P::pppIP, dataIP),
+                            ppp(P::pppIPCP, "01 05 00 0A 03 06 0A 00 00 01"), ppp(P::pppLCP, "09 01 00 08 00 00 00 00"),
+                            ppp(P::pppLCP, "05 04 00 04"), outLCP("06 04 00 04"), quiet(),
+                            raw("10 01 00 08 00 06 00 00"), out("10 01 00 08 00 07 00 00"),
+                            event<Session::Aborted>("server disconnected the call (Connect time expired)"), quiet()}},
+        // Text that is not printable UTF-8 is no reason to show.
+        CallCase{"TerminateRequestWithUnprintableData",
+                 callSetUp() + Script{ppp(P::pppLCP, "05 03 00 07 41 0A 42"), outLCP("06 03 00 07 41 0A 42"),
+                                      terminated(), quiet()}},
+        // A Call Disconnect is acknowledged whatever the state, here before
+        // the call was even acknowledged; after it the call is over.
+        CallCase{"CallDisconnectAcknowledgedAtOnce",
+                 Script{raw("10 01 00 08 00 06 00 00"), out("10 01 00 08 00 07 00 00"),
+                        event<Session::Aborted>("server disconnected the call"), connectAck(),
+                        raw("10 01 00 08 00 08 00 00"), ppp(P::pppLCP, "05 03 00 04"), quiet()}},
+        CallCase{"CallDisconnectWithStatusInfo",
+                 wholeCall() + Script{raw("10 01 00 14 00 06 00 01 00 02 00 0C 00 00 00 00 00 00 00 00"),
+                                      out("10 01 00 08 00 07 00 00"),
+                                      event<Session::Aborted>("server disconnected the call"), quiet()}},
+        CallCase{"CallAbort",
                  callSetUp() + Script{raw("10 01 00 08 00 05 00 00"), event<Session::Aborted>("server aborted (code 5)"),
-                                      raw("10 01 00 08 00 06 00 00"), event<Session::Aborted>("server aborted (code 6)"),
-                                      raw("10 01 00 08 00 03 00 00"), event<Session::Aborted>("server aborted (code 3)"),
-                                      quiet()}},
+                                      raw("10 01 00 08 00 06 00 00"), quiet()}},
+        CallCase{"CallAbortWithStatusInfo",
+                 callSetUp() + Script{raw("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 00 08"),
+                                      event<Session::Aborted>("server aborted (code 5): negotiation timeout"), quiet()}},
+        CallCase{"CallConnectNakWithStatusInfo",
+                 Script{raw("10 01 00 16 00 03 00 01 00 02 00 0E 00 00 00 01 00 00 00 04 00 01"),
+                        event<Session::Aborted>("server aborted (code 3): value not supported"),
+                        connectAck(), quiet()}},
+        CallCase{"StatusOutsideTheTable",
+                 callSetUp() + Script{raw("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 01 00"),
+                                      event<Session::Aborted>("server aborted (code 5): status 256"), quiet()}},
         CallCase{"FailureE691",
                  callSetUp() + Script{challenge(), chapResponse(),
                                       ppp(P::pppCHAP, "04 02 00 0F " + toHex(ascii("E=691 R=0 V=3"))),

@@ -416,6 +416,60 @@ const SupervisionCase cases[] = {
                 at(12), serverSendsInOneRead(Bytes(16 * 1024 + 1, 'A'), true), at(20)},
      .expect = threeFailuresExpect("SSTP HTTP handshake failed")},
 
+    // The server's own endings: each acknowledged, and told in the log.
+    {.name = "ServerDisconnectsTheCall",
+     .plan = {AttemptPlan::serve(), AttemptPlan::serve()},
+     .script = {at(10), serverSendsInOneRead(SSTPPeer::callDisconnect(), false), at(20)},
+     .expect = {.inOrder = {up, "[!] link error: server disconnected the call", reconnecting(1), up},
+                .never = {"connection closed"},
+                .state = "connected",
+                .attemptTimes = {0, 12},
+                .answers = {"ok"},
+                .more =
+                    [](Scenario& s) {
+                        const auto& types = s.connections->peers.front()->controlTypes();
+                        ASSERT_FALSE(types.empty());
+                        EXPECT_EQ(types.back(), SSTPProto::callDisconnectAck);
+                    }}},
+
+    // pppd's hangup: a Terminate-Request with its reason, the relay's Call
+    // Disconnect after the Terminate-Ack. Both are acknowledged.
+    {.name = "ServerTerminatesThenDisconnects",
+     .plan = {AttemptPlan::serve(), AttemptPlan::serve()},
+     .script = {at(10), serverSendsInOneRead(SSTPPeer::lcpTerminateRequest("Connect time expired"), false),
+                expectNoLineWith("link error"), serverSendsInOneRead(SSTPPeer::callDisconnect(), false), at(20)},
+     .expect = {.inOrder = {up, "[!] link error: server disconnected the call (Connect time expired)", reconnecting(1),
+                            up},
+                .never = {"connection closed", "server ended the link"},
+                .state = "connected",
+                .attemptTimes = {0, 12},
+                .answers = {"ok"},
+                .more =
+                    [](Scenario& s) {
+                        const test::SSTPPeer& first = *s.connections->peers.front();
+                        EXPECT_EQ(first.lcpCodes().back(), 6) << "Terminate-Ack";
+                        EXPECT_EQ(first.controlTypes().back(), SSTPProto::callDisconnectAck);
+                    }}},
+
+    {.name = "ServerTerminatesThenCloses",
+     .plan = {AttemptPlan::serve(), AttemptPlan::serve()},
+     .script = {at(10), serverSendsInOneRead(SSTPPeer::lcpTerminateRequest("Connect time expired"), true), at(20)},
+     .expect = {.inOrder = {up, "[!] link error: server ended the link (Connect time expired)", reconnecting(1), up},
+                .never = {"connection closed"},
+                .state = "connected",
+                .attemptTimes = {0, 12},
+                .answers = {"ok"}}},
+
+    // No Call Disconnect comes: the attempt ends a second later all the same.
+    {.name = "ServerTerminatesThenSaysNothing",
+     .plan = {AttemptPlan::serve(), AttemptPlan::serve()},
+     .script = {at(10), serverSendsInOneRead(SSTPPeer::lcpTerminateRequest(), false), expectNoLineWith("link error"),
+                at(11), expectState("connecting"), at(20)},
+     .expect = {.inOrder = {up, "[!] link error: server ended the link", reconnecting(1), up},
+                .state = "connected",
+                .attemptTimes = {0, 13},
+                .answers = {"ok"}}},
+
     {.name = "SHA1OnlyServer",
      .plan = {AttemptPlan::serve(hashes(0x01))},
      .script = {at(1)},

@@ -34,7 +34,11 @@ Bytes SSTPPeer::ipPacket(ByteView datagram) { return sstpData(pppFrame(P::pppIP,
 
 Bytes SSTPPeer::callAbort() { return sstpCtrl(P::callAbort, {}, 0); }
 
-Bytes SSTPPeer::lcpTerminateRequest() { return data(P::pppLCP, control(5, 9, {})); }
+Bytes SSTPPeer::callDisconnect() { return sstpCtrl(P::callDisconnect, {}, 0); }
+
+Bytes SSTPPeer::lcpTerminateRequest(const std::string& reason) {
+    return data(P::pppLCP, control(5, 9, Bytes(reason.begin(), reason.end())));
+}
 
 Bytes SSTPPeer::releaseLogin() { return std::exchange(heldLogin_, {}); }
 
@@ -105,6 +109,8 @@ void SSTPPeer::handle(const SSTPPacket& p, Bytes& out) {
 
 void SSTPPeer::handlePPP(std::uint16_t proto, ByteView info, Bytes& out) {
     if (proto == P::pppLCP && info.size() >= 4) {
+        if (info[0] != 9)
+            lcpCodes_.push_back(info[0]);
         if (info[0] == 1) { // the client's request: accept it, then ask for MS-CHAPv2
             Bytes ack(info.begin(), info.end());
             ack[0] = 2;
@@ -117,6 +123,10 @@ void SSTPPeer::handlePPP(std::uint16_t proto, ByteView info, Bytes& out) {
             append(value, authChal_);
             append(value, Bytes{'p', 'e', 'e', 'r'});
             append(out, data(P::pppCHAP, control(1, 7, value)));
+        } else if (info[0] == 5) { // the client ends the link: agree
+            Bytes ack(info.begin(), info.end());
+            ack[0] = 6;
+            append(out, data(P::pppLCP, ack));
         } else if (info[0] == 9) {
             echoIds_.push_back(info[1]);
             Bytes reply(info.begin(), info.end());
