@@ -56,8 +56,17 @@ constexpr std::size_t hashFieldSize = 32;
 constexpr std::uint8_t hashSHA1 = 0x01;
 constexpr std::uint8_t hashSHA256 = 0x02;
 
-// Status values of the Status Info attribute.
+// Status values of the Status Info attribute, and the attribute ID that
+// names no attribute.
+constexpr std::uint32_t statusNoError = 0;
 constexpr std::uint32_t statusValueNotSupported = 4;
+constexpr std::uint32_t statusRetryCountExceeded = 6;
+constexpr std::uint8_t attrNoError = 0;
+
+// This end's LCP Terminate-Requests: RFC 1661's default Max-Terminate, and
+// their identifier.
+constexpr int maxTerminate = 2;
+constexpr std::uint8_t terminateId = 1;
 
 // statusInfo is a Status Info attribute: 3 reserved bytes, the attribute ID
 // the status is about, the 32-bit status.
@@ -259,6 +268,7 @@ Bytes SSTPSession::httpRequest(const std::string& host) const {
 }
 
 void SSTPSession::begin() {
+    begun_ = true;
     onOutput(sstpCtrl(P::callConnectRequest, sstpAttr(P::attrEncap, be16(1)), 1));
 }
 
@@ -294,9 +304,92 @@ Bytes SSTPSession::keepalive(std::uint64_t id) const {
     return sstpPPPData(P::pppLCP, echo);
 }
 
-std::vector<Bytes> SSTPSession::disconnectPackets() const {
-    const std::uint8_t terminate[] = {terminateRequest, 0x01, 0x00, 0x04};
-    return {sstpPPPData(P::pppLCP, terminate), sstpCtrl(P::callDisconnect, {}, 0)};
+// This end's ending ------------------------------------------------------
+
+void SSTPSession::disconnect() {
+    if (closing_)
+        return;
+    if (ended_ || !begun_) {
+        ended_ = true;
+        closing_ = Closing::Wait::none;
+        emit(Closing{Closing::Wait::none});
+        return;
+    }
+    if (lcpStarted_ && !peerTerminated_) {
+        terminatesLeft_ = maxTerminate;
+        sendTerminateRequest();
+        return;
+    }
+    sendCallDisconnect();
+}
+
+void SSTPSession::closingTimedOut() {
+    if (!closing_ || *closing_ == Closing::Wait::none)
+        return;
+    if (*closing_ == Closing::Wait::terminateAck && terminatesLeft_ > 0)
+        sendTerminateRequest();
+    else if (*closing_ == Closing::Wait::terminateAck)
+        sendCallDisconnect();
+    else
+        closed();
+}
+
+void SSTPSession::sendTerminateRequest() {
+    // A retransmission keeps its identifier (RFC 1661 5.5).
+    const std::uint8_t request[] = {terminateRequest, terminateId, 0x00, 0x04};
+    --terminatesLeft_;
+    closing_ = Closing::Wait::terminateAck;
+    sendPPP(P::pppLCP, request);
+    emit(Closing{Closing::Wait::terminateAck});
+}
+
+void SSTPSession::sendCallDisconnect() {
+    closing_ = Closing::Wait::disconnectAck;
+    onOutput(sstpCtrl(P::callDisconnect, statusInfo(attrNoError, statusNoError), 1));
+    emit(Closing{Closing::Wait::disconnectAck});
+}
+
+void SSTPSession::closed() {
+    ended_ = true;
+    closing_ = Closing::Wait::none;
+    emit(Closing{Closing::Wait::none});
+}
+
+void SSTPSession::handleControlWhileClosing(std::uint16_t type) {
+    switch (type) {
+    case P::callDisconnect:
+        // The server ends the call too: acknowledged, and that is the end.
+        onOutput(sstpCtrl(P::callDisconnectAck, {}, 0));
+        closed();
+        break;
+    case P::callDisconnectAck:
+        if (*closing_ == Closing::Wait::disconnectAck)
+            closed();
+        break;
+    case P::callAbort:
+    case P::callConnectNak:
+        closed();
+        break;
+    case P::echoRequest:
+        // The call is up until the Call Disconnect; after it the protocol
+        // document ignores echoes.
+        if (*closing_ == Closing::Wait::terminateAck)
+            onOutput(sstpCtrl(P::echoResponse, {}, 0));
+        break;
+    default:
+        break;
+    }
+}
+
+void SSTPSession::handleLCPWhileClosing(ByteView info) {
+    // RFC 1661's Closing state: a Terminate-Request is answered, a
+    // Terminate-Ack ends it, the rest is dropped.
+    if (info.size() < 2)
+        return;
+    if (info[0] == terminateRequest)
+        sendPPP(P::pppLCP, withCode(terminateAck, info));
+    else if (info[0] == terminateAck && *closing_ == Closing::Wait::terminateAck)
+        sendCallDisconnect();
 }
 
 void SSTPSession::emit(Event event) { onEvent(std::move(event)); }
@@ -307,14 +400,21 @@ void SSTPSession::handlePacket(const SSTPPacket& p) {
     if (ended_)
         return;
     if (p.isControl) {
-        if (p.pkt.size() >= 8)
+        if (p.pkt.size() < 8)
+            return;
+        if (closing_)
+            handleControlWhileClosing(static_cast<std::uint16_t>(p.pkt[4] << 8 | p.pkt[5]));
+        else
             handleControl(p.pkt);
         return;
     }
     if (p.pkt.size() <= 4)
         return;
     const PPPFrame frame = parsePPP(p.pkt.subspan(4));
-    handlePPP(frame.proto, frame.info);
+    if (!closing_)
+        handlePPP(frame.proto, frame.info);
+    else if (frame.proto == P::pppLCP)
+        handleLCPWhileClosing(frame.info);
 }
 
 void SSTPSession::handleControl(ByteView pkt) {
@@ -401,6 +501,13 @@ void SSTPSession::startLCP(bool logIt) {
 void SSTPSession::abortCall(std::uint8_t attribute, std::uint32_t status) {
     ended_ = true;
     onOutput(sstpCtrl(P::callAbort, statusInfo(attribute, status), 1));
+}
+
+void SSTPSession::authFailed(std::string message) {
+    // The call ends with the Call Abort, not a bare close: the server
+    // would go on sending into a dead call. The login is not tried again.
+    abortCall(attrNoError, statusRetryCountExceeded);
+    emit(AuthFailed{std::move(message)});
 }
 
 void SSTPSession::handlePPP(std::uint16_t proto, ByteView info) {
@@ -583,7 +690,7 @@ void SSTPSession::handleCHAP(ByteView info) {
         const ByteView message = info.size() > 4 ? info.subspan(4) : ByteView{};
         if (!expectedAuthResponse_ || message.size() < expectedAuthResponse_->size() ||
             text(message.first(expectedAuthResponse_->size())) != *expectedAuthResponse_) {
-            emit(AuthFailed{"authentication failed: the server did not prove it knows the password"});
+            authFailed("authentication failed: the server did not prove it knows the password");
             return;
         }
         emit(Log{"[+] authentication OK"});
@@ -594,7 +701,7 @@ void SSTPSession::handleCHAP(ByteView info) {
     }
     case chapFailure: {
         const ByteView message = info.size() >= 5 ? info.subspan(4) : ByteView{};
-        emit(AuthFailed{"authentication failed: " + (isValidUTF8(message) ? text(message) : std::string())});
+        authFailed("authentication failed: " + (isValidUTF8(message) ? text(message) : std::string()));
         break;
     }
     default:

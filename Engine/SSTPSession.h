@@ -3,8 +3,9 @@
 // The client side of one SSTP call over one TLS connection: the HTTP request
 // that opens the channel, the SSTP call, PPP (LCP, MS-CHAPv2, IPCP), the
 // crypto-binding Call Connected, echo answers, IPv4 in both directions and
-// the teardown packets. A state machine without I/O, timers or clocks: the
-// owner moves bytes, the session answers with bytes and events.
+// the endings of the call, the server's and its own. A state machine without
+// I/O, timers or clocks: the owner moves bytes and times the waits the
+// session names, the session answers with bytes and events.
 
 #include "Engine/Bytes.h"
 #include "Engine/SSTPWire.h"
@@ -69,7 +70,15 @@ public:
     struct Refused {
         std::string message; // why this end will not go on with the call
     };
-    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated, Refused>;
+    // A step of this end's ending of the call (see disconnect).
+    struct Closing {
+        enum class Wait {
+            terminateAck,  // for the LCP Terminate-Ack, one restart time
+            disconnectAck, // for the Call Disconnect Ack
+            none,          // the call is over: close the connection
+        } wait;
+    };
+    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated, Refused, Closing>;
 
     // Receives every packet to send, framed, in order. Runs inside begin/feed.
     std::function<void(const Bytes&)> onOutput = [](const Bytes&) {};
@@ -117,9 +126,20 @@ public:
     // Sends nothing.
     Bytes keepalive(std::uint64_t id) const;
 
-    // disconnectPackets are, in sending order, an LCP Terminate-Request and a
-    // Call Disconnect. Sends nothing.
-    std::vector<Bytes> disconnectPackets() const;
+    // disconnect begins this end's ending of the call as RFC 1661 and the
+    // protocol document lay it out: an LCP Terminate-Request (sent again on
+    // a timeout while the restart counter, Max-Terminate 2, lasts; left out
+    // when LCP never started or the server terminated the link), then the
+    // Call Disconnect with a Status Info of no error, then its Ack. Each
+    // step comes as a Closing event naming what the session waits for; the
+    // owner times that wait and calls closingTimedOut when it runs out, and
+    // closes the connection at Wait::none. A call already over, or never
+    // begun, gives Wait::none at once. While closing, the link carries
+    // nothing and no other event comes. A second call does nothing.
+    void disconnect();
+
+    // closingTimedOut ends the wait named by the last Closing event.
+    void closingTimedOut();
 
     // This end's LCP magic number (4 bytes).
     const Bytes& magicNumber() const { return magic_; }
@@ -136,6 +156,12 @@ private:
     void handleControl(ByteView pkt);
     void startLCP(bool logIt);
     void abortCall(std::uint8_t attribute, std::uint32_t status);
+    void authFailed(std::string message);
+    void sendTerminateRequest();
+    void sendCallDisconnect();
+    void closed();
+    void handleControlWhileClosing(std::uint16_t type);
+    void handleLCPWhileClosing(ByteView info);
     void handlePPP(std::uint16_t proto, ByteView info);
     void handleLCP(ByteView info);
     void handleCHAP(ByteView info);
@@ -161,6 +187,11 @@ private:
     bool ended_ = false;                    // the call is over: nothing more is handled or sent
     bool peerTerminated_ = false;           // the server sent an LCP Terminate-Request
     std::string peerTermReason_;            // and its printable text
+    bool begun_ = false;                    // the Call Connect Request went out
+
+    // This end's ending, once disconnect was called.
+    std::optional<Closing::Wait> closing_;
+    int terminatesLeft_ = 0;                // Terminate-Requests the restart counter still allows
     std::optional<Bytes> hlak_;             // computed when the CHAP Response is sent
     std::optional<std::string> expectedAuthResponse_; // "S=..." the server must send
     std::uint64_t ipcpId_ = 0;              // identifier of the last IPCP Configure-Request

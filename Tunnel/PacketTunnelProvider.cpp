@@ -34,6 +34,13 @@ constexpr auto authWait = 120s;
 // document's second disconnect timer, and one restart time of RFC 1661's
 // Stopping state).
 constexpr auto serverEndWait = 1s;
+// This end's ending of a call: RFC 1661's restart time between its
+// Terminate-Requests (two at most, so a silent server holds the link a
+// second), and the wait for the Call Disconnect Ack (the protocol
+// document's first disconnect timer, shortened from its 5 s: a server that
+// let the Terminate-Requests go unanswered is most likely gone).
+constexpr auto terminateRestart = 500ms;
+constexpr auto disconnectAckWait = 1s;
 
 const char* const stateDisconnected = "disconnected";
 const char* const stateConnecting = "connecting";
@@ -144,6 +151,9 @@ struct PacketTunnelProvider::Impl {
     int authStalls = 0;
     std::int64_t serverEndedGen = -1;     // the attempt whose server terminated the link
     std::string serverEnding;             // how it did, for the log
+    bool closing = false;                 // the stop waits for the end of the call
+    std::int64_t closingSteps = 0;        // counts the steps of that ending, so a stale wait does nothing
+    std::vector<std::function<void()>> stopWaiters; // the completions of the stop
     std::optional<SSTPError> certRejected;
     double holdtime = 35;
     bool autoReconnect = true;
@@ -288,19 +298,53 @@ struct PacketTunnelProvider::Impl {
     }
 
     void stop(int reason, std::function<void()> completion) {
+        stopWaiters.push_back(std::move(completion));
+        if (closing)
+            return;
         stopped = true;
         cancelPathMonitor();
         cancelTimers();
-        if (session)
-            for (const Bytes& p : session->disconnectPackets())
-                if (connection)
-                    connection->send(p);
-        cancelConnection();
         env.settings->reset();
         setState(stateDisconnected);
         log("[*] disconnecting (stop reason " + std::to_string(reason) + ")");
-        // After the line above reaches the log.
-        queue.post(std::move(completion));
+        // The call is ended as the standards lay it out, each wait bounded
+        // (closingStep); the connection goes and the stop completes when it
+        // is over.
+        if (session && connection) {
+            closing = true;
+            session->disconnect();
+            return;
+        }
+        stopDone();
+    }
+
+    // closingStep times the wait the session's ending is at: a restart time
+    // for the Terminate-Ack, a bound for the Call Disconnect Ack; at the end
+    // the stop is done.
+    void closingStep(SSTPSession::Closing::Wait wait) {
+        using Wait = SSTPSession::Closing::Wait;
+        if (!closing)
+            return;
+        if (wait == Wait::none) {
+            stopDone();
+            return;
+        }
+        const std::int64_t step = ++closingSteps;
+        queue.after(wait == Wait::terminateAck ? terminateRestart : disconnectAckWait,
+                    guarded([step, s = std::weak_ptr<SSTPSession>(session)](Impl& self) {
+                        if (self.closing && step == self.closingSteps)
+                            if (const auto live = s.lock(); live && live == self.session)
+                                live->closingTimedOut();
+                    }));
+    }
+
+    void stopDone() {
+        closing = false;
+        ++closingSteps;
+        cancelConnection();
+        // After the stop's line reaches the log.
+        for (auto& waiter : std::exchange(stopWaiters, {}))
+            queue.post(std::move(waiter));
     }
 
     void finalFail(const ProviderError& error) {
@@ -517,6 +561,12 @@ struct PacketTunnelProvider::Impl {
     }
 
     void onSessionEvent(SSTPSession::Event& event) {
+        // A stopped run hears only the end of its call.
+        if (stopped) {
+            if (const auto* c = std::get_if<SSTPSession::Closing>(&event))
+                closingStep(c->wait);
+            return;
+        }
         std::visit(
             [this](auto& e) {
                 using E = std::decay_t<decltype(e)>;
@@ -539,9 +589,10 @@ struct PacketTunnelProvider::Impl {
                 } else if constexpr (std::is_same_v<E, SSTPSession::Refused>) {
                     // Another attempt would meet the same server.
                     finalFail(SSTPError::aborted(e.message));
-                } else {
-                    static_assert(std::is_same_v<E, SSTPSession::Terminated>);
+                } else if constexpr (std::is_same_v<E, SSTPSession::Terminated>) {
                     serverTerminated(e.reason);
+                } else {
+                    static_assert(std::is_same_v<E, SSTPSession::Closing>);
                 }
             },
             event);
@@ -595,6 +646,10 @@ struct PacketTunnelProvider::Impl {
     }
 
     void handleLinkError(const ProviderError& error) {
+        // A connection that ends while the stop ends its call has no more
+        // to wait for.
+        if (closing)
+            stopDone();
         if (stopped || failed)
             return;
         const std::int64_t gen = attemptGen++;
@@ -819,7 +874,8 @@ struct PacketTunnelProvider::Impl {
     // framing refuses (too long) is left out, and the send goes around it.
     void sendPackets(PacketBatch& packets) {
         static_assert(PacketBatch::headroom == sstpPPPFraming);
-        if (!session)
+        // A link being closed carries nothing more.
+        if (!session || stopped)
             return;
         const std::uint8_t* run = nullptr;
         std::size_t runSize = 0;

@@ -58,6 +58,8 @@ std::string describe(const Happening& h) {
                 return "aborted \"" + e.message + "\"";
             else if constexpr (std::is_same_v<E, Session::Refused>)
                 return "refused \"" + e.message + "\"";
+            else if constexpr (std::is_same_v<E, Session::Closing>)
+                return "closing " + std::to_string(static_cast<int>(e.wait));
             else
                 return "terminated";
         },
@@ -340,6 +342,24 @@ Step terminated(std::string reason = {}) {
     };
 }
 
+// --- what the owner does ---
+
+Step disconnect() {
+    return [](Call& c) { c.session->disconnect(); };
+}
+
+Step timeout() {
+    return [](Call& c) { c.session->closingTimedOut(); };
+}
+
+Step closing(Session::Closing::Wait wait) {
+    return [wait](Call& c) {
+        auto e = c.popEvent<Session::Closing>();
+        if (e.wait != wait)
+            throw std::runtime_error("closing waits for " + std::to_string(static_cast<int>(e.wait)));
+    };
+}
+
 Step quiet() {
     return [](Call& c) {
         if (!c.seen.empty())
@@ -352,6 +372,12 @@ Step quiet() {
 const std::string lcpRequest1 = "01 01 00 0E 01 04 05 78 05 06 MAGIC";
 const std::string ipcpRequest1 = "01 01 00 16 03 06 00 00 00 00 81 06 00 00 00 00 83 06 00 00 00 00";
 const std::string dataIP = "45 00 00 14 00 01 00 00 40 01 00 00 0A 00 00 01 0A 00 00 05";
+// The Call Disconnect of this end's ending: a Status Info of no error.
+const std::string callDisconnect = "10 01 00 14 00 06 00 01 00 02 00 0C 00 00 00 00 00 00 00 00";
+const std::string disconnectAck = "10 01 00 08 00 07 00 00";
+// The Call Abort after a failed login: the login is not tried again.
+const std::string loginAbort = "10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 00 06";
+using Wait = Session::Closing::Wait;
 
 Script callSetUp(std::optional<Bytes> nonce = defaultNonce, std::uint8_t hashes = 0x02) {
     return {connectAck(nonce, hashes), log("[+] SSTP call connected, negotiating PPP"), outLCP(lcpRequest1)};
@@ -564,16 +590,21 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"StatusOutsideTheTable",
                  callSetUp() + Script{raw("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 01 00"),
                                       event<Session::Aborted>("server aborted (code 5): status 256"), quiet()}},
+        // A failed login ends the call with a Call Abort; what the server
+        // sends after it (SoftEther's Terminate-Request) goes unanswered.
         CallCase{"FailureE691",
                  callSetUp() + Script{challenge(), chapResponse(),
-                                      ppp(P::pppCHAP, "04 02 00 0F " + toHex(ascii("E=691 R=0 V=3"))),
-                                      event<Session::AuthFailed>("authentication failed: E=691 R=0 V=3"), quiet()}},
+                                      ppp(P::pppCHAP, "04 02 00 0F " + toHex(ascii("E=691 R=0 V=3"))), out(loginAbort),
+                                      event<Session::AuthFailed>("authentication failed: E=691 R=0 V=3"),
+                                      ppp(P::pppLCP, "05 03 00 04"), quiet(), disconnect(), closing(Wait::none),
+                                      quiet()}},
         CallCase{"FailureNotUTF8",
-                 callSetUp() + Script{ppp(P::pppCHAP, "04 02 00 06 C3 28"),
+                 callSetUp() + Script{ppp(P::pppCHAP, "04 02 00 06 C3 28"), out(loginAbort),
                                       event<Session::AuthFailed>("authentication failed: "), quiet()}},
         CallCase{"WrongAuthenticatorResponse",
                  callSetUp() + Script{challenge(), chapResponse(), success("another password")} +
-                     Script{[](Call& c) {
+                     Script{out(loginAbort),
+                            [](Call& c) {
                                 auto e = c.popEvent<Session::AuthFailed>();
                                 if (e.message.rfind("authentication failed: ", 0) != 0)
                                     throw std::runtime_error(e.message);
@@ -581,7 +612,49 @@ INSTANTIATE_TEST_SUITE_P(
                             quiet()}},
         CallCase{"SuccessBeforeChallenge",
                  callSetUp() + Script{ppp(P::pppCHAP, "03 02 00 2E " + toHex(ascii("S=407A5589115FD0D6209F510FE9C04566932CDA56"))),
-                                      [](Call& c) { c.popEvent<Session::AuthFailed>(); }, quiet()}},
+                                      out(loginAbort), [](Call& c) { c.popEvent<Session::AuthFailed>(); }, quiet()}},
+        // This end's ending: Terminate-Request, its Ack, the Call Disconnect
+        // with its Status Info, its Ack; then the call is over.
+        CallCase{"DisconnectInOrder",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck),
+                                      ppp(P::pppLCP, "06 01 00 04"), out(callDisconnect), closing(Wait::disconnectAck),
+                                      raw(disconnectAck), closing(Wait::none), ppp(P::pppIP, dataIP),
+                                      raw("10 01 00 08 00 08 00 00"), disconnect(), timeout(), quiet()}},
+        // RFC 1661's restart counter (Max-Terminate 2): one more request on
+        // the first timeout, the Call Disconnect on the second, and the end
+        // on the third.
+        CallCase{"DisconnectWithASilentServer",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck), timeout(),
+                                      outLCP("05 01 00 04"), closing(Wait::terminateAck), timeout(), out(callDisconnect),
+                                      closing(Wait::disconnectAck), timeout(), closing(Wait::none), timeout(), quiet()}},
+        // While the link closes it carries nothing and answers only what
+        // ends it; the SSTP echo is answered until the Call Disconnect.
+        CallCase{"WhileClosing",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck),
+                                      ppp(P::pppIP, dataIP), ppp(P::pppLCP, "09 07 00 08 00 00 00 00"),
+                                      ppp(P::pppLCP, "01 08 00 08 01 04 05 DC"), ppp(0x8057, "01 01 00 04"),
+                                      ppp(P::pppLCP, "05 09 00 04"), outLCP("06 09 00 04"),
+                                      raw("10 01 00 08 00 08 00 00"), out("10 01 00 08 00 09 00 00"), quiet(),
+                                      ppp(P::pppLCP, "06 01 00 04"), out(callDisconnect), closing(Wait::disconnectAck),
+                                      raw("10 01 00 08 00 08 00 00"), quiet()}},
+        // The server's Call Disconnect during this end's ending is
+        // acknowledged and ends it.
+        CallCase{"DisconnectMeetsTheServers",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck),
+                                      raw("10 01 00 08 00 06 00 00"), out(disconnectAck), closing(Wait::none), quiet()}},
+        // A link the server terminated, or a call PPP never started on, goes
+        // straight to the Call Disconnect.
+        CallCase{"DisconnectAfterTheServerTerminated",
+                 wholeCall() + Script{ppp(P::pppLCP, "05 03 00 04"), outLCP("06 03 00 04"), terminated(), disconnect(),
+                                      out(callDisconnect), closing(Wait::disconnectAck), raw(disconnectAck),
+                                      closing(Wait::none), quiet()}},
+        CallCase{"DisconnectBeforeTheCallConnectAck",
+                 Script{disconnect(), out(callDisconnect), closing(Wait::disconnectAck), connectAck(), quiet(),
+                        raw(disconnectAck), closing(Wait::none), quiet()}},
+        CallCase{"DisconnectAfterTheServersDisconnect",
+                 wholeCall() + Script{raw("10 01 00 08 00 06 00 00"), out(disconnectAck),
+                                      event<Session::Aborted>("server disconnected the call"), disconnect(),
+                                      closing(Wait::none), quiet()}},
         CallCase{"ShortChallengeIgnored",
                  callSetUp() + Script{ppp(P::pppCHAP, "01 02 00 14 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E"),
                                       quiet()}},
@@ -645,10 +718,14 @@ TEST(SSTPSession, PacketsForTheOwner) {
     EXPECT_EQ(toHex(s.keepalive(256)), "10 00 00 10 ff 03 c0 21 09 00 00 08 " + toHex(m));
     EXPECT_EQ(toHex(s.keepalive(7)), "10 00 00 10 ff 03 c0 21 09 07 00 08 " + toHex(m));
     EXPECT_EQ(toHex(s.encapsulate(hex("45 00"))), "10 00 00 0a ff 03 00 21 45 00");
-    const auto bye = s.disconnectPackets();
-    ASSERT_EQ(bye.size(), 2u);
-    EXPECT_EQ(toHex(bye[0]), "10 00 00 0c ff 03 c0 21 05 01 00 04");
-    EXPECT_EQ(toHex(bye[1]), "10 01 00 08 00 06 00 00");
+}
+
+// Before begin there is no call to end: the owner may close at once.
+TEST(SSTPSession, DisconnectBeforeBeginSendsNothing) {
+    Call c;
+    disconnect()(c);
+    closing(Wait::none)(c);
+    quiet()(c);
 }
 
 // A datagram with room in front becomes, in place, the data packet that

@@ -470,6 +470,22 @@ const SupervisionCase cases[] = {
                 .attemptTimes = {0, 13},
                 .answers = {"ok"}}},
 
+    // A refused login ends the call with a Call Abort, then the run.
+    {.name = "WrongPasswordEndsWithCallAbort",
+     .plan = {AttemptPlan::serve(test::peerWithPassword("other"))},
+     .script = {at(5)},
+     .expect = {.inOrder = {sent, "[x] authentication failed: E=691 R=0 V=3"},
+                .never = {"retrying"},
+                .state = "error",
+                .attemptTimes = {0},
+                .answers = {"authentication failed: E=691 R=0 V=3"},
+                .more =
+                    [](Scenario& s) {
+                        EXPECT_EQ(s.latestPeer().controlTypes(),
+                                  (std::vector<std::uint16_t>{SSTPProto::callConnectRequest, SSTPProto::callAbort}));
+                        EXPECT_TRUE(s.latest().cancelled());
+                    }}},
+
     {.name = "SHA1OnlyServer",
      .plan = {AttemptPlan::serve(hashes(0x01))},
      .script = {at(1)},
