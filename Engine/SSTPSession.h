@@ -147,6 +147,10 @@ public:
     // Whether IPCP has completed; IPv4 delivery waits for it.
     bool isConnected() const { return connected_; }
 
+    // Whether the link may still carry datagrams and echoes: not once either
+    // end began to end the call.
+    bool linkOpen() const { return !ended_ && !closing_ && !peerTerminated_; }
+
     // Whether the byte stream is blocked by a malformed length; the
     // connection is then useless and the owner should end it.
     bool streamBlocked() const { return reader_.blocked(); }

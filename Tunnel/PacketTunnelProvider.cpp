@@ -745,7 +745,7 @@ struct PacketTunnelProvider::Impl {
         if (startDone && !reconnecting && upGen == attemptGen && queue.now() - lastRx > 45s) {
             log("[!] no response from the server for 45s");
             scheduleReconnect();
-        } else if (session && !reconnecting) {
+        } else if (session && !reconnecting && session->linkOpen()) {
             keepaliveIdent = (keepaliveIdent + 1) % 256;
             rawSend(session->keepalive(static_cast<std::uint64_t>(keepaliveIdent)));
         }
@@ -875,7 +875,7 @@ struct PacketTunnelProvider::Impl {
     void sendPackets(PacketBatch& packets) {
         static_assert(PacketBatch::headroom == sstpPPPFraming);
         // A link being closed carries nothing more.
-        if (!session || stopped)
+        if (!session || !session->linkOpen())
             return;
         const std::uint8_t* run = nullptr;
         std::size_t runSize = 0;

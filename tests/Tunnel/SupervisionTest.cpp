@@ -460,15 +460,21 @@ const SupervisionCase cases[] = {
                 .attemptTimes = {0, 12},
                 .answers = {"ok"}}},
 
-    // No Call Disconnect comes: the attempt ends a second later all the same.
+    // No Call Disconnect comes: the attempt ends a second later all the
+    // same. The terminated link carries no datagram meanwhile.
     {.name = "ServerTerminatesThenSaysNothing",
      .plan = {AttemptPlan::serve(), AttemptPlan::serve()},
      .script = {at(10), serverSendsInOneRead(SSTPPeer::lcpTerminateRequest(), false), expectNoLineWith("link error"),
+                [](Scenario& s) {
+                    s.packetFlow->systemSends({Bytes(20, 0x45)});
+                    s.queue->runReady();
+                },
                 at(11), expectState("connecting"), at(20)},
      .expect = {.inOrder = {up, "[!] link error: server ended the link", reconnecting(1), up},
                 .state = "connected",
                 .attemptTimes = {0, 13},
-                .answers = {"ok"}}},
+                .answers = {"ok"},
+                .more = [](Scenario& s) { EXPECT_TRUE(s.connections->peers.front()->datagrams().empty()); }}},
 
     // A refused login ends the call with a Call Abort, then the run.
     {.name = "WrongPasswordEndsWithCallAbort",
