@@ -4,6 +4,7 @@
 #include "platform/control/ControlFrame.h"
 #include "platform/control/ControlReply.h"
 #include "platform/base/SysLog.h"
+#include "platform/service/PrivateFolder.h"
 #include "platform/service/TunnelService.h"
 
 #include <asio/post.hpp>
@@ -11,6 +12,7 @@
 
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
 #include <systemd/sd-daemon.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,9 +135,13 @@ Bytes encodeReply(const json& requestId, Result<json> result) {
 }
 
 // prepareSocketPath makes the socket's directory if missing and clears a
-// stale socket file left by an earlier run.
+// stale socket file left by an earlier run. The directory must be one only
+// root or the service can write: in another, someone else could take the
+// socket's name, or swap the socket for their own.
 Result<Done> prepareSocketPath(const fs::path& path) {
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (auto checked = checkPrivateFolder(dir, "the control socket's folder"); !checked)
+        return checked;
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
         fs::create_directories(dir, ec);
@@ -163,6 +169,36 @@ Result<Done> prepareSocketPath(const fs::path& path) {
         return Failure{"another process is listening on " + path.string()};
     if (::unlink(path.c_str()) != 0)
         return Failure{"cannot remove the stale socket " + path.string() + ": " + std::strerror(errno)};
+    return Done{};
+}
+
+// setSocketFile gives the socket file just bound at `path` its mode and,
+// when known, its group. A socket's own descriptor cannot do it (fchmod on
+// it changes the socket, not the file connect checks), so both go through
+// a descriptor of the file itself, taken without following a link and
+// checked to be a socket of ours: what is changed is what was checked.
+// A group that cannot be set is logged, not fatal: the mode admits all
+// and the service decides.
+Result<Done> setSocketFile(const fs::path& path, mode_t mode, std::optional<std::uint32_t> gid,
+                           const std::string& groupName) {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Failure{"cannot open the control socket " + path.string() + ": " + std::strerror(errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return Failure{"the control socket " + path.string() + " changed after it was made"};
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(self.c_str(), mode) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        return Failure{"cannot set the mode of " + path.string() + ": " + why};
+    }
+    if (gid && ::fchownat(fd, "", static_cast<uid_t>(-1), static_cast<gid_t>(*gid), AT_EMPTY_PATH) != 0)
+        logService("cannot give the control socket " + path.string() + " to group " + groupName + ": " +
+                   std::strerror(errno));
+    ::close(fd);
     return Done{};
 }
 
@@ -369,11 +405,8 @@ Result<std::shared_ptr<ControlServer>> ControlServer::open(asio::io_context& io,
     std::optional<std::uint32_t> groupGid;
     if (server->groupState_ == GroupState::found)
         groupGid = server->access_.group();
-    if (::chmod(path.c_str(), noGroup ? 0660 : 0666) != 0)
-        return Failure{"cannot set the mode of " + path.string() + ": " + std::strerror(errno)};
-    if (groupGid && ::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*groupGid)) != 0)
-        logService("cannot give the control socket " + path.string() + " to group " + server->options_.group + ": " +
-                   std::strerror(errno));
+    if (auto set = setSocketFile(path, noGroup ? 0660 : 0666, groupGid, server->options_.group); !set)
+        return Failure{set.error()};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         return Failure{"cannot listen on " + path.string() + ": " + ec.message()};

@@ -76,9 +76,10 @@ public:
     // stale socket file, binds, and starts accepting. When the group exists,
     // or the group database cannot tell yet, the socket gets mode 0666 (and
     // the group, when known) and ControlAccess decides; when the group does
-    // not exist, mode 0660 with the service's group. Fails if another
-    // process listens on the path, the path is not a socket, or the system
-    // refuses; the reason names the path.
+    // not exist, mode 0660 with the service's group. Fails if the socket's
+    // folder is not one that only root or the service's uid can write,
+    // another process listens on the path, the path is not a socket, or the
+    // system refuses; the reason names the path.
     static Result<std::shared_ptr<ControlServer>> open(asio::io_context& io, std::shared_ptr<TunnelService> service,
                                                       ControlServerOptions options);
 
