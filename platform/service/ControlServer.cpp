@@ -589,8 +589,10 @@ void ControlServer::lookUp(std::uint32_t uid) {
     if (groupState_ == GroupState::found)
         gid = access_.group();
     asio::post(*lookups_, [weak = weak_from_this(), loop = io_.get_executor(), uid, gid, name = options_.group,
-                           lookUpGroup = options_.lookUpGroup, membership = options_.membership] {
+                           lookUpGroup = options_.lookUpGroup, membership = options_.membership,
+                           stamp = databaseStamp()] {
         LookupAnswer answer;
+        answer.databaseStamp = stamp;
         try {
             std::optional<std::uint32_t> known = gid;
             if (!known) {
@@ -640,31 +642,51 @@ void ControlServer::answered(std::uint32_t uid, const LookupAnswer& answer) {
     // answer, the next connection asks again.
     if (!refused || groupState_ != GroupState::found)
         return;
-    rememberRefusal(uid, Clock::now());
+    rememberRefusal(uid, Clock::now(), answer.databaseStamp);
     logForUser(uid, "uid " + std::to_string(uid) + " is not in the group " + options_.group +
                         "; its control connection was refused");
 }
 
 bool ControlServer::refusedRecently(std::uint32_t uid, Clock::time_point now) {
-    const auto it = refusedUntil_.find(uid);
-    if (it == refusedUntil_.end())
+    const auto it = refusals_.find(uid);
+    if (it == refusals_.end())
         return false;
-    if (now < it->second)
+    if (now < it->second.until && it->second.databaseStamp == databaseStamp())
         return true;
-    refusedUntil_.erase(it);
+    refusals_.erase(it);
     return false;
 }
 
-void ControlServer::rememberRefusal(std::uint32_t uid, Clock::time_point now) {
+void ControlServer::rememberRefusal(std::uint32_t uid, Clock::time_point now, const std::string& stamp) {
     // Bounded: with every entry still fresh, a further uid is simply looked
     // up each time.
     constexpr std::size_t remembered = 1024;
     if (options_.refusalMemory <= std::chrono::milliseconds::zero())
         return;
-    if (refusedUntil_.size() >= remembered)
-        std::erase_if(refusedUntil_, [now](const auto& entry) { return entry.second <= now; });
-    if (refusedUntil_.size() < remembered)
-        refusedUntil_[uid] = now + options_.refusalMemory;
+    if (refusals_.size() >= remembered)
+        std::erase_if(refusals_, [now](const auto& entry) { return entry.second.until <= now; });
+    if (refusals_.size() < remembered)
+        refusals_[uid] = Refusal{now + options_.refusalMemory, stamp};
+}
+
+std::string ControlServer::databaseStamp() const {
+    // Editing a file (usermod, gpasswd, an administrator's editor) changes
+    // its inode or its times and size.
+    std::string stamp;
+    for (const auto& file : options_.databaseFiles) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            stamp += "-;";
+            continue;
+        }
+        for (const auto value : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                                 static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                                 static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                                 static_cast<long long>(st.st_ctim.tv_nsec)})
+            stamp += std::to_string(value) + ",";
+        stamp += ";";
+    }
+    return stamp;
 }
 
 void ControlServer::admit(Socket socket, std::uint32_t uid) {

@@ -26,7 +26,9 @@
 // connections of a uid and maxWaiting in all waiting for answers; a
 // connection beyond those is closed at once, unanswered. A uid the database
 // refused is refused at once for refusalMemory, so a stranger's loop of
-// connections costs one lookup per period. Each connection has
+// connections costs one lookup per period; a change to the database's
+// local files (databaseFiles) ends that at once, so that a user just added
+// to the group is not kept waiting. Each connection has
 // bounded buffers, a bound on requests in progress, and an idle timeout;
 // a connection that stops reading is paused, then dropped, without
 // holding up anyone else.
@@ -61,6 +63,7 @@ struct ControlServerOptions {
     std::function<GroupLookup(const std::string&)> lookUpGroup = tavro::lookUpGroup; // the group's gid
     GroupMembership membership = userInGroupDatabase; // the group database
     std::chrono::milliseconds refusalMemory{5000}; // a uid the database refused is refused at once for this long
+    std::vector<std::filesystem::path> databaseFiles{"/etc/group", "/etc/passwd"}; // a change to one ends that
     std::size_t maxWaitingPerUid = 4;            // connections of one uid waiting for its lookup
     std::size_t maxWaiting = 32;                 // connections waiting for lookups in all
     std::size_t lookupThreads = 2;               // lookups at once
@@ -124,6 +127,13 @@ private:
     struct LookupAnswer {
         std::optional<GroupLookup> group;
         bool member = false;
+        std::string databaseStamp; // databaseStamp() when the lookup began
+    };
+
+    // Refusal is a remembered refusal of a uid.
+    struct Refusal {
+        Clock::time_point until;
+        std::string databaseStamp; // of the lookup that refused
     };
 
     ControlServer(asio::io_context& io, std::shared_ptr<TunnelService> service, ControlServerOptions options);
@@ -132,7 +142,8 @@ private:
     void lookUp(std::uint32_t uid);
     void answered(std::uint32_t uid, const LookupAnswer& answer);
     bool refusedRecently(std::uint32_t uid, Clock::time_point now);
-    void rememberRefusal(std::uint32_t uid, Clock::time_point now);
+    void rememberRefusal(std::uint32_t uid, Clock::time_point now, const std::string& databaseStamp);
+    std::string databaseStamp() const;
     void admit(Socket socket, std::uint32_t uid);
     void refuse(Socket& socket);
     void noteGroup(const GroupLookup& lookup);
@@ -155,7 +166,7 @@ private:
     ControlAccess access_;                           // follows groupState_
     std::map<std::uint32_t, std::vector<Waiting>> waiting_; // by uid; each uid has one lookup out
     std::size_t waitingCount_ = 0;
-    std::map<std::uint32_t, Clock::time_point> refusedUntil_;
+    std::map<std::uint32_t, Refusal> refusals_;
     std::unique_ptr<asio::thread_pool> lookups_;     // the group database's workers, made at the first lookup
 };
 

@@ -378,9 +378,9 @@ const GroupLookup groupFailed{GroupLookup::Outcome::failed, 0, "Connection refus
 struct HangingDatabase {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    std::mutex lock;                     // guards the sets and the counts
     std::set<std::uint32_t> held;        // uids whose lookups hang
     std::set<std::uint32_t> members;     // uids the database lists
-    std::mutex lock;
     std::map<std::uint32_t, int> asked;  // lookups per uid
     bool answered = false;
 
@@ -395,12 +395,15 @@ struct HangingDatabase {
     }
     GroupMembership membership(const std::shared_ptr<HangingDatabase>& self) {
         return [self](std::uint32_t uid, std::uint32_t) {
+            bool hangs = false;
             {
                 std::lock_guard guard(self->lock);
                 ++self->asked[uid];
+                hangs = self->held.count(uid) > 0;
             }
-            if (self->held.count(uid))
+            if (hangs)
                 self->released.wait();
+            std::lock_guard guard(self->lock);
             return self->members.count(uid) > 0;
         };
     }
@@ -456,6 +459,42 @@ TEST_F(ControlServerTest, AGroupDatabaseThatHangsHoldsUpOnlyTheCallerItIsAskedAb
     ASSERT_TRUE(connectAs(again, path_, 65533));
     EXPECT_EQ(again.hello().error(), accessRefusedText);
     EXPECT_EQ(database->askedAbout(65533), 1) << "a remembered refusal asks nothing";
+}
+
+// A remembered refusal ends when a file of the database changes, so that a
+// user just added to the group is admitted at once; until then the
+// database is not asked again.
+TEST_F(ControlServerTest, ARememberedRefusalEndsWhenTheDatabaseFilesChange) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: connects as another uid";
+    auto database = std::make_shared<HangingDatabase>();
+    const fs::path groupFile = temp_.path() / "group";
+    std::ofstream(groupFile) << "tavro-test:x:970:\n";
+    ControlServerOptions options;
+    options.group = "tavro-test";
+    options.lookUpGroup = [](const std::string&) { return groupFound; };
+    options.membership = database->membership(database);
+    options.refusalMemory = std::chrono::hours(1);
+    options.databaseFiles = {groupFile};
+    start(options);
+
+    for (int i = 0; i < 2; ++i) {
+        ControlClient refused(30s);
+        ASSERT_TRUE(connectAs(refused, path_, 65533));
+        EXPECT_EQ(refused.hello().error(), accessRefusedText);
+    }
+    EXPECT_EQ(database->askedAbout(65533), 1);
+
+    {
+        std::lock_guard guard(database->lock);
+        database->members = {65533};
+    }
+    std::ofstream(groupFile, std::ios::app) << "other:x:971:\n";
+    ControlClient admitted(30s);
+    ASSERT_TRUE(connectAs(admitted, path_, 65533));
+    auto hello = admitted.hello();
+    EXPECT_TRUE(hello) << hello.error();
+    EXPECT_EQ(database->askedAbout(65533), 2);
 }
 
 // Connections waiting for the database are bounded, per uid and in all:

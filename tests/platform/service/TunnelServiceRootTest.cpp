@@ -172,10 +172,10 @@ private:
 // Membership is the group database's at each connection, not the groups
 // the caller's process started with: one long-lived process of uid 65534,
 // never in the group itself, is refused, admitted once the database lists
-// its user (and the few seconds a refusal is remembered are over), and
-// refused again at once when it no longer does. Refused connections hold
-// no slot: more of them than the service has slots stay open on the
-// client's side while root is served.
+// its user (the change to the group file ends the refusal the service
+// remembers), and refused again once it no longer does. Refused
+// connections hold no slot: more of them than the service has slots stay
+// open on the client's side while root is served.
 TEST(ServiceAdmission, FollowsTheGroupDatabaseAtEachConnection) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: runs the service with a group file of its own and a client as uid 65534";
@@ -236,13 +236,6 @@ TEST(ServiceAdmission, FollowsTheGroupDatabaseAtEachConnection) {
                 return std::string("no word from the test at ") + step.name;
             c.disconnect();
             auto all = c.loadAll();
-            // A refusal is remembered for a few seconds: a user just
-            // listed is admitted once that is over.
-            for (int attempt = 0; step.admitted && !all && isAccessRefusal(all.failure()) && attempt < 600; ++attempt) {
-                std::this_thread::sleep_for(100ms);
-                c.disconnect();
-                all = c.loadAll();
-            }
             if (all.ok() != step.admitted)
                 return std::string(step.name) + ": " + (all ? "admitted" : all.error());
             if (!step.admitted && !isAccessRefusal(all.failure()))
