@@ -166,16 +166,21 @@ Result<std::vector<DNSMarkers::Entry>> DNSMarkers::list() const {
         return Failure{"cannot read " + directory_.string() + ": " + why};
     }
     const int dirFd = ::dirfd(dir);
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    int readError = 0;
+    for (;;) {
+        // Only errno tells the end from a failure.
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            readError = errno;
+            break;
+        }
         const std::string name = entry->d_name;
         if (!validLinkName(name))
             continue; // ".", "..", temporary files, and nothing this service names
         auto text = readSmallFile(dirFd, name);
         entries.push_back({name, text ? parseMarker(name, *text) : Result<DNSMarker>(Failure{text.error()})});
-        errno = 0;
     }
-    const int readError = errno;
     ::closedir(dir);
     if (readError != 0)
         return Failure{"cannot read " + directory_.string() + ": " + std::strerror(readError)};
