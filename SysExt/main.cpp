@@ -3,6 +3,7 @@
 
 #include "platform/service/ConfigurationStore.h"
 #include "platform/service/ControlServer.h"
+#include "platform/service/PrivateFolder.h"
 #include "platform/control/ControlSocket.h"
 #include "platform/net/DNSConfigurator.h"
 #include "platform/net/LinuxTunnelPlatform.h"
@@ -35,13 +36,16 @@ const std::string usage =
     "       SSTPTavroTunnel --version | --help\n"
     "\n"
     "  --foreground          also write the service's log lines to standard error\n"
-    "  --socket PATH         control socket (default ") + tavro::defaultControlSocketPath + "); a socket\n"
-    "                        passed by the service manager (socket activation) takes its place\n"
+    "  --socket PATH         control socket (default ") + tavro::defaultControlSocketPath + "), in a folder\n"
+    "                        only root or the service's user can write; a socket passed by the\n"
+    "                        service manager (socket activation) takes its place\n"
     "  --state-dir DIR       saved configurations (default /var/lib/sstp-tavro)\n"
     "  --socket-group NAME   group whose members may use the socket, checked against the\n"
-    "                        group database at each connection (default sstp-tavro)\n"
+    "                        group database at each connection (default sstp-tavro); while\n"
+    "                        it cannot be found, only root and the service's user may use it\n"
     "  --runtime-dir DIR     what the service keeps about applied DNS, in its dns/ folder\n"
-    "                        (default: the socket's folder)\n"
+    "                        (default: the socket's folder); only root or the service's\n"
+    "                        user may write it\n"
     "  --dns-backend NAME    how tunnel DNS is applied: auto (systemd-resolved when it runs,\n"
     "                        else resolvconf when installed, else not at all; the default),\n"
     "                        resolved, resolvconf or none\n"
@@ -162,6 +166,11 @@ int main(int argc, char** argv) {
     const std::filesystem::path runtimeDir =
         options.runtimeDir.empty() ? std::filesystem::path(options.socket).parent_path()
                                    : std::filesystem::path(options.runtimeDir);
+    // Its dns/ folder names records a later run deletes.
+    if (auto checked = tavro::checkPrivateFolder(
+            runtimeDir, options.runtimeDir.empty() ? "the control socket's folder" : "the runtime folder");
+        !checked)
+        return fatal(checked.error());
     dnsOptions.stateDirectory = (runtimeDir / "dns").string();
     auto dns = tavro::makeDNSConfigurator(dnsOptions);
     for (const auto& line : dns->removeLeftovers())

@@ -2,12 +2,14 @@
 
 #include "platform/net/DNSEntries.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace tavro {
@@ -25,20 +27,56 @@ const char* backendWord(DNSBackend backend) {
     return backend == DNSBackend::resolved ? "resolved" : "resolvconf";
 }
 
-// ensureDirectory makes the directory private to root: it names the
-// records a later run deletes.
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// openDirectory opens the marker directory, which must be this service's
+// alone: its markers name the records a later run deletes, so one another
+// user owns or can write could have it delete records it never made. A
+// mode that only shows more (0755) is tightened. The descriptor is the
+// caller's; -1 with nothing to report when the directory does not exist.
+Result<int> openDirectory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return -1;
+        if (errno == ENOTDIR || errno == ELOOP)
+            return Failure{dir.string() + " is not a directory"};
+        return Failure{"cannot open " + dir.string() + ": " + systemError()};
+    }
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0)
+        problem = "cannot examine " + dir.string() + ": " + systemError();
+    else if (st.st_uid != ::geteuid())
+        problem = dir.string() + " belongs to uid " + std::to_string(st.st_uid) + ", not to the service";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        problem = dir.string() + " can be written by other users (mode " + octal(st.st_mode) + ")";
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+        problem = "cannot restrict " + dir.string() + ": " + systemError();
+    if (!problem.empty()) {
+        ::close(fd);
+        return Failure{problem};
+    }
+    return fd;
+}
+
+// ensureDirectory makes the directory when missing, private to the
+// service, and checks it as openDirectory does.
 Result<Done> ensureDirectory(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return Failure{"cannot create " + dir.string() + ": " + systemError()};
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return Failure{"cannot examine " + dir.string() + ": " + systemError()};
-    if (!S_ISDIR(st.st_mode))
-        return Failure{dir.string() + " is not a directory"};
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return Failure{"cannot restrict " + dir.string() + ": " + systemError()};
+    auto fd = openDirectory(dir);
+    if (!fd)
+        return Failure{fd.error()};
+    if (*fd < 0)
+        return Failure{"cannot create " + dir.string() + ": it went away"};
+    ::close(*fd);
     return Done{};
 }
 
@@ -64,8 +102,8 @@ Result<DNSMarker> parseMarker(const std::string& link, const std::string& text) 
     return Failure{"unknown backend"};
 }
 
-Result<std::string> readSmallFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+Result<std::string> readSmallFile(int dirFd, const std::string& name) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return Failure{"cannot be opened: " + systemError()};
     struct stat st {};
@@ -115,21 +153,37 @@ void DNSMarkers::remove(const std::string& link) {
 
 Result<std::vector<DNSMarkers::Entry>> DNSMarkers::list() const {
     std::vector<Entry> entries;
-    std::error_code ec;
-    if (!fs::exists(directory_, ec))
+    auto opened = openDirectory(directory_);
+    if (!opened)
+        return Failure{opened.error()};
+    if (*opened < 0)
         return entries;
-    fs::directory_iterator it(directory_, ec);
-    if (ec)
-        return Failure{"cannot read " + directory_.string() + ": " + ec.message()};
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    // The entries are read from the directory that was checked.
+    DIR* dir = ::fdopendir(*opened);
+    if (!dir) {
+        const std::string why = systemError();
+        ::close(*opened);
+        return Failure{"cannot read " + directory_.string() + ": " + why};
+    }
+    const int dirFd = ::dirfd(dir);
+    int readError = 0;
+    for (;;) {
+        // Only errno tells the end from a failure.
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            readError = errno;
+            break;
+        }
+        const std::string name = entry->d_name;
         if (!validLinkName(name))
-            continue; // temporary files, and nothing this service names
-        auto text = readSmallFile(it->path());
+            continue; // ".", "..", temporary files, and nothing this service names
+        auto text = readSmallFile(dirFd, name);
         entries.push_back({name, text ? parseMarker(name, *text) : Result<DNSMarker>(Failure{text.error()})});
     }
-    if (ec)
-        return Failure{"cannot read " + directory_.string() + ": " + ec.message()};
+    ::closedir(dir);
+    if (readError != 0)
+        return Failure{"cannot read " + directory_.string() + ": " + std::strerror(readError)};
     return entries;
 }
 

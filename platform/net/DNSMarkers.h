@@ -4,8 +4,9 @@
 // state directory (0700, files 0600), named after the link and holding the
 // backend and its record ("resolvconf tun.tavro0", "resolved 7"). A marker
 // outlives a crash of the service, so the next run can find the records
-// that were left behind. Not thread-safe; the DNS configurator's worker
-// owns it.
+// that were left behind. The directory must be the service's own: one that
+// another user owns or can write is refused, by write and list alike. Not
+// thread-safe; the DNS configurator's worker owns it.
 
 #include "Shared/Result.h"
 
@@ -29,7 +30,8 @@ public:
     explicit DNSMarkers(std::filesystem::path directory);
 
     // write stores `marker`, replacing the link's earlier one; creates the
-    // directory when missing. Fails on a link name unfit for a file name.
+    // directory when missing. Fails on a link name unfit for a file name,
+    // or a directory that is not the service's own.
     Result<Done> write(const DNSMarker& marker);
 
     // remove deletes the link's marker, if any.
@@ -43,7 +45,8 @@ public:
     };
 
     // list answers the markers in the directory (none when it does not
-    // exist). Fails when the directory cannot be read.
+    // exist). Fails when the directory cannot be read or is not the
+    // service's own.
     Result<std::vector<Entry>> list() const;
 
 private:

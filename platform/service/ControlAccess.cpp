@@ -91,15 +91,17 @@ ControlAccess::ControlAccess(std::uint32_t serviceUid, std::optional<std::uint32
     : serviceUid_(serviceUid), group_(group), membership_(std::move(membership)) {}
 
 bool ControlAccess::admittedByCredentials(const PeerCredentials& peer) const {
-    if (!group_ || peer.uid == 0 || peer.uid == serviceUid_ || peer.gid == *group_)
+    if (peer.uid == 0 || peer.uid == serviceUid_)
         return true;
-    return std::find(peer.groups.begin(), peer.groups.end(), *group_) != peer.groups.end();
+    if (!group_)
+        return false;
+    return peer.gid == *group_ || std::find(peer.groups.begin(), peer.groups.end(), *group_) != peer.groups.end();
 }
 
 bool ControlAccess::admits(const PeerCredentials& peer) const {
     if (admittedByCredentials(peer))
         return true;
-    return membership_ && membership_(peer.uid, *group_);
+    return group_ && membership_ && membership_(peer.uid, *group_);
 }
 
 } // namespace tavro

@@ -11,14 +11,15 @@
 // the group would be shut out until the next login; the database has the
 // membership at once, and a removal counts from the next connection.
 //
-// With no group (the configured one does not exist on this machine, as in
-// development and tests) everyone who can open the socket is admitted: its
-// mode 0660 and the service's own group keep the others out.
+// Without a group (the configured one does not exist, or the group
+// database cannot say which it is) only uid 0 and the service's own uid are
+// admitted: a typo in the group's name, or a group deleted to take the
+// access away, must not open the socket to every local user.
 //
-// The database lookup may block while an NSS source (LDAP, for instance)
-// answers. The control server runs it off the event loop, one at a time,
-// and only for a caller the credentials do not admit: a slow source delays
-// accepting new connections only, never a request or a running tunnel.
+// The database lookup may block while an NSS source answers. The control
+// server runs it off the event loop, and only for a caller the credentials
+// do not admit: a slow source delays that caller only, never accepting
+// others, a request or a running tunnel.
 
 #include <cstdint>
 #include <functional>
@@ -51,12 +52,13 @@ std::optional<PeerCredentials> peerCredentialsOf(int fd);
 
 class ControlAccess {
 public:
-    // `group` is the gid of the group, nothing for no group (admit all).
+    // `group` is the gid of the group; nothing for none (root and the
+    // service's own uid only).
     ControlAccess(std::uint32_t serviceUid, std::optional<std::uint32_t> group,
                   GroupMembership membership = userInGroupDatabase);
 
     // admittedByCredentials is what the credentials alone decide: true
-    // admits; false leaves the database to be asked.
+    // admits; false leaves the database to be asked, when there is a group.
     bool admittedByCredentials(const PeerCredentials& peer) const;
 
     // admits is the whole rule; it may block (see above).

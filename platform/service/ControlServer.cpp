@@ -4,6 +4,7 @@
 #include "platform/control/ControlFrame.h"
 #include "platform/control/ControlReply.h"
 #include "platform/base/SysLog.h"
+#include "platform/service/PrivateFolder.h"
 #include "platform/service/TunnelService.h"
 
 #include <asio/post.hpp>
@@ -11,7 +12,7 @@
 
 #include <openssl/crypto.h>
 
-#include <grp.h>
+#include <fcntl.h>
 #include <systemd/sd-daemon.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -134,9 +135,13 @@ Bytes encodeReply(const json& requestId, Result<json> result) {
 }
 
 // prepareSocketPath makes the socket's directory if missing and clears a
-// stale socket file left by an earlier run.
+// stale socket file left by an earlier run. The directory must be one only
+// root or the service can write: in another, someone else could take the
+// socket's name, or swap the socket for their own.
 Result<Done> prepareSocketPath(const fs::path& path) {
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (auto checked = checkPrivateFolder(dir, "the control socket's folder"); !checked)
+        return checked;
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
         fs::create_directories(dir, ec);
@@ -167,21 +172,34 @@ Result<Done> prepareSocketPath(const fs::path& path) {
     return Done{};
 }
 
-// gidNamed is the gid of the group `name`; nothing when it does not exist.
-std::optional<gid_t> gidNamed(const std::string& name) {
-    std::vector<char> buffer(16384);
-    for (;;) {
-        group entry{};
-        group* found = nullptr;
-        const int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (rc != 0 || !found)
-            return std::nullopt;
-        return found->gr_gid;
+// setSocketFile gives the socket file just bound at `path` its mode and,
+// when known, its group. A socket's own descriptor cannot do it (fchmod on
+// it changes the socket, not the file connect checks), so both go through
+// a descriptor of the file itself, taken without following a link and
+// checked to be a socket of ours: what is changed is what was checked.
+// A group that cannot be set is logged, not fatal: the mode admits all
+// and the service decides.
+Result<Done> setSocketFile(const fs::path& path, mode_t mode, std::optional<std::uint32_t> gid,
+                           const std::string& groupName) {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Failure{"cannot open the control socket " + path.string() + ": " + std::strerror(errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return Failure{"the control socket " + path.string() + " changed after it was made"};
     }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(self.c_str(), mode) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        return Failure{"cannot set the mode of " + path.string() + ": " + why};
+    }
+    if (gid && ::fchownat(fd, "", static_cast<uid_t>(-1), static_cast<gid_t>(*gid), AT_EMPTY_PATH) != 0)
+        logService("cannot give the control socket " + path.string() + " to group " + groupName + ": " +
+                   std::strerror(errno));
+    ::close(fd);
+    return Done{};
 }
 
 // refusalFrame is the one reply a caller that is not admitted gets.
@@ -377,17 +395,18 @@ Result<std::shared_ptr<ControlServer>> ControlServer::open(asio::io_context& io,
         return Failure{"cannot bind " + path.string() + ": " + ec.message()};
     // Not connectable by anyone but us until the mode and group are set:
     // the service runs with umask 077 and listens only afterwards.
-    server->useGroup();
-    const auto& groupGid = server->access_->group();
-    // With the group, the socket is open to every local user and the service
-    // admits each caller itself: by the group database, which has a
-    // membership the installer just added, where the caller's process still
-    // has the groups of its login. Without it, the mode keeps others out.
-    if (::chmod(path.c_str(), groupGid ? 0666 : 0660) != 0)
-        return Failure{"cannot set the mode of " + path.string() + ": " + std::strerror(errno)};
-    if (groupGid && ::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*groupGid)) != 0)
-        logService("cannot give the control socket " + path.string() + " to group " + server->options_.group + ": " +
-                   std::strerror(errno));
+    server->noteGroup(server->options_.lookUpGroup(server->options_.group));
+    // While there may be a group, the socket is open to every local user and
+    // the service admits each caller itself: by the group database, which
+    // has a membership the installer just added, where the caller's process
+    // still has the groups of its login. Without one, the mode keeps others
+    // out as well.
+    const bool noGroup = server->groupState_ == GroupState::missing;
+    std::optional<std::uint32_t> groupGid;
+    if (server->groupState_ == GroupState::found)
+        groupGid = server->access_.group();
+    if (auto set = setSocketFile(path, noGroup ? 0660 : 0666, groupGid, server->options_.group); !set)
+        return Failure{set.error()};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         return Failure{"cannot listen on " + path.string() + ": " + ec.message()};
@@ -401,7 +420,7 @@ Result<std::shared_ptr<ControlServer>> ControlServer::adopt(asio::io_context& io
                                                            ControlServerOptions options) {
     std::shared_ptr<ControlServer> server(new ControlServer(io, std::move(service), std::move(options)));
     server->ownsSocketFile_ = false;
-    server->useGroup();
+    server->noteGroup(server->options_.lookUpGroup(server->options_.group));
     std::error_code ec;
     server->acceptor_.assign(asio::local::stream_protocol(), listener, ec);
     if (ec) {
@@ -437,20 +456,42 @@ Result<std::optional<int>> ControlServer::passedListener() {
 }
 
 ControlServer::ControlServer(asio::io_context& io, std::shared_ptr<TunnelService> service, ControlServerOptions options)
-    : io_(io), service_(std::move(service)), options_(std::move(options)), acceptor_(io), retry_(io) {}
+    : io_(io), service_(std::move(service)), options_(std::move(options)),
+      serviceUid_(static_cast<std::uint32_t>(::geteuid())), acceptor_(io), retry_(io),
+      access_(serviceUid_, std::nullopt, options_.membership) {}
 
 ControlServer::~ControlServer() { stop(); }
 
-void ControlServer::useGroup() {
-    const auto gid = gidNamed(options_.group);
-    if (gid) {
-        access_.emplace(static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(*gid), options_.membership);
-        lookups_ = std::make_unique<asio::thread_pool>(1);
+void ControlServer::noteGroup(const GroupLookup& lookup) {
+    const std::string& name = options_.group;
+    const std::string closed = "only root and uid " + std::to_string(serviceUid_) + " may use the control socket";
+    const GroupState before = groupState_;
+    switch (lookup.outcome) {
+    case GroupLookup::Outcome::found:
+        if (before == GroupState::failed)
+            logService("group " + name + " answers again (gid " + std::to_string(lookup.gid) +
+                       "): its members may use the control socket");
+        groupState_ = GroupState::found;
+        access_ = ControlAccess(serviceUid_, lookup.gid, options_.membership);
         return;
+    case GroupLookup::Outcome::missing:
+        // For good: the group's name is wrong, or the group was deleted to
+        // take the access away. A restart asks again.
+        if (before != GroupState::missing)
+            logService("group " + name + " does not exist: " + closed);
+        groupState_ = GroupState::missing;
+        break;
+    case GroupLookup::Outcome::failed:
+        // Asked again at the next connection of a caller its credentials do
+        // not admit; logged once while the same error lasts.
+        if (before != GroupState::failed || lookup.error != groupError_)
+            logService("cannot look up group " + name + " (" + lookup.error + "): " + closed +
+                       " until it answers; it is asked again at the next connection");
+        groupState_ = GroupState::failed;
+        groupError_ = lookup.error;
+        break;
     }
-    logService("group " + options_.group + " does not exist; every caller that can open the control socket is "
-               "admitted, so only the socket's mode and group keep others out");
-    access_.emplace(static_cast<std::uint32_t>(::geteuid()), std::nullopt, options_.membership);
+    access_ = ControlAccess(serviceUid_, std::nullopt, options_.membership);
 }
 
 void ControlServer::stop() {
@@ -464,6 +505,8 @@ void ControlServer::stop() {
         if (ownsSocketFile_)
             ::unlink(options_.socketPath.c_str());
     }
+    waiting_.clear();
+    waitingCount_ = 0;
     auto sessions = std::move(sessions_);
     sessions_.clear();
     for (auto& session : sessions)
@@ -482,8 +525,7 @@ std::size_t ControlServer::connectionsOf(std::uint32_t uid) const {
 void ControlServer::accept() {
     if (stopped_)
         return;
-    acceptor_.async_accept([weak = weak_from_this()](const std::error_code& ec,
-                                                     asio::local::stream_protocol::socket socket) {
+    acceptor_.async_accept([weak = weak_from_this()](const std::error_code& ec, Socket socket) {
         auto self = weak.lock();
         if (!self || self->stopped_)
             return;
@@ -499,32 +541,7 @@ void ControlServer::accept() {
             return;
         }
         try {
-            const auto peer = peerCredentialsOf(socket.native_handle());
-            if (!peer)
-                return self->accept();
-            if (self->access_->admittedByCredentials(*peer)) {
-                self->admit(std::move(socket), peer->uid);
-                return self->accept();
-            }
-            // The group database may be slow to answer: it is asked off the
-            // loop, and the next accept waits for its answer, so a flood of
-            // callers queues in the backlog instead of in the service.
-            asio::post(*self->lookups_, [weak, access = *self->access_, socket = std::move(socket), peer = *peer,
-                                         loop = self->io_.get_executor()]() mutable {
-                const bool member = access.admits(peer);
-                asio::post(loop, [weak, socket = std::move(socket), peer, member]() mutable {
-                    auto server = weak.lock();
-                    if (!server || server->stopped_)
-                        return;
-                    try {
-                        server->admitOrRefuse(std::move(socket), peer, member);
-                    } catch (const std::exception& e) {
-                        logService(std::string("a control connection failed: ") + e.what());
-                    }
-                    server->accept();
-                });
-            });
-            return;
+            self->take(std::move(socket));
         } catch (const std::exception& e) {
             logService(std::string("a control connection failed: ") + e.what());
         }
@@ -532,15 +549,147 @@ void ControlServer::accept() {
     });
 }
 
-void ControlServer::admitOrRefuse(asio::local::stream_protocol::socket socket, const PeerCredentials& peer,
-                                  bool admitted) {
-    if (admitted)
-        admit(std::move(socket), peer.uid);
-    else
-        refuse(socket, peer.uid);
+void ControlServer::take(Socket socket) {
+    const auto peer = peerCredentialsOf(socket.native_handle());
+    if (!peer)
+        return;
+    const std::uint32_t uid = peer->uid;
+    if (access_.admittedByCredentials(*peer))
+        return admit(std::move(socket), uid);
+    // Why was logged once, when the group was found missing.
+    if (groupState_ == GroupState::missing)
+        return refuse(socket);
+    if (refusedRecently(uid, Clock::now()))
+        return refuse(socket);
+    auto it = waiting_.find(uid);
+    const std::size_t ofUid = it == waiting_.end() ? 0 : it->second.size();
+    if (ofUid >= options_.maxWaitingPerUid || waitingCount_ >= options_.maxWaiting) {
+        // Closed unanswered: the caller may be a member whose turn has not
+        // come, and tries again.
+        if (!droppedLogged_)
+            logService("too many control connections wait for the group database; closing new ones (uid " +
+                       std::to_string(uid) + ")");
+        droppedLogged_ = true;
+        return;
+    }
+    droppedLogged_ = false;
+    if (it == waiting_.end())
+        it = waiting_.emplace(uid, std::vector<Waiting>{}).first;
+    it->second.push_back(Waiting{std::move(socket), *peer});
+    ++waitingCount_;
+    if (ofUid == 0)
+        lookUp(uid);
 }
 
-void ControlServer::admit(asio::local::stream_protocol::socket socket, std::uint32_t uid) {
+void ControlServer::lookUp(std::uint32_t uid) {
+    if (!lookups_)
+        lookups_ = std::make_unique<asio::thread_pool>(std::max<std::size_t>(options_.lookupThreads, 1));
+    // The group too, while its last lookup failed.
+    std::optional<std::uint32_t> gid;
+    if (groupState_ == GroupState::found)
+        gid = access_.group();
+    asio::post(*lookups_, [weak = weak_from_this(), loop = io_.get_executor(), uid, gid, name = options_.group,
+                           lookUpGroup = options_.lookUpGroup, membership = options_.membership,
+                           stamp = databaseStamp()] {
+        LookupAnswer answer;
+        answer.databaseStamp = stamp;
+        try {
+            std::optional<std::uint32_t> known = gid;
+            if (!known) {
+                answer.group = lookUpGroup(name);
+                if (answer.group->outcome == GroupLookup::Outcome::found)
+                    known = answer.group->gid;
+            }
+            answer.member = known && membership && membership(uid, *known);
+        } catch (const std::exception& e) {
+            if (!gid)
+                answer.group = GroupLookup{GroupLookup::Outcome::failed, 0, e.what()};
+            answer.member = false;
+        }
+        asio::post(loop, [weak, uid, answer = std::move(answer)] {
+            auto server = weak.lock();
+            if (!server || server->stopped_)
+                return;
+            try {
+                server->answered(uid, answer);
+            } catch (const std::exception& e) {
+                logService(std::string("a control connection failed: ") + e.what());
+            }
+        });
+    });
+}
+
+void ControlServer::answered(std::uint32_t uid, const LookupAnswer& answer) {
+    if (answer.group)
+        noteGroup(*answer.group);
+    auto it = waiting_.find(uid);
+    if (it == waiting_.end())
+        return;
+    std::vector<Waiting> waiting = std::move(it->second);
+    waiting_.erase(it);
+    waitingCount_ -= waiting.size();
+    bool refused = false;
+    for (Waiting& w : waiting) {
+        // A group found just now may admit a process that carries it.
+        if (answer.member || access_.admittedByCredentials(w.peer)) {
+            admit(std::move(w.socket), uid);
+        } else {
+            refuse(w.socket);
+            refused = true;
+        }
+    }
+    // Only the database's no is remembered; while the group itself does not
+    // answer, the next connection asks again.
+    if (!refused || groupState_ != GroupState::found)
+        return;
+    rememberRefusal(uid, Clock::now(), answer.databaseStamp);
+    logForUser(uid, "uid " + std::to_string(uid) + " is not in the group " + options_.group +
+                        "; its control connection was refused");
+}
+
+bool ControlServer::refusedRecently(std::uint32_t uid, Clock::time_point now) {
+    const auto it = refusals_.find(uid);
+    if (it == refusals_.end())
+        return false;
+    if (now < it->second.until && it->second.databaseStamp == databaseStamp())
+        return true;
+    refusals_.erase(it);
+    return false;
+}
+
+void ControlServer::rememberRefusal(std::uint32_t uid, Clock::time_point now, const std::string& stamp) {
+    // Bounded: with every entry still fresh, a further uid is simply looked
+    // up each time.
+    constexpr std::size_t remembered = 1024;
+    if (options_.refusalMemory <= std::chrono::milliseconds::zero())
+        return;
+    if (refusals_.size() >= remembered)
+        std::erase_if(refusals_, [now](const auto& entry) { return entry.second.until <= now; });
+    if (refusals_.size() < remembered)
+        refusals_[uid] = Refusal{now + options_.refusalMemory, stamp};
+}
+
+std::string ControlServer::databaseStamp() const {
+    // Editing a file (usermod, gpasswd, an administrator's editor) changes
+    // its inode or its times and size.
+    std::string stamp;
+    for (const auto& file : options_.databaseFiles) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            stamp += "-;";
+            continue;
+        }
+        for (const auto value : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                                 static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                                 static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                                 static_cast<long long>(st.st_ctim.tv_nsec)})
+            stamp += std::to_string(value) + ",";
+        stamp += ";";
+    }
+    return stamp;
+}
+
+void ControlServer::admit(Socket socket, std::uint32_t uid) {
     if (sessions_.size() >= options_.maxConnections || connectionsOf(uid) >= options_.maxConnectionsPerUid) {
         // Closed at once, so the client sees the refusal instead of
         // waiting in the backlog.
@@ -555,7 +704,7 @@ void ControlServer::admit(asio::local::stream_protocol::socket socket, std::uint
     session->begin();
 }
 
-void ControlServer::refuse(asio::local::stream_protocol::socket& socket, std::uint32_t uid) {
+void ControlServer::refuse(Socket& socket) {
     // One short write into the empty buffer of a new connection: it never
     // waits, and nothing the caller sent is read.
     const Bytes& frame = refusalFrame();
@@ -564,8 +713,6 @@ void ControlServer::refuse(asio::local::stream_protocol::socket& socket, std::ui
     std::error_code ec;
     socket.shutdown(asio::socket_base::shutdown_both, ec);
     socket.close(ec);
-    logForUser(uid, "uid " + std::to_string(uid) + " is not in the group " + options_.group +
-                        "; its control connection was refused");
 }
 
 } // namespace tavro

@@ -428,6 +428,53 @@ TEST_F(DNSConfiguratorTest, LeftoverThatResolvconfRefusesKeepsItsMarker) {
     EXPECT_TRUE(fs::exists(marker(gone)));
 }
 
+// The marker folder names the records a later run deletes: one another
+// user owns or can write is not read, so a leftover there is not acted on
+// and no marker is written there; applying DNS goes on without one. Its
+// mode is left as it was.
+TEST_F(DNSConfiguratorTest, AMarkerFolderAnotherUserOwnsOrCanWriteIsNotUsed) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool otherOwner; // owned by uid 65534 (root only)
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"writable by all", 0777, false, "can be written by other users (mode 0777)"},
+        {"writable by its group", 0770, false, "can be written by other users (mode 0770)"},
+        {"owned by another user", 0700, true, "belongs to uid 65534, not to the service"},
+    };
+    writeResolvconf();
+    const std::string gone = "tvgone" + std::to_string(::getpid() % 1'000'000);
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0)
+            continue; // only root gives a folder away
+        const fs::path folder = dir_.path() / ("markers" + std::to_string(++made));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        std::ofstream(folder / gone) << "resolvconf tun." << gone << "\n";
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        DNSOptions o = options(Backend::resolvconf);
+        o.stateDirectory = folder.string();
+        auto dns = makeDNSConfigurator(o);
+
+        EXPECT_EQ(dns->removeLeftovers(),
+                  std::vector<std::string>{"DNS leftovers not checked: " + folder.string() + " " + c.problem});
+        EXPECT_EQ(resolvconfLog().find("-d tun." + gone), std::string::npos) << resolvconfLog();
+        EXPECT_TRUE(fs::exists(folder / gone));
+        EXPECT_EQ(apply(*dns, {1, "lo"}, fullTunnel()), std::nullopt);
+        EXPECT_FALSE(fs::exists(folder / "lo")) << "a marker was written";
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        dns->revert({1, "lo"});
+    }
+}
+
 // --- names
 
 struct NameCase {

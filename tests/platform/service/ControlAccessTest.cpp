@@ -34,7 +34,10 @@ TEST(ControlAccess, AdmitsByCredentialsThenByTheGroupDatabase) {
         {"a member the process does not know of yet", groupGid, {userUid, userUid, {27, 100}}, true, true, true},
         {"not a member", groupGid, {userUid, userUid, {27, 100}}, false, false, true},
         {"gid 0 is not the group", groupGid, {userUid, 0, {0}}, false, false, true},
-        {"no group: the socket's mode decides", std::nullopt, {userUid, userUid, {}}, false, true, false},
+        {"no group: root", std::nullopt, {0, 0, {}}, false, true, false},
+        {"no group: the service's own uid", std::nullopt, {serviceUid, serviceUid, {}}, false, true, false},
+        {"no group: nobody else, whatever it carries or the database says", std::nullopt,
+         {userUid, groupGid, {groupGid}}, true, false, false},
     };
     for (const Rule& rule : rules) {
         SCOPED_TRACE(rule.name);

@@ -1,12 +1,14 @@
 // The control server in this process, on its own io_context thread, for
 // the limits that a process test would need minutes or many clients to
-// reach: the idle timeout and the connection caps; and for what a process
-// test cannot change under a running service: the user database and a
-// group database that does not answer.
+// reach: the idle timeout, the connection caps and the bounds on callers
+// waiting for the group database; and for what a process test cannot
+// change under a running service: the user database, a group database
+// that does not answer, and a group whose lookup fails.
 
 #include "platform/service/ControlServer.h"
 
 #include "platform/control/ControlClient.h"
+#include "platform/control/ControlFrame.h"
 #include "platform/control/ControlReply.h"
 #include "platform/service/TunnelService.h"
 
@@ -18,7 +20,7 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -26,7 +28,9 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace tavro {
@@ -307,82 +311,314 @@ TEST_F(ControlServerTest, AStalledDiskHoldsUpOnlyTheSaveWaitingForIt) {
     EXPECT_EQ(other.load(*id).error(), "no such configuration");
 }
 
-// connectAs connects `client` with effective uid `uid` in a thread of its
-// own: the raw system call changes that thread's credentials only, which
-// the kernel records for the connection. Needs root.
-bool connectAs(ControlClient& client, const std::string& path, uid_t uid) {
-    bool connected = false;
+// asUid runs `body` in a thread of its own whose effective uid is `uid`:
+// the raw system call changes that thread's credentials only, which the
+// kernel records for a connection it makes. Needs root.
+template <class Body>
+void asUid(uid_t uid, Body body) {
     std::thread([&] {
         if (::syscall(SYS_setresuid, -1, uid, -1) != 0)
             return;
-        connected = static_cast<bool>(client.connect(path));
+        body();
         // The thread ends here; its credentials with it.
     }).join();
+}
+
+// connectAs connects `client` as `uid`.
+bool connectAs(ControlClient& client, const std::string& path, uid_t uid) {
+    bool connected = false;
+    asUid(uid, [&] { connected = static_cast<bool>(client.connect(path)); });
     return connected;
 }
 
-// A group database that does not answer holds up new connections only:
-// an open connection is served meanwhile. Its answer admits the caller,
-// or refuses it without taking a connection slot.
-TEST_F(ControlServerTest, AGroupDatabaseThatHangsHoldsUpOnlyNewConnections) {
+// rawConnectAs opens a plain connection as `uid`; -1 on failure.
+int rawConnectAs(const std::string& path, uid_t uid) {
+    int fd = -1;
+    asUid(uid, [&] { fd = rawConnect(path); });
+    return fd;
+}
+
+// pending says whether nothing has come on `fd` yet, not even its end.
+bool pending(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// readToEnd reads `fd` until the end of stream, up to `limit`; nothing
+// when the stream did not end in time.
+std::optional<Bytes> readToEnd(int fd, std::chrono::milliseconds limit) {
+    Bytes all;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return all;
+        all.insert(all.end(), buffer, buffer + n);
+    }
+}
+
+const Bytes& refusal() {
+    static const Bytes frame = *encodeFrame(accessRefusalReply());
+    return frame;
+}
+
+constexpr std::uint32_t testGid = 970;
+const GroupLookup groupFound{GroupLookup::Outcome::found, testGid, {}};
+const GroupLookup groupMissing{GroupLookup::Outcome::missing, 0, {}};
+const GroupLookup groupFailed{GroupLookup::Outcome::failed, 0, "Connection refused"};
+
+// HangingDatabase is a group database that holds every lookup of the uids
+// it is told to until released; the others it answers at once. It
+// outlives the test body: the server keeps a lookup until TearDown.
+struct HangingDatabase {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex lock;                     // guards the sets and the counts
+    std::set<std::uint32_t> held;        // uids whose lookups hang
+    std::set<std::uint32_t> members;     // uids the database lists
+    std::map<std::uint32_t, int> asked;  // lookups per uid
+    bool answered = false;
+
+    void answer() {
+        if (!answered)
+            release.set_value();
+        answered = true;
+    }
+    int askedAbout(std::uint32_t uid) {
+        std::lock_guard guard(lock);
+        return asked[uid];
+    }
+    GroupMembership membership(const std::shared_ptr<HangingDatabase>& self) {
+        return [self](std::uint32_t uid, std::uint32_t) {
+            bool hangs = false;
+            {
+                std::lock_guard guard(self->lock);
+                ++self->asked[uid];
+                hangs = self->held.count(uid) > 0;
+            }
+            if (hangs)
+                self->released.wait();
+            std::lock_guard guard(self->lock);
+            return self->members.count(uid) > 0;
+        };
+    }
+};
+
+// A group database that does not answer for one caller holds up that
+// caller only: root's open connection and its new ones are served, and a
+// member the database answers for at once is admitted meanwhile. Its
+// answer refuses the caller without taking a connection slot, and the
+// refusal is remembered: the next connection of that uid is refused
+// without asking.
+TEST_F(ControlServerTest, AGroupDatabaseThatHangsHoldsUpOnlyTheCallerItIsAskedAbout) {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root: connects as another uid";
-    const group* nogroup = ::getgrgid(65534);
-    if (!nogroup)
-        GTEST_SKIP() << "no group with gid 65534 on this system";
-    // Outlives the test body: the server keeps the lookup until TearDown.
-    struct Database {
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<int> asked{0};
-        std::atomic<bool> member{false};
-        bool answered = false;
-        void answer() {
-            if (!answered)
-                release.set_value();
-            answered = true;
-        }
-    };
-    auto database = std::make_shared<Database>();
+        GTEST_SKIP() << "needs root: connects as other uids";
+    auto database = std::make_shared<HangingDatabase>();
+    database->held = {65533};
+    database->members = {65532};
     // Even when an assertion ends the test early, the lookup must end.
     std::shared_ptr<void> answerAtEnd(nullptr, [database](void*) { database->answer(); });
-    std::atomic<int>& asked = database->asked;
     ControlServerOptions options;
-    options.group = nogroup->gr_name;
-    options.membership = [database](std::uint32_t, std::uint32_t) {
-        if (++database->asked == 1)
-            database->released.wait();
-        return database->member.load();
-    };
+    options.group = "tavro-test";
+    options.lookUpGroup = [](const std::string&) { return groupFound; };
+    options.membership = database->membership(database);
+    options.refusalMemory = std::chrono::hours(1);
     start(options);
 
     ControlClient root(30s);
     ASSERT_TRUE(root.connect(path_));
     ASSERT_TRUE(root.hello());
-    EXPECT_EQ(asked.load(), 0) << "root is admitted by its credentials";
+    EXPECT_EQ(database->askedAbout(0), 0) << "root is admitted by its credentials";
 
     ControlClient waiting(30s);
     ASSERT_TRUE(connectAs(waiting, path_, 65533));
-    ASSERT_TRUE(waitFor([&] { return asked.load() == 1; }, 10s));
-    for (int i = 0; i < 3; ++i) {
-        auto all = root.loadAll();
-        EXPECT_TRUE(all) << "while the database hangs: " << all.error();
-    }
-    EXPECT_EQ(connections(), 1u);
+    ASSERT_TRUE(waitFor([&] { return database->askedAbout(65533) == 1; }, 10s));
+    ControlClient later(30s);
+    ASSERT_TRUE(later.connect(path_));
+    auto hello = later.hello();
+    EXPECT_TRUE(hello) << "a new connection of root while the database hangs: " << hello.error();
+    ControlClient member(30s);
+    ASSERT_TRUE(connectAs(member, path_, 65532));
+    hello = member.hello();
+    EXPECT_TRUE(hello) << "a member while the database hangs for another uid: " << hello.error();
+    EXPECT_TRUE(root.loadAll());
+    EXPECT_EQ(connections(), 3u);
 
     database->answer();
     auto refused = waiting.hello();
     EXPECT_EQ(refused.error(), accessRefusedText);
     EXPECT_TRUE(!refused && isAccessRefusal(refused.failure()));
-    EXPECT_EQ(connections(), 1u) << "a refusal holds no connection";
+    EXPECT_EQ(connections(), 3u) << "a refusal holds no connection";
 
-    database->member = true;
+    ControlClient again(30s);
+    ASSERT_TRUE(connectAs(again, path_, 65533));
+    EXPECT_EQ(again.hello().error(), accessRefusedText);
+    EXPECT_EQ(database->askedAbout(65533), 1) << "a remembered refusal asks nothing";
+}
+
+// A remembered refusal ends when a file of the database changes, so that a
+// user just added to the group is admitted at once; until then the
+// database is not asked again.
+TEST_F(ControlServerTest, ARememberedRefusalEndsWhenTheDatabaseFilesChange) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: connects as another uid";
+    auto database = std::make_shared<HangingDatabase>();
+    const fs::path groupFile = temp_.path() / "group";
+    std::ofstream(groupFile) << "tavro-test:x:970:\n";
+    ControlServerOptions options;
+    options.group = "tavro-test";
+    options.lookUpGroup = [](const std::string&) { return groupFound; };
+    options.membership = database->membership(database);
+    options.refusalMemory = std::chrono::hours(1);
+    options.databaseFiles = {groupFile};
+    start(options);
+
+    for (int i = 0; i < 2; ++i) {
+        ControlClient refused(30s);
+        ASSERT_TRUE(connectAs(refused, path_, 65533));
+        EXPECT_EQ(refused.hello().error(), accessRefusedText);
+    }
+    EXPECT_EQ(database->askedAbout(65533), 1);
+
+    {
+        std::lock_guard guard(database->lock);
+        database->members = {65533};
+    }
+    std::ofstream(groupFile, std::ios::app) << "other:x:971:\n";
     ControlClient admitted(30s);
     ASSERT_TRUE(connectAs(admitted, path_, 65533));
     auto hello = admitted.hello();
     EXPECT_TRUE(hello) << hello.error();
-    EXPECT_EQ(connections(), 2u);
+    EXPECT_EQ(database->askedAbout(65533), 2);
 }
+
+// Connections waiting for the database are bounded, per uid and in all:
+// one beyond is closed at once and unanswered, while root is served. Each
+// uid is looked up once however many of its connections wait, and the
+// answer goes to all of them.
+TEST_F(ControlServerTest, ConnectionsWaitingForTheGroupDatabaseAreBounded) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: connects as other uids";
+    auto database = std::make_shared<HangingDatabase>();
+    database->held = {65533, 65532};
+    std::shared_ptr<void> answerAtEnd(nullptr, [database](void*) { database->answer(); });
+    ControlServerOptions options;
+    options.group = "tavro-test";
+    options.lookUpGroup = [](const std::string&) { return groupFound; };
+    options.membership = database->membership(database);
+    options.maxWaitingPerUid = 2;
+    options.maxWaiting = 3;
+    start(options);
+
+    std::vector<int> fds;
+    std::shared_ptr<void> closeAtEnd(nullptr, [&fds](void*) {
+        for (int fd : fds)
+            ::close(fd);
+    });
+    auto open = [&](uid_t uid) {
+        fds.push_back(rawConnectAs(path_, uid));
+        return fds.back();
+    };
+    const int first = open(65533), second = open(65533);
+    ASSERT_TRUE(first >= 0 && second >= 0);
+    ASSERT_TRUE(waitFor([&] { return database->askedAbout(65533) == 1; }, 10s));
+    const int beyondUid = open(65533);
+    ASSERT_GE(beyondUid, 0);
+    EXPECT_EQ(readToEnd(beyondUid, 10s), Bytes{}) << "the third of one uid is closed unanswered";
+    const int third = open(65532);
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(waitFor([&] { return database->askedAbout(65532) == 1; }, 10s));
+    const int beyondAll = open(65532);
+    ASSERT_GE(beyondAll, 0);
+    EXPECT_EQ(readToEnd(beyondAll, 10s), Bytes{}) << "the fourth in all is closed unanswered";
+    ControlClient root(30s);
+    ASSERT_TRUE(root.connect(path_));
+    auto hello = root.hello();
+    EXPECT_TRUE(hello) << hello.error();
+    for (int fd : {first, second, third})
+        EXPECT_TRUE(pending(fd)) << "a connection waiting for its answer";
+
+    database->answer();
+    for (int fd : {first, second, third})
+        EXPECT_EQ(readToEnd(fd, 10s), refusal());
+    EXPECT_EQ(database->askedAbout(65533), 1);
+    EXPECT_EQ(database->askedAbout(65532), 1);
+}
+
+struct Unresolved {
+    std::string name;
+    std::vector<GroupLookup> answers; // of the group's lookups in turn; the last one repeats
+    std::vector<bool> admitted;       // each connection of a member in turn
+    int lookups;                      // of the group in all, the one at start included
+
+    friend void PrintTo(const Unresolved& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnresolvedGroup : public ControlServerTest, public testing::WithParamInterface<Unresolved> {};
+
+// While the group's name does not resolve, only root and the service's uid
+// are admitted, even a user the group database lists. A group that does
+// not exist stays so until a restart; a lookup that failed is asked again
+// at the next connection, and once it answers the group's members are
+// admitted.
+TEST_P(UnresolvedGroup, AdmitsOnlyRootAndTheServiceUntilTheGroupAnswers) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: connects as another uid";
+    struct Lookups {
+        std::mutex lock;
+        std::vector<GroupLookup> answers;
+        int asked = 0;
+        std::vector<std::uint32_t> membershipGids;
+    };
+    auto lookups = std::make_shared<Lookups>();
+    lookups->answers = GetParam().answers;
+    ControlServerOptions options;
+    options.group = "tavro-test";
+    options.lookUpGroup = [lookups](const std::string& name) {
+        EXPECT_EQ(name, "tavro-test");
+        std::lock_guard guard(lookups->lock);
+        const auto at = std::min<std::size_t>(static_cast<std::size_t>(lookups->asked++), lookups->answers.size() - 1);
+        return lookups->answers[at];
+    };
+    options.membership = [lookups](std::uint32_t, std::uint32_t gid) {
+        std::lock_guard guard(lookups->lock);
+        lookups->membershipGids.push_back(gid);
+        return true;
+    };
+    start(options);
+
+    for (std::size_t i = 0; i < GetParam().admitted.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i + 1));
+        ControlClient member(30s);
+        ASSERT_TRUE(connectAs(member, path_, 65533));
+        auto hello = member.hello();
+        if (GetParam().admitted[i]) {
+            EXPECT_TRUE(hello) << hello.error();
+        } else {
+            EXPECT_EQ(hello.error(), accessRefusedText);
+        }
+        ControlClient root(30s);
+        ASSERT_TRUE(root.connect(path_));
+        EXPECT_TRUE(root.hello());
+    }
+    std::lock_guard guard(lookups->lock);
+    EXPECT_EQ(lookups->asked, GetParam().lookups);
+    for (const auto gid : lookups->membershipGids)
+        EXPECT_EQ(gid, testGid) << "membership is asked only of a group found";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnresolvedGroup,
+    testing::Values(Unresolved{"no_such_group", {groupMissing, groupFound}, {false, false}, 1},
+                    Unresolved{"lookup_error_then_found", {groupFailed, groupFailed, groupFound}, {false, true}, 3},
+                    Unresolved{"lookup_error_then_no_such_group", {groupFailed, groupMissing, groupFound},
+                               {false, false}, 2}),
+    test::CaseName{});
 
 } // namespace
 } // namespace tavro

@@ -413,6 +413,60 @@ TEST_F(ServiceTest, BadClientsDoNotDisturbOthers) {
     EXPECT_TRUE(service_->running());
 }
 
+// The service makes files by name in the control socket's folder and in
+// its runtime folder: it refuses at start, naming the folder, one that
+// another user owns or could write, and one it would have to make inside
+// such a folder.
+TEST(ServiceFolders, AFolderAnotherUserCouldChangeIsRefusedAtStart) {
+    struct Case {
+        const char* name;
+        std::string flag;   // --socket or --runtime-dir
+        std::string folder; // made in the test's directory with `mode`
+        mode_t mode;
+        bool otherOwner;    // owned by uid 65534 (root only)
+        std::string named;  // what the flag names, inside `folder`
+        std::string problem;
+    };
+    const std::string socketFolder = "the control socket's folder ";
+    const std::string writable = "other users can write (mode ";
+    const std::vector<Case> cases{
+        {"socket folder writable by all", "--socket", "open", 0777, false, "tunnel.sock", writable + "0777)"},
+        {"socket folder writable by its group", "--socket", "shared", 0770, false, "tunnel.sock", writable + "0770)"},
+        {"socket folder of another user", "--socket", "theirs", 0755, true, "tunnel.sock", "belongs to uid 65534"},
+        {"socket folder to be made where all can write", "--socket", "sticky", 01777, false, "run/tunnel.sock",
+         writable + "1777)"},
+        {"runtime folder writable by all", "--runtime-dir", "open", 0777, false, "", writable + "0777)"},
+        {"runtime folder of another user", "--runtime-dir", "theirs", 0700, true, "", "belongs to uid 65534"},
+        {"runtime folder to be made where all can write", "--runtime-dir", "sticky", 01777, false, "runtime",
+         writable + "1777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0)
+            continue; // only root gives a folder away
+        TempDir temp;
+        const fs::path folder = temp.path() / c.folder;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        const fs::path named = c.named.empty() ? folder : folder / c.named;
+        const fs::path checked = c.flag == "--socket" ? named.parent_path() : named;
+        const std::string where = checked == folder ? checked.string() + ", which "
+                                                    : checked.string() + " would be made in " + folder.string() + ", which ";
+        const std::string role = c.flag == "--socket" ? socketFolder : "the runtime folder ";
+
+        ServiceProcess::Options options;
+        options.extraArgs = {c.flag, named.string()};
+        ServiceProcess service(temp.path(), options);
+        EXPECT_FALSE(service.start());
+        EXPECT_EQ(service.terminate(), 1);
+        const std::string log = service.stderrText();
+        EXPECT_NE(log.find(role + where + c.problem), std::string::npos) << log;
+    }
+}
+
 // A distinctive password must appear nowhere but in the configuration file
 // and in load replies to its owner: not in status, message replies, error
 // texts, the service's log (the standard-error mirror carries every line

@@ -6,6 +6,7 @@
 
 #include "Shared/ConfigurationLimits.h"
 
+#include "ActivatedService.h"
 #include "Samples.h"
 #include "ServiceProcess.h"
 #include "TempGroup.h"
@@ -14,7 +15,9 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <set>
@@ -169,7 +172,8 @@ private:
 // Membership is the group database's at each connection, not the groups
 // the caller's process started with: one long-lived process of uid 65534,
 // never in the group itself, is refused, admitted once the database lists
-// its user, and refused again once it no longer does. Refused
+// its user (the change to the group file ends the refusal the service
+// remembers), and refused again once it no longer does. Refused
 // connections hold no slot: more of them than the service has slots stay
 // open on the client's side while root is served.
 TEST(ServiceAdmission, FollowsTheGroupDatabaseAtEachConnection) {
@@ -257,6 +261,238 @@ TEST(ServiceAdmission, FollowsTheGroupDatabaseAtEachConnection) {
     const std::string log = service.stderrText();
     EXPECT_NE(log.find("uid 65534 is not in the group " + group.name()), std::string::npos) << log;
     EXPECT_EQ(service.terminate(), 0) << log;
+}
+
+// refusedAs connects as `who` and answers an empty text when the service
+// refuses it, or what happened instead.
+std::string refusedAs(const Identity& who, const std::string& socket) {
+    return runAs(who, [&]() -> std::string {
+        ControlClient c(10s);
+        if (auto r = c.connect(socket); !r)
+            return "cannot connect: " + r.error();
+        auto hello = c.hello();
+        if (hello)
+            return std::string("served");
+        if (hello.error() != accessRefusedText || !isAccessRefusal(hello.failure()))
+            return "unexpected refusal: " + hello.error();
+        return std::string();
+    });
+}
+
+bool privateFolder(const fs::path& dir) { return ::mkdir(dir.c_str(), 0700) == 0; }
+
+// Socket activation as the unit has it, its socket open to all (mode
+// 0666), with a group name that does not resolve (a typo, or a group
+// deleted to take the access away): a stranger is refused and root is
+// served, and the log says why once, however many are refused.
+TEST(ServiceAdmission, AGroupThatDoesNotExistAdmitsOnlyRootUnderSocketActivation) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: runs the service in a network namespace of its own and a client as another uid";
+    if (std::system("command -v systemd-socket-activate >/dev/null") != 0)
+        GTEST_SKIP() << "systemd-socket-activate (systemd) is not installed";
+    TempDir temp;
+    const fs::path socket = temp.path() / "tunnel.sock";
+    const fs::path state = temp.path() / "state", runtime = temp.path() / "runtime";
+    ASSERT_TRUE(privateFolder(state) && privateFolder(runtime)) << std::strerror(errno);
+    const std::string missing = "tavro-no-group-" + std::to_string(::getpid());
+    ASSERT_EQ(::getgrnam(missing.c_str()), nullptr);
+
+    test::ActivatedService::Options o;
+    // systemd-socket-activate takes the activation environment that
+    // ActivatedService sets as its own.
+    o.command = {"env", "-u", "LISTEN_FDS", "-u", "LISTEN_PID", "systemd-socket-activate", "--listen=" + socket.string(),
+                 "--", TAVRO_TUNNEL_EXECUTABLE, "--foreground", "--state-dir", state.string(), "--runtime-dir",
+                 runtime.string(), "--socket-group", missing, "--dns-backend", "none"};
+    o.stderrFile = temp.path() / "service.stderr";
+    o.inChild = [] { return test::isolateNetwork(); };
+    test::ActivatedService service(std::move(o));
+    ASSERT_TRUE(service.start());
+    // systemd-socket-activate makes the socket, and starts the service at
+    // the first connection.
+    ASSERT_TRUE(test::waitFor([&] { return fs::is_socket(socket) || !service.running(); }, 10s) && service.running())
+        << service.stderrText();
+    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0) << "as the socket unit's SocketMode= has it";
+    ControlClient root(10s);
+    ASSERT_TRUE(test::waitFor([&] { return !service.running() || (root.connect(socket.string()) && root.hello()); },
+                              10s) &&
+                service.running())
+        << service.stderrText();
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(refusedAs(outsider, socket.string()), "");
+    EXPECT_TRUE(root.hello()) << "root is admitted";
+    const std::string log = service.stderrText();
+    EXPECT_EQ(occurrences(log, "group " + missing + " does not exist: only root and uid 0 may use the control socket"),
+              1u)
+        << log;
+    EXPECT_EQ(service.terminate(), 0) << log;
+}
+
+// freeIds are `n` ids free both as uids and as gids on this machine.
+std::vector<uid_t> freeIds(std::size_t n) {
+    std::vector<uid_t> ids;
+    for (uid_t id = 62000; id < 63000 && ids.size() < n; ++id)
+        if (!::getpwuid(id) && !::getgrgid(static_cast<gid_t>(id)))
+            ids.push_back(id);
+    return ids;
+}
+
+using Users = std::vector<std::pair<std::string, uid_t>>;
+
+// writePasswd writes a user database for a service in a mount namespace of
+// its own: the machine's /etc/passwd, then `first`, then `fillers` users
+// nobody uses, then `last`; each user has a primary group of its own uid.
+bool writePasswd(const fs::path& file, const Users& first, std::size_t fillers, const Users& last) {
+    std::ofstream out(file);
+    out << test::readText("/etc/passwd");
+    auto line = [&](const std::string& name, std::uint64_t uid) {
+        out << name << ":x:" << uid << ":" << uid << "::/nonexistent:/usr/sbin/nologin\n";
+    };
+    for (const auto& [name, uid] : first)
+        line(name, uid);
+    for (std::size_t i = 0; i < fillers; ++i)
+        line("tavro-filler" + std::to_string(i), 3000000 + i);
+    for (const auto& [name, uid] : last)
+        line(name, uid);
+    out.close();
+    return out && ::chmod(file.c_str(), 0644) == 0;
+}
+
+// useUserDatabase gives the calling process a mount namespace of its own in
+// which `passwd` and `group` are /etc/passwd and /etc/group.
+bool useUserDatabase(const fs::path& passwd, const fs::path& group) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// rawConnect opens a plain connection; -1 on failure.
+int rawConnect(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Strangers flood the socket, sixteen processes of four users the user
+// database has (none in the group) connecting and hanging up in a loop; a
+// member is served meanwhile, both one whose process carries the group and
+// one only the group database lists. The database is a large one, as a
+// directory service has, with the strangers last: each of their lookups
+// reads all of it. The flood goes on until the members are done: a flood
+// that ran out its bound first fails the test.
+TEST(ServiceAdmission, MembersAreServedWhileStrangersFlood) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: runs the service with a user database of its own and clients as other uids";
+    TempDir temp;
+    const std::vector<uid_t> ids = freeIds(5);
+    ASSERT_EQ(ids.size(), 5u) << "no five free ids between 62000 and 63000";
+    const uid_t memberUid = ids[0];
+    const std::vector<uid_t> strangers(ids.begin() + 1, ids.end());
+    const std::string tag = std::to_string(::getpid());
+    const std::string memberName = "tavro-member-" + tag;
+    Users strangerUsers;
+    for (std::size_t i = 0; i < strangers.size(); ++i)
+        strangerUsers.emplace_back("tavro-stranger" + std::to_string(i) + "-" + tag, strangers[i]);
+    const fs::path passwd = temp.path() / "passwd";
+    ASSERT_TRUE(writePasswd(passwd, {{memberName, memberUid}}, 300000, strangerUsers));
+    test::TempGroup group(temp.path());
+    ASSERT_TRUE(group.ok()) << "no free gid for the test's group";
+    ASSERT_TRUE(group.setMembers({memberName}));
+
+    const fs::path socket = temp.path() / "tunnel.sock";
+    const fs::path state = temp.path() / "state", runtime = temp.path() / "runtime";
+    ASSERT_TRUE(privateFolder(state) && privateFolder(runtime)) << std::strerror(errno);
+    const int listener = test::listeningSocket(socket, 0666, group.gid());
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    // The backlog a socket unit has by default.
+    ASSERT_EQ(::listen(listener, SOMAXCONN), 0);
+    test::ActivatedService::Options o;
+    o.command = {TAVRO_TUNNEL_EXECUTABLE, "--foreground", "--state-dir", state.string(), "--runtime-dir",
+                 runtime.string(), "--socket-group", group.name(), "--dns-backend", "none"};
+    o.passed = {listener};
+    o.stderrFile = temp.path() / "service.stderr";
+    o.inChild = [&] { return test::isolateNetwork() && useUserDatabase(passwd, group.file()); };
+    test::ActivatedService service(std::move(o));
+    ASSERT_TRUE(service.start());
+    ::close(listener);
+    ControlClient root(10s);
+    ASSERT_TRUE(test::waitFor([&] { return !service.running() || (root.connect(socket.string()) && root.hello()); },
+                              10s) &&
+                service.running())
+        << service.stderrText();
+
+    int ready[2], stop[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::shared_ptr<void> closePipes(nullptr, [&](void*) {
+        for (int fd : {ready[0], ready[1], stop[0], stop[1]})
+            ::close(fd);
+    });
+    const std::string path = socket.string();
+    constexpr auto floodBound = 30s;
+    std::vector<std::unique_ptr<ChildAs>> flood;
+    for (const uid_t stranger : strangers)
+        for (int i = 0; i < 4; ++i)
+            flood.push_back(std::make_unique<ChildAs>(Identity{stranger, stranger, {}}, [&]() -> std::string {
+                ControlClient c(10s);
+                if (auto r = c.connect(path); !r)
+                    return "cannot connect: " + r.error();
+                if (auto hello = c.hello(); hello || !isAccessRefusal(hello.failure()))
+                    return "a stranger was " + (hello ? std::string("served") : hello.error());
+                if (::write(ready[1], "x", 1) != 1)
+                    return "cannot tell the test";
+                const auto bound = std::chrono::steady_clock::now() + floodBound;
+                for (long rounds = 1;; ++rounds) {
+                    pollfd p{stop[0], POLLIN, 0};
+                    if (::poll(&p, 1, 0) == 1)
+                        return rounds > 1 ? std::string() : "never flooded";
+                    if (std::chrono::steady_clock::now() > bound)
+                        return "the flood ran out its bound before the members were served";
+                    if (const int fd = rawConnect(path); fd >= 0)
+                        ::close(fd);
+                }
+            }));
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        pollfd p{ready[0], POLLIN, 0};
+        char b;
+        ASSERT_TRUE(::poll(&p, 1, 60000) == 1 && ::read(ready[0], &b, 1) == 1) << "the flood did not start";
+    }
+
+    struct Member {
+        const char* name;
+        Identity who;
+    };
+    const Member members[] = {
+        {"a member whose process carries the group", {memberUid, memberUid, {group.gid()}}},
+        {"a member only the group database lists", {memberUid, memberUid, {}}},
+    };
+    for (const Member& m : members) {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(runAs(m.who,
+                        [&]() -> std::string {
+                            ControlClient c(floodBound);
+                            if (auto r = c.connect(path); !r)
+                                return "cannot connect: " + r.error();
+                            if (auto hello = c.hello(); !hello)
+                                return "hello: " + hello.error();
+                            if (auto all = c.loadAll(); !all)
+                                return "loadAll: " + all.error();
+                            return std::string();
+                        },
+                        2 * floodBound),
+                  "");
+    }
+    EXPECT_TRUE(root.hello()) << "root during the flood";
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    for (auto& stranger : flood)
+        EXPECT_EQ(stranger->wait(2 * floodBound), "");
+    EXPECT_EQ(service.terminate(), 0) << service.stderrText();
 }
 
 // Root owns a configuration; to uid 65534 it does not exist, and the
