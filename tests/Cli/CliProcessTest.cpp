@@ -280,13 +280,13 @@ TEST_F(CliProcessTest, AUserOutsideTheGroupIsPermissionDenied) {
 // TerminalRun runs sstp-tavro on a pseudo-terminal whose other side the
 // test holds, as a person's terminal window would: the program's
 // controlling terminal, where it asks for the password. As root the program
-// runs as nobody in group root (which the test service's socket, mode 0660,
-// lets in), so that what its own user could see of it shows.
+// runs as nobody in `group` (a MemberService's), so that what its own user
+// could see of it shows.
 class TerminalRun {
 public:
     static constexpr uid_t nobody = 65534;
 
-    explicit TerminalRun(const std::vector<std::string>& args) {
+    TerminalRun(const std::vector<std::string>& args, gid_t group) {
         std::vector<std::string> argv{TAVRO_CLI_EXECUTABLE};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> pointers;
@@ -296,8 +296,8 @@ public:
         std::fflush(nullptr);
         pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            if (::geteuid() == 0 &&
-                (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(nobody, nobody, nobody) != 0))
+            if (::geteuid() == 0 && (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+                                     ::setresuid(nobody, nobody, nobody) != 0))
                 ::_exit(126);
             ::execv(pointers[0], pointers.data());
             ::_exit(127);
@@ -363,12 +363,38 @@ private:
     std::string shown_;
 };
 
+// MemberService is a service whose socket group the terminal runs are in:
+// the service admits only root and its own user while its group cannot be
+// found, and as root the runs are nobody.
+struct MemberService {
+    MemberService() : group(dir.path()) {
+        ServiceProcess::Options options;
+        if (::geteuid() == 0)
+            options.socketGroup = group.name();
+        service = std::make_unique<ServiceProcess>(dir.path(), options);
+        if (::geteuid() == 0)
+            service->seeGroupFile(group.file());
+    }
+    ~MemberService() {
+        if (service->running()) {
+            EXPECT_EQ(service->terminate(), 0) << service->stderrText();
+        }
+    }
+    gid_t gid() const { return ::geteuid() == 0 ? group.gid() : ::getegid(); }
+
+    TempDir dir;
+    test::TempGroup group;
+    std::unique_ptr<ServiceProcess> service;
+};
+
 std::vector<std::string> addAskingForThePassword(const ServiceProcess& service) {
     return {"--socket", service.socket().string(), "add", "Office", "--server", "127.0.0.1:1", "--user", "alice"};
 }
 
 TEST_F(CliProcessTest, ThePasswordIsAskedForOnTheTerminalWithoutEcho) {
-    TerminalRun run(addAskingForThePassword(*service_));
+    MemberService member;
+    ASSERT_TRUE(member.group.ok() && member.service->start()) << member.service->stderrText();
+    TerminalRun run(addAskingForThePassword(*member.service), member.gid());
     ASSERT_TRUE(run.readUntil("Password: ")) << run.shown();
     ASSERT_TRUE(test::waitFor([&] { return !run.echoes(); }, 10s));
     run.type(std::string(password) + "\n");
@@ -380,12 +406,12 @@ TEST_F(CliProcessTest, ThePasswordIsAskedForOnTheTerminalWithoutEcho) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The service keeps configurations per user: asked as the program's.
     const auto typed = [&]() -> std::string {
-        auto added = saved(*service_, "Office");
+        auto added = saved(*member.service, "Office");
         if (!added)
             return "not saved";
         return (*added->providerConfiguration)["password"] == password ? "" : "saved with another password";
     };
-    EXPECT_EQ(::geteuid() == 0 ? test::runAs({TerminalRun::nobody, 0, {}}, typed, 10s) : typed(), "");
+    EXPECT_EQ(::geteuid() == 0 ? test::runAs({TerminalRun::nobody, member.gid(), {}}, typed, 10s) : typed(), "");
 }
 
 // Ended by a signal at the prompt, the program first turns the terminal's
@@ -400,9 +426,11 @@ TEST_F(CliProcessTest, ASignalAtThePasswordPromptLeavesTheTerminalEchoing) {
         {"Ctrl-\\", [](TerminalRun& run) { run.type("\x1c"); }, SIGQUIT},
         {"SIGTERM", [](TerminalRun& run) { ::kill(run.pid(), SIGTERM); }, SIGTERM},
     };
+    MemberService member;
+    ASSERT_TRUE(member.group.ok() && member.service->start()) << member.service->stderrText();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TerminalRun run(addAskingForThePassword(*service_));
+        TerminalRun run(addAskingForThePassword(*member.service), member.gid());
         ASSERT_TRUE(run.readUntil("Password: ")) << run.shown();
         ASSERT_TRUE(test::waitFor([&] { return !run.echoes(); }, 10s));
         c.interrupt(run);
@@ -411,14 +439,16 @@ TEST_F(CliProcessTest, ASignalAtThePasswordPromptLeavesTheTerminalEchoing) {
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
         EXPECT_TRUE(run.echoes());
     }
-    EXPECT_FALSE(saved(*service_, "Office"));
+    EXPECT_FALSE(saved(*member.service, "Office"));
 }
 
 // Holding a password, the program makes no core file and is not dumpable:
 // its /proc files (the folder aside) belong to root, so no other process of
 // its user may read its memory or attach to it.
 TEST_F(CliProcessTest, AtThePasswordPromptTheProgramMakesNoCoreAndIsNotDumpable) {
-    TerminalRun run(addAskingForThePassword(*service_));
+    MemberService member;
+    ASSERT_TRUE(member.group.ok() && member.service->start()) << member.service->stderrText();
+    TerminalRun run(addAskingForThePassword(*member.service), member.gid());
     ASSERT_TRUE(run.readUntil("Password: ")) << run.shown();
     const std::string proc = "/proc/" + std::to_string(run.pid());
     struct stat st {};
