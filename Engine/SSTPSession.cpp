@@ -922,6 +922,11 @@ void SSTPSession::handleIPCP(ByteView info) {
             forEachOption(info.subspan(4), [&](std::uint8_t type, ByteView) { ipcpRejected_.insert(type); });
         sendIPCPRequest();
         break;
+    case terminateRequest:
+        // Always acknowledged (RFC 1661 5.5); the link itself ends with
+        // LCP's terminate or the call's disconnect, which follow.
+        sendPPP(P::pppIPCP, withCode(terminateAck, info));
+        break;
     default:
         // Codes IPCP does not have, once it has begun (RFC 1332, 2).
         if (!isIPCPCode(info[0]) && ipcpId_ > 0)

@@ -814,6 +814,9 @@ INSTANTIATE_TEST_SUITE_P(
                      Script{callConnected(), outIPCP(ipcpRequest1), ppp(P::pppIPCP, "09 01 00 08 00 00 00 00"),
                             outIPCP("07 01 00 0C 09 01 00 08 00 00 00 00"), ppp(P::pppIPCP, "07 02 00 08 0C 01 00 04"),
                             ppp(P::pppIPCP, "06 03 00 04"), quiet()}},
+        // IPCP's Terminate-Request is acknowledged like LCP's.
+        CallCase{"IPCPTerminateRequestAcked",
+                 wholeCall() + Script{ppp(P::pppIPCP, "05 07 00 06 41 42"), outIPCP("06 07 00 06 41 42"), quiet()}},
         // Not before PPP began (LCP in its Starting state), but in every
         // state after: while this end terminates the link, and after the
         // server terminated it (where IPCP is down).
