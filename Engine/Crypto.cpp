@@ -44,19 +44,27 @@ Bytes sha1(ByteView data) { return evpDigest(EVP_sha1(), data); }
 
 Bytes sha256(ByteView data) { return evpDigest(EVP_sha256(), data); }
 
-Bytes hmacSHA256(ByteView key, ByteView data) {
+namespace {
+
+Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
     if (key.size() > INT_MAX)
         fatal("HMAC key size");
-    Bytes out(32);
+    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
     unsigned int len = 0;
     // HMAC() refuses a null key pointer, which an empty vector may give.
     static const std::uint8_t noKey = 0;
     const std::uint8_t* keyPtr = key.empty() ? &noKey : key.data();
-    if (!HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) ||
+    if (!HMAC(md, keyPtr, static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) ||
         len != out.size())
-        fatal("HMAC-SHA256");
+        fatal("HMAC");
     return out;
 }
+
+} // namespace
+
+Bytes hmacSHA256(ByteView key, ByteView data) { return hmac(EVP_sha256(), key, data); }
+
+Bytes hmacSHA1(ByteView key, ByteView data) { return hmac(EVP_sha1(), key, data); }
 
 Bytes desEncryptBlock(ByteView key8, ByteView block8) {
     if (key8.size() != DES_KEY_SIZE || block8.size() != DES_BLOCK_SIZE)

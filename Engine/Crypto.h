@@ -23,6 +23,9 @@ Bytes sha256(ByteView data);
 // hmacSHA256 is the 32-byte HMAC-SHA256 of `data` under `key` (any length).
 Bytes hmacSHA256(ByteView key, ByteView data);
 
+// hmacSHA1 is the 20-byte HMAC-SHA1 of `data` under `key` (any length).
+Bytes hmacSHA1(ByteView key, ByteView data);
+
 // desEncryptBlock encrypts one 8-byte block with single DES in ECB mode.
 // Both arguments must be exactly 8 bytes; parity bits of the key are ignored.
 // Wrong sizes are a programming error and abort.

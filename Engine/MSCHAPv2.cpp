@@ -193,9 +193,11 @@ Bytes clientHLAK(std::string_view password, ByteView ntResp) {
     return hlak;
 }
 
-Bytes prfPlus(ByteView key, ByteView seed, std::size_t n) {
+namespace {
+
+template <Bytes (*hmac)(ByteView, ByteView), std::size_t blockSize>
+Bytes prf(ByteView key, ByteView seed, std::size_t n) {
     constexpr std::size_t maxBlocks = 255; // the block counter is one byte
-    constexpr std::size_t blockSize = 32;
     n = std::min(n, maxBlocks * blockSize);
     const std::uint8_t len[2] = {static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>((n >> 8) & 0xFF)};
     Bytes out;
@@ -203,13 +205,21 @@ Bytes prfPlus(ByteView key, ByteView seed, std::size_t n) {
     Bytes t;
     for (std::uint8_t i = 1; out.size() < n; ++i) {
         const std::uint8_t counter[1] = {i};
-        t = Crypto::hmacSHA256(key, cat({t, seed, len, counter}));
+        t = hmac(key, cat({t, seed, len, counter}));
         append(out, t);
     }
     out.resize(n);
     return out;
 }
 
+} // namespace
+
+Bytes prfPlus(ByteView key, ByteView seed, std::size_t n) { return prf<Crypto::hmacSHA256, 32>(key, seed, n); }
+
+Bytes prfPlusSHA1(ByteView key, ByteView seed, std::size_t n) { return prf<Crypto::hmacSHA1, 20>(key, seed, n); }
+
 Bytes deriveCMK(ByteView hlak) { return prfPlus(hlak, sstpLabel(), 32); }
+
+Bytes deriveCMKSHA1(ByteView hlak) { return prfPlusSHA1(hlak, sstpLabel(), 20); }
 
 } // namespace tavro::MSCHAP

@@ -66,7 +66,17 @@ Bytes clientHLAK(std::string_view password, ByteView ntResp);
 // `n` is at most 8160 (255 blocks); larger requests are cut to that.
 Bytes prfPlus(ByteView key, ByteView seed, std::size_t n);
 
-// deriveCMK is the 32-byte compound MAC key from the HLAK.
+// prfPlusSHA1 is the same PRF+ with HMAC-SHA1 blocks of 20 bytes; `n` is at
+// most 5100.
+Bytes prfPlusSHA1(ByteView key, ByteView seed, std::size_t n);
+
+// deriveCMK is the 32-byte compound MAC key from the HLAK, for a binding
+// with SHA-256: PRF+ with HMAC-SHA256, 32 bytes.
 Bytes deriveCMK(ByteView hlak);
+
+// deriveCMKSHA1 is the 20-byte compound MAC key for a binding with SHA-1:
+// PRF+ with HMAC-SHA1, 20 bytes (so T1 is HMAC-SHA1 over the label, 14 00
+// and 01).
+Bytes deriveCMKSHA1(ByteView hlak);
 
 } // namespace tavro::MSCHAP

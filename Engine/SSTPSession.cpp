@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 namespace tavro {
@@ -24,6 +25,7 @@ enum : std::uint8_t {
     configureReject = 4,
     terminateRequest = 5,
     terminateAck = 6,
+    protocolReject = 8,
     echoRequest = 9,
     echoReply = 10,
 };
@@ -33,8 +35,11 @@ enum : std::uint8_t { chapChallenge = 1, chapResponse = 2, chapSuccess = 3, chap
 
 // Option types.
 constexpr std::uint8_t lcpMRU = 1;
+constexpr std::uint8_t lcpACCM = 2;
 constexpr std::uint8_t lcpAuthProtocol = 3;
 constexpr std::uint8_t lcpMagicNumber = 5;
+constexpr std::uint8_t lcpPFC = 7;
+constexpr std::uint8_t lcpACFC = 8;
 constexpr std::uint8_t ipcpAddress = 3;
 constexpr std::uint8_t ipcpPrimaryDNS = 0x81;
 constexpr std::uint8_t ipcpSecondaryDNS = 0x83;
@@ -43,8 +48,39 @@ constexpr std::uint8_t ipcpSecondaryDNS = 0x83;
 constexpr std::uint8_t msCHAPv2Auth[] = {0xC2, 0x23, 0x81};
 
 constexpr std::size_t callConnectedSize = 112;
+constexpr std::size_t certHashOffset = 48;
 constexpr std::size_t compoundMACOffset = 80;
+constexpr std::size_t hashFieldSize = 32;
+// Hash protocols of the crypto binding, as bits of the server's bitmask and
+// as the value of the binding's Hash Protocol field.
+constexpr std::uint8_t hashSHA1 = 0x01;
 constexpr std::uint8_t hashSHA256 = 0x02;
+
+// Status values of the Status Info attribute, and the attribute ID that
+// names no attribute.
+constexpr std::uint32_t statusNoError = 0;
+constexpr std::uint32_t statusValueNotSupported = 4;
+constexpr std::uint32_t statusRetryCountExceeded = 6;
+constexpr std::uint8_t attrNoError = 0;
+
+// This end's LCP Terminate-Requests: RFC 1661's default Max-Terminate, and
+// their identifier.
+constexpr int maxTerminate = 2;
+constexpr std::uint8_t terminateId = 1;
+
+// statusInfo is a Status Info attribute: 3 reserved bytes, the attribute ID
+// the status is about, the 32-bit status.
+Bytes statusInfo(std::uint8_t attribute, std::uint32_t status) {
+    const std::uint8_t value[] = {0,
+                                  0,
+                                  0,
+                                  attribute,
+                                  static_cast<std::uint8_t>(status >> 24),
+                                  static_cast<std::uint8_t>(status >> 16 & 0xFF),
+                                  static_cast<std::uint8_t>(status >> 8 & 0xFF),
+                                  static_cast<std::uint8_t>(status & 0xFF)};
+    return sstpAttr(P::attrStatus, value);
+}
 
 std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
 
@@ -77,6 +113,84 @@ Bytes withCode(std::uint8_t code, ByteView info) {
     Bytes out{code};
     append(out, info.subspan(1));
     return out;
+}
+
+// What this end makes of one option of a peer's Configure-Request.
+struct Verdict {
+    enum Kind { ack, nak, reject } kind = ack;
+    Bytes suggestion; // for a nak: the whole option with a value this end accepts
+};
+
+Verdict accept() { return {}; }
+Verdict reject() { return {Verdict::reject, {}}; }
+
+// configureReply answers a peer's Configure-Request as RFC 1661 has it:
+// the options not recognised or not acceptable for negotiation, all of them
+// and nothing else, go back in a Configure-Reject; failing those, the ones
+// whose values are not acceptable go back in a Configure-Nak with values
+// that are; failing those, a Configure-Ack carries the whole request.
+// `judge(type, value)` decides each option. A request that is not one (a
+// Length below 4 or past the bytes, options that do not parse) gets
+// nothing; bytes past its Length are padding.
+template <class Judge>
+std::optional<Bytes> configureReply(ByteView packet, Judge judge) {
+    if (packet.size() < 4)
+        return std::nullopt;
+    const std::size_t length = static_cast<std::size_t>(packet[2]) << 8 | packet[3];
+    if (length < 4 || length > packet.size())
+        return std::nullopt;
+    const ByteView options = packet.subspan(4, length - 4);
+    Bytes rejected;
+    Bytes naked;
+    for (std::size_t pos = 0; pos < options.size();) {
+        if (options.size() - pos < 2 || options[pos + 1] < 2 || options[pos + 1] > options.size() - pos)
+            return std::nullopt;
+        const ByteView option = options.subspan(pos, options[pos + 1]);
+        const Verdict v = judge(option[0], option.subspan(2));
+        if (v.kind == Verdict::reject)
+            append(rejected, option);
+        else if (v.kind == Verdict::nak)
+            append(naked, v.suggestion);
+        pos += option.size();
+    }
+    Bytes reply{configureAck, packet[1]};
+    append(reply, be16(length));
+    append(reply, options);
+    if (!rejected.empty())
+        return controlPacket(configureReject, packet[1], rejected);
+    if (!naked.empty())
+        return controlPacket(configureNak, packet[1], naked);
+    return reply;
+}
+
+// statusText is what a Status Info status means, in words.
+std::string statusText(std::uint32_t status) {
+    static const char* const texts[] = {
+        "no error",
+        "duplicate attribute",
+        "unrecognized attribute",
+        "invalid attribute value length",
+        "value not supported",
+        "unaccepted frame received",
+        "retry count exceeded",
+        "invalid frame received",
+        "negotiation timeout",
+        "attribute not supported in message",
+        "required attribute missing",
+        "status info not supported in message",
+    };
+    if (status < std::size(texts))
+        return texts[status];
+    return "status " + std::to_string(status);
+}
+
+// printableText is `data` as text for the log: empty unless it is UTF-8 of
+// at most 200 bytes without control characters.
+std::string printableText(ByteView data) {
+    if (data.size() > 200 || !isValidUTF8(data) ||
+        std::ranges::any_of(data, [](std::uint8_t b) { return b < 0x20 || b == 0x7F; }))
+        return {};
+    return text(data);
 }
 
 // correlationID is a random version-4 UUID, upper case, in braces.
@@ -154,6 +268,7 @@ Bytes SSTPSession::httpRequest(const std::string& host) const {
 }
 
 void SSTPSession::begin() {
+    begun_ = true;
     onOutput(sstpCtrl(P::callConnectRequest, sstpAttr(P::attrEncap, be16(1)), 1));
 }
 
@@ -189,9 +304,92 @@ Bytes SSTPSession::keepalive(std::uint64_t id) const {
     return sstpPPPData(P::pppLCP, echo);
 }
 
-std::vector<Bytes> SSTPSession::disconnectPackets() const {
-    const std::uint8_t terminate[] = {terminateRequest, 0x01, 0x00, 0x04};
-    return {sstpPPPData(P::pppLCP, terminate), sstpCtrl(P::callDisconnect, {}, 0)};
+// This end's ending ------------------------------------------------------
+
+void SSTPSession::disconnect() {
+    if (closing_)
+        return;
+    if (ended_ || !begun_) {
+        ended_ = true;
+        closing_ = Closing::Wait::none;
+        emit(Closing{Closing::Wait::none});
+        return;
+    }
+    if (lcpStarted_ && !peerTerminated_) {
+        terminatesLeft_ = maxTerminate;
+        sendTerminateRequest();
+        return;
+    }
+    sendCallDisconnect();
+}
+
+void SSTPSession::closingTimedOut() {
+    if (!closing_ || *closing_ == Closing::Wait::none)
+        return;
+    if (*closing_ == Closing::Wait::terminateAck && terminatesLeft_ > 0)
+        sendTerminateRequest();
+    else if (*closing_ == Closing::Wait::terminateAck)
+        sendCallDisconnect();
+    else
+        closed();
+}
+
+void SSTPSession::sendTerminateRequest() {
+    // A retransmission keeps its identifier (RFC 1661 5.5).
+    const std::uint8_t request[] = {terminateRequest, terminateId, 0x00, 0x04};
+    --terminatesLeft_;
+    closing_ = Closing::Wait::terminateAck;
+    sendPPP(P::pppLCP, request);
+    emit(Closing{Closing::Wait::terminateAck});
+}
+
+void SSTPSession::sendCallDisconnect() {
+    closing_ = Closing::Wait::disconnectAck;
+    onOutput(sstpCtrl(P::callDisconnect, statusInfo(attrNoError, statusNoError), 1));
+    emit(Closing{Closing::Wait::disconnectAck});
+}
+
+void SSTPSession::closed() {
+    ended_ = true;
+    closing_ = Closing::Wait::none;
+    emit(Closing{Closing::Wait::none});
+}
+
+void SSTPSession::handleControlWhileClosing(std::uint16_t type) {
+    switch (type) {
+    case P::callDisconnect:
+        // The server ends the call too: acknowledged, and that is the end.
+        onOutput(sstpCtrl(P::callDisconnectAck, {}, 0));
+        closed();
+        break;
+    case P::callDisconnectAck:
+        if (*closing_ == Closing::Wait::disconnectAck)
+            closed();
+        break;
+    case P::callAbort:
+    case P::callConnectNak:
+        closed();
+        break;
+    case P::echoRequest:
+        // The call is up until the Call Disconnect; after it the protocol
+        // document ignores echoes.
+        if (*closing_ == Closing::Wait::terminateAck)
+            onOutput(sstpCtrl(P::echoResponse, {}, 0));
+        break;
+    default:
+        break;
+    }
+}
+
+void SSTPSession::handleLCPWhileClosing(ByteView info) {
+    // RFC 1661's Closing state: a Terminate-Request is answered, a
+    // Terminate-Ack ends it, the rest is dropped.
+    if (info.size() < 2)
+        return;
+    if (info[0] == terminateRequest)
+        sendPPP(P::pppLCP, withCode(terminateAck, info));
+    else if (info[0] == terminateAck && *closing_ == Closing::Wait::terminateAck)
+        sendCallDisconnect();
 }
 
 void SSTPSession::emit(Event event) { onEvent(std::move(event)); }
@@ -199,21 +397,31 @@ void SSTPSession::emit(Event event) { onEvent(std::move(event)); }
 void SSTPSession::sendPPP(std::uint16_t proto, ByteView packet) { onOutput(sstpPPPData(proto, packet)); }
 
 void SSTPSession::handlePacket(const SSTPPacket& p) {
+    if (ended_)
+        return;
     if (p.isControl) {
-        if (p.pkt.size() >= 8)
+        if (p.pkt.size() < 8)
+            return;
+        if (closing_)
+            handleControlWhileClosing(static_cast<std::uint16_t>(p.pkt[4] << 8 | p.pkt[5]));
+        else
             handleControl(p.pkt);
         return;
     }
     if (p.pkt.size() <= 4)
         return;
     const PPPFrame frame = parsePPP(p.pkt.subspan(4));
-    handlePPP(frame.proto, frame.info);
+    if (!closing_)
+        handlePPP(frame.proto, frame.info);
+    else if (frame.proto == P::pppLCP)
+        handleLCPWhileClosing(frame.info);
 }
 
 void SSTPSession::handleControl(ByteView pkt) {
     const auto type = static_cast<std::uint16_t>(pkt[4] << 8 | pkt[5]);
     std::size_t count = static_cast<std::size_t>(pkt[6]) << 8 | pkt[7];
 
+    std::optional<std::uint32_t> status; // of the first Status Info attribute
     std::size_t pos = 8;
     while (count > 0 && pkt.size() - pos >= 4) {
         const std::size_t len = static_cast<std::size_t>(pkt[pos + 2]) << 8 | pkt[pos + 3];
@@ -221,61 +429,125 @@ void SSTPSession::handleControl(ByteView pkt) {
             break;
         const ByteView value = pkt.subspan(pos + 4, len - 4);
         // Value: 3 reserved bytes, the hash bitmask, then the 32-byte nonce.
-        if (pkt[pos + 1] == P::attrCryptoBindReq && value.size() >= 36)
+        if (pkt[pos + 1] == P::attrCryptoBindReq && value.size() >= 36) {
             nonce_ = Bytes(value.begin() + 4, value.begin() + 36);
+            hashes_ = value[3];
+        }
+        // Value: 3 reserved bytes, the attribute ID it is about, the status.
+        if (pkt[pos + 1] == P::attrStatus && value.size() >= 8 && !status)
+            status = static_cast<std::uint32_t>(value[4]) << 24 | static_cast<std::uint32_t>(value[5]) << 16 |
+                     static_cast<std::uint32_t>(value[6]) << 8 | value[7];
         --count;
         pos += len;
     }
 
     switch (type) {
     case P::callConnectAck:
-        if (!lcpStarted_) {
-            emit(Log{"[+] SSTP call connected, negotiating PPP"});
-            sendLCPRequest();
-            lcpStarted_ = true;
-        }
+        startLCP(true);
         break;
     case P::echoRequest:
         onOutput(sstpCtrl(P::echoResponse, {}, 0));
         break;
-    case P::callAbort:
-    case P::callDisconnect:
-    case P::callConnectNak:
-        emit(Aborted{"server aborted (code " + std::to_string(type) + ")"});
+    case P::callDisconnect: {
+        // Acknowledged whatever the state, as the protocol document asks;
+        // the call is over then.
+        ended_ = true;
+        onOutput(sstpCtrl(P::callDisconnectAck, {}, 0));
+        std::string message = "server disconnected the call";
+        if (!peerTermReason_.empty())
+            message += " (" + peerTermReason_ + ")";
+        if (status && *status != 0)
+            message += ": " + statusText(*status);
+        emit(Aborted{std::move(message)});
         break;
+    }
+    case P::callAbort:
+    case P::callConnectNak: {
+        ended_ = true;
+        std::string message = "server aborted (code " + std::to_string(type) + ")";
+        if (status)
+            message += ": " + statusText(*status);
+        emit(Aborted{std::move(message)});
+        break;
+    }
     default:
         // Some servers put the Crypto Binding Request in another message
         // than the Ack; its arrival is enough to start PPP.
-        if (nonce_ && !lcpStarted_) {
-            sendLCPRequest();
-            lcpStarted_ = true;
-        }
+        if (nonce_)
+            startLCP(false);
         break;
     }
 }
 
+void SSTPSession::startLCP(bool logIt) {
+    if (lcpStarted_)
+        return;
+    // The binding needs a hash both ends know; without one no login here
+    // could be bound to this connection.
+    if (nonce_ && !(hashes_ & (hashSHA256 | hashSHA1))) {
+        abortCall(P::attrCryptoBindReq, statusValueNotSupported);
+        char mask[8];
+        std::snprintf(mask, sizeof mask, "0x%02X", hashes_);
+        emit(Refused{std::string("the server offers neither SHA-256 nor SHA-1 for the crypto binding (hash bitmask ") +
+                     mask + ")"});
+        return;
+    }
+    if (logIt)
+        emit(Log{"[+] SSTP call connected, negotiating PPP"});
+    sendLCPRequest();
+    lcpStarted_ = true;
+}
+
+void SSTPSession::abortCall(std::uint8_t attribute, std::uint32_t status) {
+    ended_ = true;
+    onOutput(sstpCtrl(P::callAbort, statusInfo(attribute, status), 1));
+}
+
+void SSTPSession::authFailed(std::string message) {
+    // The call ends with the Call Abort, not a bare close: the server
+    // would go on sending into a dead call. The login is not tried again.
+    abortCall(attrNoError, statusRetryCountExceeded);
+    emit(AuthFailed{std::move(message)});
+}
+
 void SSTPSession::handlePPP(std::uint16_t proto, ByteView info) {
+    // The protocols this end speaks; a protocol added here is no longer
+    // rejected.
+    using Handler = void (SSTPSession::*)(ByteView);
+    static constexpr std::pair<std::uint16_t, Handler> spoken[] = {
+        {P::pppLCP, &SSTPSession::handleLCP},
+        {P::pppCHAP, &SSTPSession::handleCHAP},
+        {P::pppIPCP, &SSTPSession::handleIPCP},
+        {P::pppIP, &SSTPSession::handleIPv4},
+    };
     if (info.empty())
         return;
-    switch (proto) {
-    case P::pppLCP:
-        handleLCP(info);
-        break;
-    case P::pppCHAP:
-        handleCHAP(info);
-        break;
-    case P::pppIPCP:
-        handleIPCP(info);
-        break;
-    case P::pppIP:
-        // Only IPv4 is negotiated: whatever else a server puts in these
-        // frames (IPv6 above all) must not reach a host that would answer it.
-        if (connected_ && info[0] >> 4 == 4)
-            emit(IPPacket{info});
-        break;
-    default:
-        break;
-    }
+    // Nothing rides on a link the server has terminated.
+    if (peerTerminated_ && proto != P::pppLCP)
+        return;
+    for (const auto& [p, handle] : spoken)
+        if (p == proto)
+            return (this->*handle)(info);
+    if (proto != 0)
+        rejectProtocol(proto, info);
+}
+
+void SSTPSession::handleIPv4(ByteView info) {
+    // Only IPv4 is negotiated: whatever else a server puts in these frames
+    // (IPv6 above all) must not reach a host that would answer it.
+    if (connected_ && info[0] >> 4 == 4)
+        emit(IPPacket{info});
+}
+
+void SSTPSession::rejectProtocol(std::uint16_t proto, ByteView info) {
+    // RFC 1661 allows a Protocol-Reject in the Opened state only; before it
+    // such packets are dropped.
+    if (!lcpAcked_ || !lcpAcking_)
+        return;
+    constexpr std::size_t head = 6; // code, identifier, length, rejected protocol
+    Bytes body = be16(proto);
+    append(body, info.first(std::min(info.size(), peerMRU_ > head ? peerMRU_ - head : 0)));
+    sendPPP(P::pppLCP, controlPacket(protocolReject, ++protocolRejectId_, body));
 }
 
 // LCP ---------------------------------------------------------------------
@@ -296,34 +568,65 @@ void SSTPSession::sendLCPRequest() {
     // The options change with every objection, so each request needs a new
     // identifier.
     ++lcpId_;
+    lcpAcked_ = false;
     sendPPP(P::pppLCP, controlPacket(configureRequest, lcpId_, options));
 }
 
 void SSTPSession::answerLCPConfigureRequest(ByteView info) {
-    // Acknowledging an authentication protocol this end cannot speak (EAP,
-    // CHAP-MD5, PAP) would leave the login waiting forever; ask for
-    // MS-CHAPv2 instead and let the server send a new request.
-    bool wrongAuth = false;
-    if (info.size() >= 4)
-        forEachOption(info.subspan(4), [&](std::uint8_t type, ByteView value) {
-            if (type == lcpAuthProtocol && !std::ranges::equal(value, msCHAPv2Auth))
-                wrongAuth = true;
-        });
-    if (wrongAuth) {
-        Bytes option{lcpAuthProtocol, 5};
-        append(option, msCHAPv2Auth);
-        sendPPP(P::pppLCP, controlPacket(configureNak, info[1], option));
+    const auto reply = configureReply(info, [](std::uint8_t type, ByteView value) -> Verdict {
+        switch (type) {
+        case lcpMRU:
+            return value.size() == 2 ? accept() : reject();
+        case lcpACCM:
+        case lcpMagicNumber:
+            return value.size() == 4 ? accept() : reject();
+        case lcpPFC:
+        case lcpACFC:
+            // Compressed frames from the server are read as well as full ones.
+            return value.empty() ? accept() : reject();
+        case lcpAuthProtocol: {
+            if (std::ranges::equal(value, msCHAPv2Auth))
+                return accept();
+            if (value.size() < 2)
+                return reject();
+            // Acknowledging an authentication protocol this end cannot speak
+            // (EAP, CHAP-MD5, PAP) would leave the login waiting forever; ask
+            // for MS-CHAPv2 instead and let the server send a new request.
+            Bytes option{lcpAuthProtocol, 5};
+            append(option, msCHAPv2Auth);
+            return {Verdict::nak, option};
+        }
+        default:
+            return reject();
+        }
+    });
+    if (!reply)
         return;
+    lcpAcking_ = (*reply)[0] == configureAck;
+    if (lcpAcking_) {
+        peerMRU_ = 1500; // RFC 1661's default, unless the request names another
+        forEachOption(ByteView(*reply).subspan(4), [&](std::uint8_t type, ByteView value) {
+            if (type == lcpMRU)
+                peerMRU_ = static_cast<std::size_t>(value[0]) << 8 | value[1];
+        });
     }
-    sendPPP(P::pppLCP, withCode(configureAck, info));
+    sendPPP(P::pppLCP, *reply);
 }
 
 void SSTPSession::handleLCP(ByteView info) {
     if (info.size() < 2)
         return;
+    // Once the server terminated the link (RFC 1661's Stopping state), a
+    // repeated Terminate-Request is answered and the rest is dropped.
+    if (peerTerminated_ && info[0] != terminateRequest)
+        return;
     switch (info[0]) {
     case configureRequest:
         answerLCPConfigureRequest(info);
+        break;
+    case configureAck:
+        if (info[1] == lcpId_)
+            lcpAcked_ = true;
         break;
     case configureReject:
         if (info.size() >= 4)
@@ -333,10 +636,16 @@ void SSTPSession::handleLCP(ByteView info) {
         lcpObjected_ = true;
         sendLCPRequest();
         break;
-    case terminateRequest:
+    case terminateRequest: {
         sendPPP(P::pppLCP, withCode(terminateAck, info));
-        emit(Terminated{});
+        if (std::exchange(peerTerminated_, true))
+            break;
+        const std::size_t length = info.size() >= 4 ? static_cast<std::size_t>(info[2]) << 8 | info[3] : 0;
+        const ByteView data = length > 4 && length <= info.size() ? info.subspan(4, length - 4) : ByteView{};
+        peerTermReason_ = printableText(data);
+        emit(Terminated{peerTermReason_});
         break;
+    }
     case echoRequest: {
         const ByteView data = info.size() > 8 ? info.subspan(8) : ByteView{};
         Bytes reply{echoReply, info[1]};
@@ -381,7 +690,7 @@ void SSTPSession::handleCHAP(ByteView info) {
         const ByteView message = info.size() > 4 ? info.subspan(4) : ByteView{};
         if (!expectedAuthResponse_ || message.size() < expectedAuthResponse_->size() ||
             text(message.first(expectedAuthResponse_->size())) != *expectedAuthResponse_) {
-            emit(AuthFailed{"authentication failed: the server did not prove it knows the password"});
+            authFailed("authentication failed: the server did not prove it knows the password");
             return;
         }
         emit(Log{"[+] authentication OK"});
@@ -392,7 +701,7 @@ void SSTPSession::handleCHAP(ByteView info) {
     }
     case chapFailure: {
         const ByteView message = info.size() >= 5 ? info.subspan(4) : ByteView{};
-        emit(AuthFailed{"authentication failed: " + (isValidUTF8(message) ? text(message) : std::string())});
+        authFailed("authentication failed: " + (isValidUTF8(message) ? text(message) : std::string()));
         break;
     }
     default:
@@ -403,19 +712,25 @@ void SSTPSession::handleCHAP(ByteView info) {
 std::optional<Bytes> SSTPSession::buildCallConnected() const {
     if (!nonce_ || !hlak_)
         return std::nullopt;
-    const Bytes certHash = Crypto::sha256(certDER_);
-    Bytes cmk = MSCHAP::deriveCMK(*hlak_);
+    // SHA-256 when the server offers it; the protocol document lets a
+    // client that has both choose only that. Otherwise SHA-1, whose 20-byte
+    // values sit zero-padded in the 32-byte fields.
+    const bool sha256 = (hashes_ & hashSHA256) != 0;
+    Bytes certHash = sha256 ? Crypto::sha256(certDER_) : Crypto::sha1(certDER_);
+    Bytes cmk = sha256 ? MSCHAP::deriveCMK(*hlak_) : MSCHAP::deriveCMKSHA1(*hlak_);
 
-    Bytes value{0x00, 0x00, 0x00, hashSHA256};
+    Bytes value{0x00, 0x00, 0x00, sha256 ? hashSHA256 : hashSHA1};
     append(value, *nonce_);
+    certHash.resize(hashFieldSize, 0x00);
     append(value, certHash);
-    value.insert(value.end(), 32, 0x00); // compound MAC, filled in below
+    value.insert(value.end(), hashFieldSize, 0x00); // compound MAC and padding, filled in below
     Bytes packet = sstpCtrl(P::callConnected, sstpAttr(P::attrCryptoBind, value), 1);
+    static_assert(certHashOffset + hashFieldSize == compoundMACOffset);
+    static_assert(compoundMACOffset + hashFieldSize == callConnectedSize);
 
-    const Bytes mac = Crypto::hmacSHA256(cmk, packet);
+    const Bytes mac = sha256 ? Crypto::hmacSHA256(cmk, packet) : Crypto::hmacSHA1(cmk, packet);
     scrub(cmk);
     std::copy(mac.begin(), mac.end(), packet.begin() + compoundMACOffset);
-    static_assert(compoundMACOffset + 32 == callConnectedSize);
     return packet;
 }
 
@@ -426,13 +741,10 @@ void SSTPSession::sendIPCPRequest() {
     auto address = [](const std::optional<std::string>& ip) {
         return ipv4Bytes(ip).value_or(Bytes(4, 0x00));
     };
-    auto dnsAt = [&](std::size_t i) {
-        return address(i < dns_.size() ? std::optional<std::string>(dns_[i]) : std::nullopt);
-    };
     const std::pair<std::uint8_t, Bytes> wanted[] = {
         {ipcpAddress, address(myIP_)},
-        {ipcpPrimaryDNS, dnsAt(0)},
-        {ipcpSecondaryDNS, dnsAt(1)},
+        {ipcpPrimaryDNS, address(dnsSlots_[0])},
+        {ipcpSecondaryDNS, address(dnsSlots_[1])},
     };
     // A rejected option is left out for good; asking for it again would
     // only be rejected again.
@@ -453,27 +765,39 @@ void SSTPSession::parseIPCPOpts(ByteView packet) {
     forEachOption(packet.subspan(4), [&](std::uint8_t type, ByteView value) {
         if (value.size() != 4)
             return;
-        if (type == ipcpAddress) {
+        if (type == ipcpAddress)
             myIP_ = ipv4String(value);
-        } else if (type == ipcpPrimaryDNS || type == ipcpSecondaryDNS) {
-            std::string server = ipv4String(value);
-            if (server != "0.0.0.0" && std::ranges::find(dns_, server) == dns_.end())
-                dns_.push_back(std::move(server));
-        }
+        else if (type == ipcpPrimaryDNS)
+            dnsSlots_[0] = ipv4String(value);
+        else if (type == ipcpSecondaryDNS)
+            dnsSlots_[1] = ipv4String(value);
     });
+}
+
+std::vector<std::string> SSTPSession::dnsList() const {
+    // Two slots holding one server are one server to the resolver.
+    std::vector<std::string> out;
+    for (const auto& server : dnsSlots_)
+        if (server && *server != "0.0.0.0" && std::ranges::find(out, *server) == out.end())
+            out.push_back(*server);
+    return out;
 }
 
 void SSTPSession::handleIPCP(ByteView info) {
     switch (info[0]) {
     case configureRequest:
-        if (info.size() >= 2)
-            sendPPP(P::pppIPCP, withCode(configureAck, info));
+        // The server's own address is accepted as proposed; this end
+        // compresses nothing and has no DNS servers to offer.
+        if (const auto reply = configureReply(info, [](std::uint8_t type, ByteView value) {
+                return type == ipcpAddress && value.size() == 4 ? accept() : reject();
+            }))
+            sendPPP(P::pppIPCP, *reply);
         break;
     case configureAck:
         parseIPCPOpts(info);
         if (!connected_) {
             connected_ = true;
-            emit(Connected{myIP_.value_or(""), dns_, cfg_.routes});
+            emit(Connected{myIP_.value_or(""), dnsList(), cfg_.routes});
         }
         break;
     case configureNak:

@@ -3,12 +3,14 @@
 // The client side of one SSTP call over one TLS connection: the HTTP request
 // that opens the channel, the SSTP call, PPP (LCP, MS-CHAPv2, IPCP), the
 // crypto-binding Call Connected, echo answers, IPv4 in both directions and
-// the teardown packets. A state machine without I/O, timers or clocks: the
-// owner moves bytes, the session answers with bytes and events.
+// the endings of the call, the server's and its own. A state machine without
+// I/O, timers or clocks: the owner moves bytes and times the waits the
+// session names, the session answers with bytes and events.
 
 #include "Engine/Bytes.h"
 #include "Engine/SSTPWire.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,8 +64,21 @@ public:
     struct Aborted {
         std::string message; // "server aborted (code N)"
     };
-    struct Terminated {};
-    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated>;
+    struct Terminated {
+        std::string reason; // the server's text in its Terminate-Request, when printable; else empty
+    };
+    struct Refused {
+        std::string message; // why this end will not go on with the call
+    };
+    // A step of this end's ending of the call (see disconnect).
+    struct Closing {
+        enum class Wait {
+            terminateAck,  // for the LCP Terminate-Ack, one restart time
+            disconnectAck, // for the Call Disconnect Ack
+            none,          // the call is over: close the connection
+        } wait;
+    };
+    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated, Refused, Closing>;
 
     // Receives every packet to send, framed, in order. Runs inside begin/feed.
     std::function<void(const Bytes&)> onOutput = [](const Bytes&) {};
@@ -111,15 +126,30 @@ public:
     // Sends nothing.
     Bytes keepalive(std::uint64_t id) const;
 
-    // disconnectPackets are, in sending order, an LCP Terminate-Request and a
-    // Call Disconnect. Sends nothing.
-    std::vector<Bytes> disconnectPackets() const;
+    // disconnect begins this end's ending of the call as RFC 1661 and the
+    // protocol document lay it out: an LCP Terminate-Request (sent again on
+    // a timeout while the restart counter, Max-Terminate 2, lasts; left out
+    // when LCP never started or the server terminated the link), then the
+    // Call Disconnect with a Status Info of no error, then its Ack. Each
+    // step comes as a Closing event naming what the session waits for; the
+    // owner times that wait and calls closingTimedOut when it runs out, and
+    // closes the connection at Wait::none. A call already over, or never
+    // begun, gives Wait::none at once. While closing, the link carries
+    // nothing and no other event comes. A second call does nothing.
+    void disconnect();
+
+    // closingTimedOut ends the wait named by the last Closing event.
+    void closingTimedOut();
 
     // This end's LCP magic number (4 bytes).
     const Bytes& magicNumber() const { return magic_; }
 
     // Whether IPCP has completed; IPv4 delivery waits for it.
     bool isConnected() const { return connected_; }
+
+    // Whether the link may still carry datagrams and echoes: not once either
+    // end began to end the call.
+    bool linkOpen() const { return !ended_ && !closing_ && !peerTerminated_; }
 
     // Whether the byte stream is blocked by a malformed length; the
     // connection is then useless and the owner should end it.
@@ -128,14 +158,25 @@ public:
 private:
     void handlePacket(const SSTPPacket& p);
     void handleControl(ByteView pkt);
+    void startLCP(bool logIt);
+    void abortCall(std::uint8_t attribute, std::uint32_t status);
+    void authFailed(std::string message);
+    void sendTerminateRequest();
+    void sendCallDisconnect();
+    void closed();
+    void handleControlWhileClosing(std::uint16_t type);
+    void handleLCPWhileClosing(ByteView info);
     void handlePPP(std::uint16_t proto, ByteView info);
     void handleLCP(ByteView info);
     void handleCHAP(ByteView info);
     void handleIPCP(ByteView info);
+    void handleIPv4(ByteView info);
+    void rejectProtocol(std::uint16_t proto, ByteView info);
     void answerLCPConfigureRequest(ByteView info);
     void sendLCPRequest();
     void sendIPCPRequest();
     void parseIPCPOpts(ByteView packet);
+    std::vector<std::string> dnsList() const;
     std::optional<Bytes> buildCallConnected() const;
     void sendPPP(std::uint16_t proto, ByteView packet);
     void emit(Event event);
@@ -146,11 +187,23 @@ private:
     Bytes queued_;                          // fed from inside a callback, for the running feed
     Bytes magic_;
     std::optional<Bytes> nonce_;            // from the server's Crypto Binding Request
+    std::uint8_t hashes_ = 0;               // the hash protocols it offers (bit 0 SHA-1, bit 1 SHA-256)
+    bool ended_ = false;                    // the call is over: nothing more is handled or sent
+    bool peerTerminated_ = false;           // the server sent an LCP Terminate-Request
+    std::string peerTermReason_;            // and its printable text
+    bool begun_ = false;                    // the Call Connect Request went out
+
+    // This end's ending, once disconnect was called.
+    std::optional<Closing::Wait> closing_;
+    int terminatesLeft_ = 0;                // Terminate-Requests the restart counter still allows
     std::optional<Bytes> hlak_;             // computed when the CHAP Response is sent
     std::optional<std::string> expectedAuthResponse_; // "S=..." the server must send
     std::uint64_t ipcpId_ = 0;              // identifier of the last IPCP Configure-Request
     std::optional<std::string> myIP_;
-    std::vector<std::string> dns_;
+    // The DNS servers the server offered, per option slot (primary,
+    // secondary), as offered: a slot repeats what the server put in it, or
+    // the server would be asked for it again and again.
+    std::array<std::optional<std::string>, 2> dnsSlots_;
     bool connected_ = false;
     bool lcpStarted_ = false;
     bool feeding_ = false;
@@ -158,6 +211,12 @@ private:
     // LCP and IPCP negotiation state for the requests after the first.
     std::uint8_t lcpId_ = 0;                // identifier of the last LCP Configure-Request
     bool lcpObjected_ = false;              // a Configure-Nak or -Reject has arrived
+    // LCP is open (RFC 1661) once the server acknowledged this end's last
+    // request and this end acknowledged the server's.
+    bool lcpAcked_ = false;
+    bool lcpAcking_ = false;
+    std::size_t peerMRU_ = 1500;            // the server's Maximum-Receive-Unit, acknowledged
+    std::uint8_t protocolRejectId_ = 0;     // identifier of the last Protocol-Reject
     std::set<std::uint8_t> lcpRejected_;    // option types the server rejected
     std::set<std::uint8_t> ipcpRejected_;   // option types the server rejected
 };

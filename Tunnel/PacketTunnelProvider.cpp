@@ -29,6 +29,18 @@ constexpr std::size_t readSize = 65536;
 // An HTTP answer header longer than this is not an SSTP server's.
 constexpr std::size_t maxHTTPHeader = 16 * 1024;
 constexpr auto authWait = 120s;
+// After the server's LCP Terminate-Request, how long the connection stays
+// for the Call Disconnect that may follow, to be acknowledged (the protocol
+// document's second disconnect timer, and one restart time of RFC 1661's
+// Stopping state).
+constexpr auto serverEndWait = 1s;
+// This end's ending of a call: RFC 1661's restart time between its
+// Terminate-Requests (two at most, so a silent server holds the link a
+// second), and the wait for the Call Disconnect Ack (the protocol
+// document's first disconnect timer, shortened from its 5 s: a server that
+// let the Terminate-Requests go unanswered is most likely gone).
+constexpr auto terminateRestart = 500ms;
+constexpr auto disconnectAckWait = 1s;
 
 const char* const stateDisconnected = "disconnected";
 const char* const stateConnecting = "connecting";
@@ -137,6 +149,11 @@ struct PacketTunnelProvider::Impl {
     std::int64_t authGen = -1;
     std::int64_t authOkGen = -1;
     int authStalls = 0;
+    std::int64_t serverEndedGen = -1;     // the attempt whose server terminated the link
+    std::string serverEnding;             // how it did, for the log
+    bool closing = false;                 // the stop waits for the end of the call
+    std::int64_t closingSteps = 0;        // counts the steps of that ending, so a stale wait does nothing
+    std::vector<std::function<void()>> stopWaiters; // the completions of the stop
     std::optional<SSTPError> certRejected;
     double holdtime = 35;
     bool autoReconnect = true;
@@ -281,19 +298,53 @@ struct PacketTunnelProvider::Impl {
     }
 
     void stop(int reason, std::function<void()> completion) {
+        stopWaiters.push_back(std::move(completion));
+        if (closing)
+            return;
         stopped = true;
         cancelPathMonitor();
         cancelTimers();
-        if (session)
-            for (const Bytes& p : session->disconnectPackets())
-                if (connection)
-                    connection->send(p);
-        cancelConnection();
         env.settings->reset();
         setState(stateDisconnected);
         log("[*] disconnecting (stop reason " + std::to_string(reason) + ")");
-        // After the line above reaches the log.
-        queue.post(std::move(completion));
+        // The call is ended as the standards lay it out, each wait bounded
+        // (closingStep); the connection goes and the stop completes when it
+        // is over.
+        if (session && connection) {
+            closing = true;
+            session->disconnect();
+            return;
+        }
+        stopDone();
+    }
+
+    // closingStep times the wait the session's ending is at: a restart time
+    // for the Terminate-Ack, a bound for the Call Disconnect Ack; at the end
+    // the stop is done.
+    void closingStep(SSTPSession::Closing::Wait wait) {
+        using Wait = SSTPSession::Closing::Wait;
+        if (!closing)
+            return;
+        if (wait == Wait::none) {
+            stopDone();
+            return;
+        }
+        const std::int64_t step = ++closingSteps;
+        queue.after(wait == Wait::terminateAck ? terminateRestart : disconnectAckWait,
+                    guarded([step, s = std::weak_ptr<SSTPSession>(session)](Impl& self) {
+                        if (self.closing && step == self.closingSteps)
+                            if (const auto live = s.lock(); live && live == self.session)
+                                live->closingTimedOut();
+                    }));
+    }
+
+    void stopDone() {
+        closing = false;
+        ++closingSteps;
+        cancelConnection();
+        // After the stop's line reaches the log.
+        for (auto& waiter : std::exchange(stopWaiters, {}))
+            queue.post(std::move(waiter));
     }
 
     void finalFail(const ProviderError& error) {
@@ -448,10 +499,8 @@ struct PacketTunnelProvider::Impl {
             // second failure.
             if (!self.isCurrent(conn) || gen != self.attemptGen)
                 return;
-            if (error)
-                self.handleLinkError(*error);
-            else if (eof)
-                self.handleLinkError(SSTPError::closed());
+            if (error || eof)
+                self.handleLinkError(self.streamEnded(error));
             else
                 self.receiveLoop();
         }));
@@ -512,6 +561,12 @@ struct PacketTunnelProvider::Impl {
     }
 
     void onSessionEvent(SSTPSession::Event& event) {
+        // A stopped run hears only the end of its call.
+        if (stopped) {
+            if (const auto* c = std::get_if<SSTPSession::Closing>(&event))
+                closingStep(c->wait);
+            return;
+        }
         std::visit(
             [this](auto& e) {
                 using E = std::decay_t<decltype(e)>;
@@ -531,14 +586,44 @@ struct PacketTunnelProvider::Impl {
                     finalFail(SSTPError::auth(e.message));
                 } else if constexpr (std::is_same_v<E, SSTPSession::Aborted>) {
                     handleLinkError(SSTPError::aborted(e.message));
+                } else if constexpr (std::is_same_v<E, SSTPSession::Refused>) {
+                    // Another attempt would meet the same server.
+                    finalFail(SSTPError::aborted(e.message));
+                } else if constexpr (std::is_same_v<E, SSTPSession::Terminated>) {
+                    serverTerminated(e.reason);
                 } else {
-                    handleLinkError(SSTPError::closed());
+                    static_assert(std::is_same_v<E, SSTPSession::Closing>);
                 }
             },
             event);
     }
 
     // --- supervision ---
+
+    // serverTerminated keeps the connection a little for the Call
+    // Disconnect that may follow the server's Terminate-Request: ended at
+    // once, its acknowledgement would never go out. The attempt ends with
+    // the server's word either way.
+    void serverTerminated(const std::string& reason) {
+        if (serverEndedGen == attemptGen)
+            return;
+        serverEndedGen = attemptGen;
+        serverEnding = "server ended the link" + (reason.empty() ? "" : " (" + reason + ")");
+        queue.after(serverEndWait, guarded([gen = attemptGen](Impl& self) {
+            if (!self.stopped && gen == self.attemptGen)
+                self.handleLinkError(SSTPError::closed(self.serverEnding));
+        }));
+    }
+
+    // streamEnded is what the end of the stream (or a failed read) means:
+    // after the server's Terminate-Request, the ending it announced.
+    ProviderError streamEnded(const std::optional<TunnelError>& error) const {
+        if (serverEndedGen == attemptGen)
+            return SSTPError::closed(serverEnding);
+        if (error)
+            return *error;
+        return SSTPError::closed();
+    }
 
     void authSent() {
         const std::int64_t gen = attemptGen;
@@ -561,6 +646,10 @@ struct PacketTunnelProvider::Impl {
     }
 
     void handleLinkError(const ProviderError& error) {
+        // A connection that ends while the stop ends its call has no more
+        // to wait for.
+        if (closing)
+            stopDone();
         if (stopped || failed)
             return;
         const std::int64_t gen = attemptGen++;
@@ -656,7 +745,7 @@ struct PacketTunnelProvider::Impl {
         if (startDone && !reconnecting && upGen == attemptGen && queue.now() - lastRx > 45s) {
             log("[!] no response from the server for 45s");
             scheduleReconnect();
-        } else if (session && !reconnecting) {
+        } else if (session && !reconnecting && session->linkOpen()) {
             keepaliveIdent = (keepaliveIdent + 1) % 256;
             rawSend(session->keepalive(static_cast<std::uint64_t>(keepaliveIdent)));
         }
@@ -785,7 +874,8 @@ struct PacketTunnelProvider::Impl {
     // framing refuses (too long) is left out, and the send goes around it.
     void sendPackets(PacketBatch& packets) {
         static_assert(PacketBatch::headroom == sstpPPPFraming);
-        if (!session)
+        // A link being closed carries nothing more.
+        if (!session || !session->linkOpen())
             return;
         const std::uint8_t* run = nullptr;
         std::size_t runSize = 0;

@@ -65,9 +65,10 @@ public:
     // first up, or with the error that ended the start.
     void startTunnel(std::optional<ProviderConfiguration> providerConfiguration, StartCompletion completion);
 
-    // stopTunnel ends the run: disconnect packets, connection closed,
-    // settings removed, "disconnected". `completion` runs on the queue at
-    // the end.
+    // stopTunnel ends the run: settings removed and "disconnected" at once,
+    // then the call ended with the server (LCP Terminate-Request, Call
+    // Disconnect, each wait bounded) and the connection closed. `completion`
+    // runs on the queue at the end.
     void stopTunnel(int reason, std::function<void()> completion);
 
     // handleAppMessage answers "status", "brief" and "clearlog" messages.

@@ -19,7 +19,7 @@ std::string SSTPError::description() const {
     case Kind::httpFailed:
         return "SSTP HTTP handshake failed";
     case Kind::closed:
-        return "connection closed";
+        return payload.empty() ? "connection closed" : payload;
     }
     return payload;
 }

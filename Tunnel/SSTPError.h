@@ -12,7 +12,7 @@ struct SSTPError {
     enum class Kind { auth, aborted, timeout, cert, pinned, badConfig, httpFailed, closed };
 
     Kind kind;
-    std::string payload; // the detail text of auth, aborted, timeout, cert, pinned
+    std::string payload; // the detail text of auth, aborted, timeout, cert, pinned; closed's, when known
 
     static SSTPError auth(std::string text) { return {Kind::auth, std::move(text)}; }
     static SSTPError aborted(std::string text) { return {Kind::aborted, std::move(text)}; }
@@ -21,7 +21,9 @@ struct SSTPError {
     static SSTPError pinned(std::string text) { return {Kind::pinned, std::move(text)}; }
     static SSTPError badConfig() { return {Kind::badConfig, {}}; }
     static SSTPError httpFailed() { return {Kind::httpFailed, {}}; }
-    static SSTPError closed() { return {Kind::closed, {}}; }
+    // closed is a link that ended without an error: `how` tells how, when
+    // the server said so (its Terminate-Request).
+    static SSTPError closed(std::string how = {}) { return {Kind::closed, std::move(how)}; }
 
     std::string description() const;
 

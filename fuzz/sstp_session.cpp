@@ -1,5 +1,7 @@
 // Plays arbitrary server bytes, in chunks whose sizes the input picks, into a
-// session after begin. The callbacks record what comes out but never act.
+// session after begin; then the owner ends the call, and the same bytes play
+// again into the closing session, each chunk followed by a timeout of the
+// wait it names. The callbacks record what comes out but never act.
 
 #include "Engine/SSTPSession.h"
 
@@ -15,20 +17,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Bytes{0x30, 0x03, 0x02, 0x01, 0x00});
     std::size_t outputs = 0;
     std::size_t events = 0;
+    bool over = false;
     session->onOutput = [&](const Bytes& b) {
-        // Everything the session sends is a whole SSTP packet.
-        if (b.size() < 4 || (std::size_t{b[2]} << 8 | b[3]) != b.size())
+        // Everything the session sends is a whole SSTP packet, and nothing
+        // once it said the call is over.
+        if (b.size() < 4 || (std::size_t{b[2]} << 8 | b[3]) != b.size() || over)
             std::abort();
         ++outputs;
     };
-    session->onEvent = [&](SSTPSession::Event) { ++events; };
+    session->onEvent = [&](SSTPSession::Event e) {
+        if (const auto* c = std::get_if<SSTPSession::Closing>(&e)) {
+            if (over)
+                std::abort();
+            over = c->wait == SSTPSession::Closing::Wait::none;
+        }
+        ++events;
+    };
+    auto play = [&](bool closing) {
+        std::size_t pos = 0;
+        while (pos < size) {
+            const std::size_t chunk = std::min<std::size_t>(std::size_t{data[pos]} + 1, size - pos - 1);
+            ++pos;
+            session->feed(ByteView(data + pos, chunk));
+            pos += chunk;
+            if (closing)
+                session->closingTimedOut();
+        }
+    };
     session->begin();
-    std::size_t pos = 0;
-    while (pos < size) {
-        const std::size_t chunk = std::min<std::size_t>(std::size_t{data[pos]} + 1, size - pos - 1);
-        ++pos;
-        session->feed(ByteView(data + pos, chunk));
-        pos += chunk;
-    }
+    play(false);
+    session->disconnect();
+    play(true);
+    // Four waits at most: two Terminate-Requests, the Call Disconnect, its Ack.
+    for (int i = 0; i < 4; ++i)
+        session->closingTimedOut();
+    if (!over)
+        std::abort();
     return 0;
 }

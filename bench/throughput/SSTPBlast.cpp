@@ -84,6 +84,32 @@ bool writeAll(SSL* ssl, ByteView bytes) {
     return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
 }
 
+// endCall ends the call as the service does, each of the session's waits
+// a second of reading at most.
+void endCall(SSL* ssl, int fd, SSTPSession& session) {
+    bool over = false;
+    session.onOutput = [&](const Bytes& b) { over = over || !writeAll(ssl, b); };
+    session.onEvent = [&](SSTPSession::Event e) {
+        if (auto* c = std::get_if<SSTPSession::Closing>(&e))
+            over = over || c->wait == SSTPSession::Closing::Wait::none;
+    };
+    bench::setTimeouts(fd, 1s);
+    session.disconnect();
+    std::vector<std::uint8_t> buffer(1 << 16);
+    // Bounded: the waits are at most four (two Terminate-Requests, the Call
+    // Disconnect, its Ack), and a server that keeps sending is cut off.
+    for (int reads = 0; !over && reads < 1000; ++reads) {
+        ERR_clear_error();
+        const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+        if (n > 0)
+            session.feed(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+        else if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ)
+            session.closingTimedOut();
+        else
+            return;
+    }
+}
+
 // bringUp runs the call until the session reports its address; empty on
 // failure, with the reason in `why`.
 std::string bringUp(SSL* ssl, SSTPSession& session, const std::string& host, std::string& why) {
@@ -213,8 +239,7 @@ int main(int argc, char** argv) {
     std::uint8_t answer[24];
     if (!bench::receiveExactly(control->get(), answer, sizeof answer))
         return fail("no count from the receiver");
-    for (const Bytes& p : session->disconnectPackets())
-        writeAll(ssl.get(), p);
+    endCall(ssl.get(), fd->get(), *session);
     SSL_shutdown(ssl.get());
 
     const std::uint64_t got = bench::decodeCount(answer);

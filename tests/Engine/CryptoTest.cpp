@@ -38,6 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"HMACSHA256ShortKey",
                    [] { return Crypto::hmacSHA256(ascii("Jefe"), ascii("what do ya want for nothing?")); },
                    hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")},
+        DigestCase{"HMACSHA1ShortKey",
+                   [] { return Crypto::hmacSHA1(ascii("Jefe"), ascii("what do ya want for nothing?")); },
+                   hex("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79")},
         // A key longer than the block is hashed first.
         DigestCase{"HMACSHA256LongKey",
                    [] {

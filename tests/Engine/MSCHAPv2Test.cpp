@@ -152,5 +152,33 @@ TEST(MSCHAP, DeriveCMKIsOneLabelledBlock) {
     EXPECT_EQ(toHex(MSCHAP::deriveCMK(hlak)), toHex(referenceHMAC(hlak, m)));
 }
 
+// With SHA-1 the PRF's blocks are HMAC-SHA1 and the CMK 20 bytes: the
+// length in T1 is 20 (14 00), not 32.
+TEST(MSCHAP, SHA1PRFAndCMK) {
+    auto hmacSHA1 = [](ByteView key, ByteView data) {
+        Bytes out(20);
+        unsigned int len = 0;
+        HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+        return out;
+    };
+    const Bytes hlak = Crypto::sha256(ascii("some HLAK"));
+    Bytes m = ascii("SSTP inner method derived CMK");
+    append(m, hex("14 00 01"));
+    EXPECT_EQ(toHex(MSCHAP::deriveCMKSHA1(hlak)), toHex(hmacSHA1(hlak, m)));
+
+    const Bytes seed = ascii("seed");
+    Bytes n1 = seed;
+    append(n1, hex("15 00 01"));
+    const Bytes t1 = hmacSHA1(hlak, n1);
+    Bytes n2 = t1;
+    append(n2, seed);
+    append(n2, hex("15 00 02"));
+    Bytes expected = t1;
+    append(expected, hmacSHA1(hlak, n2));
+    expected.resize(21);
+    EXPECT_EQ(toHex(MSCHAP::prfPlusSHA1(hlak, seed, 21)), toHex(expected));
+    EXPECT_EQ(MSCHAP::prfPlusSHA1(hlak, seed, 9000).size(), 5100u);
+}
+
 } // namespace
 } // namespace tavro

@@ -150,6 +150,7 @@ struct LiveCall {
     std::vector<Bytes> ipPackets;
     SSTPReader controlWatch; // the server's control messages, seen by the test
     std::vector<std::uint16_t> controlTypes;
+    std::vector<Session::Closing::Wait> closing;
 
     ::testing::AssertionResult open(const std::string& password) {
         std::string error;
@@ -168,6 +169,8 @@ struct LiveCall {
                 authFailed = f->message;
             else if (auto* p = std::get_if<Session::IPPacket>(&e))
                 ipPackets.emplace_back(p->packet.begin(), p->packet.end());
+            else if (auto* step = std::get_if<Session::Closing>(&e))
+                closing.push_back(step->wait);
         };
 
         tls.write(session->httpRequest("localhost"));
@@ -294,11 +297,14 @@ TEST_F(RealServer, LogsInReachesTheNetworkAndDisconnects) {
     // A keepalive is answered without disturbing the call.
     call.tls.write(call.session->keepalive(1));
 
-    // Disconnect: the server acknowledges the Call Disconnect.
-    for (const Bytes& p : call.session->disconnectPackets())
-        call.tls.write(p);
-    EXPECT_TRUE(call.pump([&] { return std::ranges::count(call.controlTypes, SSTPProto::callDisconnectAck) > 0; },
-                          std::chrono::seconds(10)));
+    // Disconnect: the server answers each step at once, the Terminate-Request
+    // with its Ack and the Call Disconnect with its Ack, and the call is over.
+    call.session->disconnect();
+    EXPECT_TRUE(call.pump([&] { return call.closing.size() == 3; }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(call.closing.size());
+    using Wait = Session::Closing::Wait;
+    EXPECT_EQ(call.closing, (std::vector<Wait>{Wait::terminateAck, Wait::disconnectAck, Wait::none}));
+    EXPECT_EQ(std::ranges::count(call.controlTypes, SSTPProto::callDisconnectAck), 1);
 }
 
 TEST_F(RealServer, WrongPasswordIsRefused) {
@@ -311,6 +317,10 @@ TEST_F(RealServer, WrongPasswordIsRefused) {
     ASSERT_TRUE(call.authFailed);
     EXPECT_EQ(call.authFailed->rfind("authentication failed: E=691", 0), 0u) << *call.authFailed;
     EXPECT_EQ(call.logs.back(), "[+] MS-CHAPv2 response sent as '" + vpnUser + "'");
+    // The session ended the call with its Call Abort: nothing more is
+    // answered, and the server's log tells the session went.
+    call.session->disconnect();
+    EXPECT_EQ(call.closing, std::vector<Session::Closing::Wait>{Session::Closing::Wait::none});
 }
 
 } // namespace

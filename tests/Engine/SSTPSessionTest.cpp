@@ -56,6 +56,10 @@ std::string describe(const Happening& h) {
                 return "authFailed \"" + e.message + "\"";
             else if constexpr (std::is_same_v<E, Session::Aborted>)
                 return "aborted \"" + e.message + "\"";
+            else if constexpr (std::is_same_v<E, Session::Refused>)
+                return "refused \"" + e.message + "\"";
+            else if constexpr (std::is_same_v<E, Session::Closing>)
+                return "closing " + std::to_string(static_cast<int>(e.wait));
             else
                 return "terminated";
         },
@@ -136,12 +140,15 @@ Step ppp(std::uint16_t proto, std::string info) {
     return [=](Call& c) { c.feed(sstpData(pppFrame(proto, hex(info)))); };
 }
 
-Step connectAck(std::optional<Bytes> nonce = defaultNonce) {
+// connectAck is the Call Connect Ack, with a Crypto Binding Request that
+// offers the hashes of `hashes` (bit 0 SHA-1, bit 1 SHA-256) when there is a
+// nonce.
+Step connectAck(std::optional<Bytes> nonce = defaultNonce, std::uint8_t hashes = 0x02) {
     return [=](Call& c) {
         Bytes attrs;
         std::uint16_t count = 0;
         if (nonce) {
-            Bytes value = hex("00 00 00 02");
+            Bytes value = {0x00, 0x00, 0x00, hashes};
             append(value, *nonce);
             attrs = sstpAttr(P::attrCryptoBindReq, value);
             count = 1;
@@ -252,31 +259,51 @@ Step chapResponse() {
     };
 }
 
-Bytes referenceHMAC(ByteView key, ByteView data) {
-    Bytes mac(32);
+// The hash of a crypto binding and its layout: SHA-1's 20-byte values sit
+// in the 32-byte fields, zero-padded.
+struct BindingHash {
+    std::uint8_t protocol; // the Hash Protocol field
+    const EVP_MD* (*md)();
+    std::size_t size;
+};
+const BindingHash sha256Binding{0x02, EVP_sha256, 32};
+const BindingHash sha1Binding{0x01, EVP_sha1, 20};
+
+Bytes referenceHMAC(const BindingHash& h, ByteView key, ByteView data) {
+    Bytes mac(h.size);
     unsigned len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &len);
+    HMAC(h.md(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &len);
     return mac;
 }
 
+Bytes padded(Bytes b) {
+    b.resize(32, 0x00);
+    return b;
+}
+
 // callConnected checks the crypto binding: layout, nonce, certificate hash,
-// and the MAC under a CMK derived here from the HLAK without the session.
-Step callConnected(Bytes nonce = defaultNonce) {
-    return [nonce](Call& c) {
+// and the MAC under a CMK derived here from the HLAK without the session:
+// T1 = HMAC(HLAK, label || output length, 16 bits little-endian || 01), cut
+// to the hash's size.
+Step callConnected(Bytes nonce = defaultNonce, BindingHash h = sha256Binding) {
+    return [nonce, h](Call& c) {
         const Bytes pkt = c.popOut();
         if (pkt.size() != 112)
             throw std::runtime_error("Call Connected of " + std::to_string(pkt.size()) + " bytes: " + toHex(pkt));
-        Bytes expected = hex("10 01 00 70 00 04 00 01 00 03 00 68 00 00 00 02");
+        Bytes expected = hex("10 01 00 70 00 04 00 01 00 03 00 68 00 00 00");
+        expected.push_back(h.protocol);
         append(expected, nonce);
-        append(expected, Crypto::sha256(serverCert));
+        Bytes certHash(h.size);
+        EVP_Digest(serverCert.data(), serverCert.size(), certHash.data(), nullptr, h.md(), nullptr);
+        append(expected, padded(certHash));
         if (!std::equal(expected.begin(), expected.end(), pkt.begin()))
             throw std::runtime_error("Call Connected fields " + toHex(ByteView(pkt).first(80)));
         Bytes label = ascii("SSTP inner method derived CMK");
-        append(label, hex("20 00 01"));
-        const Bytes cmk = referenceHMAC(MSCHAP::clientHLAK(c.cfg.password, c.ntResp), label);
+        append(label, Bytes{static_cast<std::uint8_t>(h.size), 0x00, 0x01});
+        const Bytes cmk = referenceHMAC(h, MSCHAP::clientHLAK(c.cfg.password, c.ntResp), label);
         Bytes zeroed = pkt;
         std::fill(zeroed.begin() + 80, zeroed.end(), 0);
-        if (referenceHMAC(cmk, zeroed) != Bytes(pkt.begin() + 80, pkt.end()))
+        if (padded(referenceHMAC(h, cmk, zeroed)) != Bytes(pkt.begin() + 80, pkt.end()))
             throw std::runtime_error("compound MAC does not verify");
     };
 }
@@ -307,8 +334,30 @@ Step event(std::string message) {
     };
 }
 
-Step terminated() {
-    return [](Call& c) { c.popEvent<Session::Terminated>(); };
+Step terminated(std::string reason = {}) {
+    return [reason](Call& c) {
+        auto e = c.popEvent<Session::Terminated>();
+        if (e.reason != reason)
+            throw std::runtime_error("terminated with reason \"" + e.reason + "\"");
+    };
+}
+
+// --- what the owner does ---
+
+Step disconnect() {
+    return [](Call& c) { c.session->disconnect(); };
+}
+
+Step timeout() {
+    return [](Call& c) { c.session->closingTimedOut(); };
+}
+
+Step closing(Session::Closing::Wait wait) {
+    return [wait](Call& c) {
+        auto e = c.popEvent<Session::Closing>();
+        if (e.wait != wait)
+            throw std::runtime_error("closing waits for " + std::to_string(static_cast<int>(e.wait)));
+    };
 }
 
 Step quiet() {
@@ -323,14 +372,20 @@ Step quiet() {
 const std::string lcpRequest1 = "01 01 00 0E 01 04 05 78 05 06 MAGIC";
 const std::string ipcpRequest1 = "01 01 00 16 03 06 00 00 00 00 81 06 00 00 00 00 83 06 00 00 00 00";
 const std::string dataIP = "45 00 00 14 00 01 00 00 40 01 00 00 0A 00 00 01 0A 00 00 05";
+// The Call Disconnect of this end's ending: a Status Info of no error.
+const std::string callDisconnect = "10 01 00 14 00 06 00 01 00 02 00 0C 00 00 00 00 00 00 00 00";
+const std::string disconnectAck = "10 01 00 08 00 07 00 00";
+// The Call Abort after a failed login: the login is not tried again.
+const std::string loginAbort = "10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 00 06";
+using Wait = Session::Closing::Wait;
 
-Script callSetUp(std::optional<Bytes> nonce = defaultNonce) {
-    return {connectAck(nonce), log("[+] SSTP call connected, negotiating PPP"), outLCP(lcpRequest1)};
+Script callSetUp(std::optional<Bytes> nonce = defaultNonce, std::uint8_t hashes = 0x02) {
+    return {connectAck(nonce, hashes), log("[+] SSTP call connected, negotiating PPP"), outLCP(lcpRequest1)};
 }
 
 Script lcpFromServer() {
-    return {ppp(P::pppLCP, "01 00 00 11 01 04 05 DC 03 05 C2 23 81 05 06 11 22 33 44"),
-            outLCP("02 00 00 11 01 04 05 DC 03 05 C2 23 81 05 06 11 22 33 44"),
+    return {ppp(P::pppLCP, "01 00 00 13 01 04 05 DC 03 05 C2 23 81 05 06 11 22 33 44"),
+            outLCP("02 00 00 13 01 04 05 DC 03 05 C2 23 81 05 06 11 22 33 44"),
             ppp(P::pppLCP, "02 01 00 0E 01 04 05 78 05 06 00 00 00 00"), quiet()};
 }
 
@@ -381,6 +436,20 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"WholeCallOneByteAtATime", wholeCall(), true},
         CallCase{"WithoutNonceNoCallConnected",
                  callSetUp(std::nullopt) + lcpFromServer() + login() + ipcpToConnected() + Script{quiet()}},
+        // SHA-256 when the server offers it, SHA-1 when that is all it offers.
+        CallCase{"SHA1OnlyServer",
+                 callSetUp(defaultNonce, 0x01) + login() + Script{callConnected(defaultNonce, sha1Binding)} +
+                     ipcpToConnected()},
+        CallCase{"BothHashesOfferedTakesSHA256",
+                 callSetUp(defaultNonce, 0x03) + login() + Script{callConnected(defaultNonce, sha256Binding)}},
+        // A server that offers neither is refused with the Call Abort the
+        // protocol document prescribes: Status Info "value not supported"
+        // for the Crypto Binding Request. PPP never starts.
+        CallCase{"NoUsableHashRefused",
+                 Script{connectAck(defaultNonce, 0x04), out("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 04 00 00 00 04"),
+                        event<Session::Refused>("the server offers neither SHA-256 nor SHA-1 for the crypto binding "
+                                                "(hash bitmask 0x04)"),
+                        ppp(P::pppLCP, "01 01 00 04"), raw("10 01 00 08 00 08 00 00"), quiet()}},
         CallCase{"ShortBindingRequestIgnored",
                  Script{raw("10 01 00 2F 00 02 00 01 00 04 00 27 00 00 00 02" + toHex(ByteView(defaultNonce).first(31))),
                         log("[+] SSTP call connected, negotiating PPP"), outLCP(lcpRequest1)} +
@@ -411,6 +480,40 @@ INSTANTIATE_TEST_SUITE_P(
                                       ppp(P::pppLCP, "01 01 00 09 03 05 C2 23 81"),
                                       outLCP("02 01 00 09 03 05 C2 23 81"), quiet()} +
                      login()},
+        // What pppd asks for by default is all accepted, byte for byte.
+        CallCase{"AsyncLinkOptionsAcked",
+                 callSetUp() + Script{ppp(P::pppLCP, "01 01 00 19 02 06 00 00 00 00 03 05 C2 23 81 05 06 11 22 33 44 "
+                                                     "07 02 08 02"),
+                                      outLCP("02 01 00 19 02 06 00 00 00 00 03 05 C2 23 81 05 06 11 22 33 44 07 02 08 02"),
+                                      quiet()}},
+        // Options not recognised, or of a length their type does not have,
+        // are rejected, all of them and only them; a Reject goes before a
+        // Nak, which follows when the server asks again without them.
+        CallCase{"LCPUnknownOptionsRejectedFirst",
+                 callSetUp() + Script{ppp(P::pppLCP, "01 05 00 1E 03 04 C2 27 04 08 C0 25 00 00 00 0A 01 04 05 DC "
+                                                     "11 04 05 DC 13 03 00 05 03 01"),
+                                      outLCP("04 05 00 16 04 08 C0 25 00 00 00 0A 11 04 05 DC 13 03 00 05 03 01"),
+                                      ppp(P::pppLCP, "01 06 00 0C 03 04 C2 27 01 04 05 DC"),
+                                      outLCP("03 06 00 09 03 05 C2 23 81"),
+                                      ppp(P::pppLCP, "01 07 00 0D 03 05 C2 23 81 01 04 05 DC"),
+                                      outLCP("02 07 00 0D 03 05 C2 23 81 01 04 05 DC"), quiet()}},
+        // Bytes past the Length field are padding, not options; a request
+        // whose Length is past its bytes, or whose options do not parse, is
+        // not one.
+        CallCase{"LCPRequestByItsLength",
+                 callSetUp() + Script{ppp(P::pppLCP, "01 01 00 08 01 04 05 DC 00 00"),
+                                      outLCP("02 01 00 08 01 04 05 DC"),
+                                      ppp(P::pppLCP, "01 02 00 0C 01 04 05 DC"),
+                                      ppp(P::pppLCP, "01 03 00 08 01 01 05 DC"), quiet()}},
+        // pppd asks for Van Jacobson compression, which this end does not
+        // do, and may ask for DNS servers this end does not have.
+        CallCase{"IPCPCompressionAndDNSRequestsRejected",
+                 callSetUp() + login() +
+                     Script{callConnected(), outIPCP(ipcpRequest1),
+                            ppp(P::pppIPCP, "01 01 00 16 02 06 00 2D 0F 01 03 06 0A 00 00 01 81 06 00 00 00 00"),
+                            outIPCP("04 01 00 10 02 06 00 2D 0F 01 81 06 00 00 00 00"),
+                            ppp(P::pppIPCP, "01 02 00 0A 03 06 0A 00 00 01"),
+                            outIPCP("02 02 00 0A 03 06 0A 00 00 01"), quiet()}},
         CallCase{"IPCPRejectLeavesOptionOut",
                  callSetUp() + login() + Script{callConnected(), outIPCP(ipcpRequest1),
                                                 ppp(P::pppIPCP, "04 01 00 0A 83 06 00 00 00 00"),
@@ -421,6 +524,24 @@ INSTANTIATE_TEST_SUITE_P(
                                                 connected("192.168.30.10", {"192.168.30.1"}),
                                                 ppp(P::pppIPCP, "02 03 00 10 03 06 C0 A8 1E 0B 81 06 C0 A8 1E 02"),
                                                 quiet()}},
+        // One address for both slots: the request repeats it in both, and the
+        // list reported holds it once.
+        CallCase{"SameDNSNakedForBothSlots",
+                 callSetUp() + login() +
+                     Script{callConnected(), outIPCP(ipcpRequest1),
+                            ppp(P::pppIPCP, "03 01 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 01"),
+                            outIPCP("01 02 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 01"),
+                            ppp(P::pppIPCP, "02 02 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 01"),
+                            connected("10.0.0.5", {"10.0.0.1"}), quiet()}},
+        CallCase{"DNSKeptPerSlot",
+                 callSetUp() + login() +
+                     Script{callConnected(), outIPCP(ipcpRequest1),
+                            ppp(P::pppIPCP, "03 01 00 10 83 06 0A 00 00 02 81 06 0A 00 00 01"),
+                            outIPCP("01 02 00 16 03 06 00 00 00 00 81 06 0A 00 00 01 83 06 0A 00 00 02"),
+                            ppp(P::pppIPCP, "03 02 00 0A 03 06 0A 00 00 05"),
+                            outIPCP("01 03 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 02"),
+                            ppp(P::pppIPCP, "02 03 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 02"),
+                            connected("10.0.0.5", {"10.0.0.1", "10.0.0.2"}), quiet()}},
         CallCase{"EchoesAtBothLayers",
                  callSetUp() + Script{raw("10 01 00 08 00 08 00 00"), out("10 01 00 08 00 09 00 00"),
                                       ppp(P::pppLCP, "09 07 00 0C 00 00 00 00 41 42 43 44"),
@@ -431,21 +552,59 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"TerminateRequest",
                  callSetUp() + Script{ppp(P::pppLCP, "05 03 00 04"), outLCP("06 03 00 04"),
                                       terminated(), quiet()}},
-        CallCase{"CallAbortDisconnectNak",
+        // The server's text in the request is its reason. After it the link
+        // is down: only a repeated request is answered, once more.
+        CallCase{"TerminateRequestWithReasonThenCallDisconnect",
+                 wholeCall() +
+                     Script{ppp(P::pppLCP, "05 03 00 18 " + toHex(ascii("Connect time expired"))),
+                            outLCP("06 03 00 18 " + toHex(ascii("Connect time expired"))),
+                            terminated("Connect time expired"), ppp(P::pppIP, dataIP),
+                            ppp(P::pppIPCP, "01 05 00 0A 03 06 0A 00 00 01"), ppp(P::pppLCP, "09 01 00 08 00 00 00 00"),
+                            ppp(P::pppLCP, "05 04 00 04"), outLCP("06 04 00 04"), quiet(),
+                            raw("10 01 00 08 00 06 00 00"), out("10 01 00 08 00 07 00 00"),
+                            event<Session::Aborted>("server disconnected the call (Connect time expired)"), quiet()}},
+        // Text that is not printable UTF-8 is no reason to show.
+        CallCase{"TerminateRequestWithUnprintableData",
+                 callSetUp() + Script{ppp(P::pppLCP, "05 03 00 07 41 0A 42"), outLCP("06 03 00 07 41 0A 42"),
+                                      terminated(), quiet()}},
+        // A Call Disconnect is acknowledged whatever the state, here before
+        // the call was even acknowledged; after it the call is over.
+        CallCase{"CallDisconnectAcknowledgedAtOnce",
+                 Script{raw("10 01 00 08 00 06 00 00"), out("10 01 00 08 00 07 00 00"),
+                        event<Session::Aborted>("server disconnected the call"), connectAck(),
+                        raw("10 01 00 08 00 08 00 00"), ppp(P::pppLCP, "05 03 00 04"), quiet()}},
+        CallCase{"CallDisconnectWithStatusInfo",
+                 wholeCall() + Script{raw("10 01 00 14 00 06 00 01 00 02 00 0C 00 00 00 00 00 00 00 00"),
+                                      out("10 01 00 08 00 07 00 00"),
+                                      event<Session::Aborted>("server disconnected the call"), quiet()}},
+        CallCase{"CallAbort",
                  callSetUp() + Script{raw("10 01 00 08 00 05 00 00"), event<Session::Aborted>("server aborted (code 5)"),
-                                      raw("10 01 00 08 00 06 00 00"), event<Session::Aborted>("server aborted (code 6)"),
-                                      raw("10 01 00 08 00 03 00 00"), event<Session::Aborted>("server aborted (code 3)"),
-                                      quiet()}},
+                                      raw("10 01 00 08 00 06 00 00"), quiet()}},
+        CallCase{"CallAbortWithStatusInfo",
+                 callSetUp() + Script{raw("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 00 08"),
+                                      event<Session::Aborted>("server aborted (code 5): negotiation timeout"), quiet()}},
+        CallCase{"CallConnectNakWithStatusInfo",
+                 Script{raw("10 01 00 16 00 03 00 01 00 02 00 0E 00 00 00 01 00 00 00 04 00 01"),
+                        event<Session::Aborted>("server aborted (code 3): value not supported"),
+                        connectAck(), quiet()}},
+        CallCase{"StatusOutsideTheTable",
+                 callSetUp() + Script{raw("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 01 00"),
+                                      event<Session::Aborted>("server aborted (code 5): status 256"), quiet()}},
+        // A failed login ends the call with a Call Abort; what the server
+        // sends after it (SoftEther's Terminate-Request) goes unanswered.
         CallCase{"FailureE691",
                  callSetUp() + Script{challenge(), chapResponse(),
-                                      ppp(P::pppCHAP, "04 02 00 0F " + toHex(ascii("E=691 R=0 V=3"))),
-                                      event<Session::AuthFailed>("authentication failed: E=691 R=0 V=3"), quiet()}},
+                                      ppp(P::pppCHAP, "04 02 00 0F " + toHex(ascii("E=691 R=0 V=3"))), out(loginAbort),
+                                      event<Session::AuthFailed>("authentication failed: E=691 R=0 V=3"),
+                                      ppp(P::pppLCP, "05 03 00 04"), quiet(), disconnect(), closing(Wait::none),
+                                      quiet()}},
         CallCase{"FailureNotUTF8",
-                 callSetUp() + Script{ppp(P::pppCHAP, "04 02 00 06 C3 28"),
+                 callSetUp() + Script{ppp(P::pppCHAP, "04 02 00 06 C3 28"), out(loginAbort),
                                       event<Session::AuthFailed>("authentication failed: "), quiet()}},
         CallCase{"WrongAuthenticatorResponse",
                  callSetUp() + Script{challenge(), chapResponse(), success("another password")} +
-                     Script{[](Call& c) {
+                     Script{out(loginAbort),
+                            [](Call& c) {
                                 auto e = c.popEvent<Session::AuthFailed>();
                                 if (e.message.rfind("authentication failed: ", 0) != 0)
                                     throw std::runtime_error(e.message);
@@ -453,7 +612,49 @@ INSTANTIATE_TEST_SUITE_P(
                             quiet()}},
         CallCase{"SuccessBeforeChallenge",
                  callSetUp() + Script{ppp(P::pppCHAP, "03 02 00 2E " + toHex(ascii("S=407A5589115FD0D6209F510FE9C04566932CDA56"))),
-                                      [](Call& c) { c.popEvent<Session::AuthFailed>(); }, quiet()}},
+                                      out(loginAbort), [](Call& c) { c.popEvent<Session::AuthFailed>(); }, quiet()}},
+        // This end's ending: Terminate-Request, its Ack, the Call Disconnect
+        // with its Status Info, its Ack; then the call is over.
+        CallCase{"DisconnectInOrder",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck),
+                                      ppp(P::pppLCP, "06 01 00 04"), out(callDisconnect), closing(Wait::disconnectAck),
+                                      raw(disconnectAck), closing(Wait::none), ppp(P::pppIP, dataIP),
+                                      raw("10 01 00 08 00 08 00 00"), disconnect(), timeout(), quiet()}},
+        // RFC 1661's restart counter (Max-Terminate 2): one more request on
+        // the first timeout, the Call Disconnect on the second, and the end
+        // on the third.
+        CallCase{"DisconnectWithASilentServer",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck), timeout(),
+                                      outLCP("05 01 00 04"), closing(Wait::terminateAck), timeout(), out(callDisconnect),
+                                      closing(Wait::disconnectAck), timeout(), closing(Wait::none), timeout(), quiet()}},
+        // While the link closes it carries nothing and answers only what
+        // ends it; the SSTP echo is answered until the Call Disconnect.
+        CallCase{"WhileClosing",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck),
+                                      ppp(P::pppIP, dataIP), ppp(P::pppLCP, "09 07 00 08 00 00 00 00"),
+                                      ppp(P::pppLCP, "01 08 00 08 01 04 05 DC"), ppp(0x8057, "01 01 00 04"),
+                                      ppp(P::pppLCP, "05 09 00 04"), outLCP("06 09 00 04"),
+                                      raw("10 01 00 08 00 08 00 00"), out("10 01 00 08 00 09 00 00"), quiet(),
+                                      ppp(P::pppLCP, "06 01 00 04"), out(callDisconnect), closing(Wait::disconnectAck),
+                                      raw("10 01 00 08 00 08 00 00"), quiet()}},
+        // The server's Call Disconnect during this end's ending is
+        // acknowledged and ends it.
+        CallCase{"DisconnectMeetsTheServers",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck),
+                                      raw("10 01 00 08 00 06 00 00"), out(disconnectAck), closing(Wait::none), quiet()}},
+        // A link the server terminated, or a call PPP never started on, goes
+        // straight to the Call Disconnect.
+        CallCase{"DisconnectAfterTheServerTerminated",
+                 wholeCall() + Script{ppp(P::pppLCP, "05 03 00 04"), outLCP("06 03 00 04"), terminated(), disconnect(),
+                                      out(callDisconnect), closing(Wait::disconnectAck), raw(disconnectAck),
+                                      closing(Wait::none), quiet()}},
+        CallCase{"DisconnectBeforeTheCallConnectAck",
+                 Script{disconnect(), out(callDisconnect), closing(Wait::disconnectAck), connectAck(), quiet(),
+                        raw(disconnectAck), closing(Wait::none), quiet()}},
+        CallCase{"DisconnectAfterTheServersDisconnect",
+                 wholeCall() + Script{raw("10 01 00 08 00 06 00 00"), out(disconnectAck),
+                                      event<Session::Aborted>("server disconnected the call"), disconnect(),
+                                      closing(Wait::none), quiet()}},
         CallCase{"ShortChallengeIgnored",
                  callSetUp() + Script{ppp(P::pppCHAP, "01 02 00 14 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E"),
                                       quiet()}},
@@ -467,6 +668,30 @@ INSTANTIATE_TEST_SUITE_P(
                  wholeCall() + Script{ppp(P::pppIP, "60 00 00 00 00 00 3B 40"), ppp(P::pppIP, "00"),
                                       ppp(P::pppIP, "5F 00 00 14"), ppp(P::pppIP, "F4"), ppp(P::pppIP, ""), quiet(),
                                       ppp(P::pppIP, dataIP), ipPacket(dataIP), quiet()}},
+        // Once LCP is open, every packet of a protocol this end does not
+        // speak gets a Protocol-Reject with a new identifier, IPV6CP and
+        // IPv6 among them; the frames that carry no protocol do not.
+        CallCase{"UnknownProtocolsRejectedOnceLCPIsOpen",
+                 callSetUp() + lcpFromServer() +
+                     Script{ppp(0x8057, "01 01 00 0E 01 0A 00 00 00 00 00 00 00 01"),
+                            outLCP("08 01 00 14 80 57 01 01 00 0E 01 0A 00 00 00 00 00 00 00 01"),
+                            ppp(0x80FD, "01 02 00 04"), outLCP("08 02 00 0A 80 FD 01 02 00 04"),
+                            ppp(0x0057, "60 00"), outLCP("08 03 00 08 00 57 60 00"),
+                            raw("10 00 00 06 FF 03"), raw("10 00 00 07 FF 03 00"), quiet()} +
+                     login()},
+        // The rejected packet is cut to what the server's MRU takes.
+        CallCase{"ProtocolRejectCutToTheServersMRU",
+                 callSetUp() + Script{ppp(P::pppLCP, "01 01 00 08 01 04 00 10"), outLCP("02 01 00 08 01 04 00 10"),
+                                      ppp(P::pppLCP, "02 01 00 0E 01 04 05 78 05 06 00 00 00 00"),
+                                      ppp(0x8057, "01 01 00 0E 01 0A 00 00 00 00 00 00 00 01"),
+                                      outLCP("08 01 00 10 80 57 01 01 00 0E 01 0A 00 00 00 00"), quiet()}},
+        // Not while only one direction is agreed: here the server's request
+        // was refused.
+        CallCase{"NoProtocolRejectBeforeLCPIsOpen",
+                 callSetUp() + Script{ppp(P::pppLCP, "02 01 00 0E 01 04 05 78 05 06 00 00 00 00"),
+                                      ppp(P::pppLCP, "01 01 00 08 03 04 C0 23"),
+                                      outLCP("03 01 00 09 03 05 C2 23 81"),
+                                      ppp(0x8057, "01 01 00 04"), quiet()}},
         CallCase{"UnknownProtocolsAndControlTypesIgnored",
                  callSetUp() + Script{ppp(0x8057, "01 01 00 04"), ppp(0xC025, "01 01 00 04"),
                                       raw("10 01 00 08 00 0F 00 00"), raw("10 01 00 07 00 02 00"),
@@ -493,10 +718,14 @@ TEST(SSTPSession, PacketsForTheOwner) {
     EXPECT_EQ(toHex(s.keepalive(256)), "10 00 00 10 ff 03 c0 21 09 00 00 08 " + toHex(m));
     EXPECT_EQ(toHex(s.keepalive(7)), "10 00 00 10 ff 03 c0 21 09 07 00 08 " + toHex(m));
     EXPECT_EQ(toHex(s.encapsulate(hex("45 00"))), "10 00 00 0a ff 03 00 21 45 00");
-    const auto bye = s.disconnectPackets();
-    ASSERT_EQ(bye.size(), 2u);
-    EXPECT_EQ(toHex(bye[0]), "10 00 00 0c ff 03 c0 21 05 01 00 04");
-    EXPECT_EQ(toHex(bye[1]), "10 01 00 08 00 06 00 00");
+}
+
+// Before begin there is no call to end: the owner may close at once.
+TEST(SSTPSession, DisconnectBeforeBeginSendsNothing) {
+    Call c;
+    disconnect()(c);
+    closing(Wait::none)(c);
+    quiet()(c);
 }
 
 // A datagram with room in front becomes, in place, the data packet that

@@ -1,6 +1,7 @@
 #include "Tunnel/PacketTunnelProvider.h"
 
 #include "CaseName.h"
+#include "Hex.h"
 #include "TestPKI.h"
 #include "TunnelRun.h"
 #include "Tunnel/ProviderTestAccess.h"
@@ -350,6 +351,90 @@ TEST(ProviderStart, ReachesTunnelUpThroughAScriptedServer) {
     EXPECT_TRUE(run.connections->connections.front()->cancelled());
     EXPECT_GE(run.settings->resets, 1);
 }
+
+// The stop ends the call the way the standards lay it out; each row is how
+// the server takes it, and when the stop completes on virtual time.
+struct StopCase {
+    std::string name;
+    std::function<void(test::SSTPPeer&, test::FakeConnection&)> server; // right after the stop is asked for
+    std::vector<std::pair<int, std::vector<std::string>>> sentBy; // ms after the stop: all packets sent since it
+    int completesAt;                                                // ms after the stop
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string terminateRequest = "10 00 00 0c ff 03 c0 21 05 01 00 04";
+const std::string callDisconnect = "10 01 00 14 00 06 00 01 00 02 00 0c 00 00 00 00 00 00 00 00";
+
+class ProviderStopping : public testing::TestWithParam<StopCase> {};
+
+TEST_P(ProviderStopping, EndsTheCallInOrder) {
+    TunnelRun run;
+    run.connections->peerOptions = test::peerWithPassword("secret");
+    run.start(goodConfig());
+    run.queue->advance(1s);
+    ASSERT_EQ(run.status().state, "connected");
+    auto& connection = *run.connections->connections.front();
+    const std::size_t before = connection.sent.size();
+
+    bool stopped = false;
+    run.provider->stopTunnel(1, [&] { stopped = true; });
+    GetParam().server(*run.connections->peers.front(), connection);
+    run.queue->runReady();
+    // The user sees the stop at once; the call's ending follows.
+    EXPECT_EQ(run.status().state, "disconnected");
+    EXPECT_EQ(run.messages().back(), "[*] disconnecting (stop reason 1)");
+    EXPECT_GE(run.settings->resets, 1);
+
+    int now = 0;
+    auto sentSince = [&] {
+        std::vector<std::string> out;
+        for (std::size_t i = before; i < connection.sent.size(); ++i)
+            out.push_back(test::toHex(connection.sent[i]));
+        return out;
+    };
+    for (const auto& [ms, sent] : GetParam().sentBy) {
+        run.queue->advance(std::chrono::milliseconds(ms - now));
+        now = ms;
+        EXPECT_EQ(sentSince(), sent) << ms << " ms";
+        EXPECT_EQ(stopped, ms >= GetParam().completesAt) << ms << " ms";
+        EXPECT_EQ(connection.cancelled(), ms >= GetParam().completesAt) << ms << " ms";
+    }
+    EXPECT_EQ(run.messages().back(), "[*] disconnecting (stop reason 1)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ProviderStopping,
+    testing::Values(
+        // Each answer comes at once, and so does the end.
+        StopCase{"Prompt", [](test::SSTPPeer&, test::FakeConnection&) {},
+                 {{0, {terminateRequest, callDisconnect}}}, 0},
+        // Two Terminate-Requests a restart time apart, the Call Disconnect a
+        // restart time after the second, and a second for its Ack.
+        StopCase{"Silent", [](test::SSTPPeer& peer, test::FakeConnection&) { peer.goSilent(); },
+                 {{0, {terminateRequest}},
+                  {499, {terminateRequest}},
+                  {500, {terminateRequest, terminateRequest}},
+                  {999, {terminateRequest, terminateRequest}},
+                  {1000, {terminateRequest, terminateRequest, callDisconnect}},
+                  {1999, {terminateRequest, terminateRequest, callDisconnect}},
+                  {2000, {terminateRequest, terminateRequest, callDisconnect}}},
+                 2000},
+        // A server that closes the connection leaves nothing to wait for.
+        StopCase{"ClosesTheConnection",
+                 [](test::SSTPPeer& peer, test::FakeConnection& c) {
+                     peer.goSilent();
+                     c.serverCloses();
+                 },
+                 {{0, {terminateRequest}}}, 0},
+        // The server's own Call Disconnect crossing the stop is acknowledged
+        // and ends the call.
+        StopCase{"DisconnectsToo",
+                 [](test::SSTPPeer& peer, test::FakeConnection& c) {
+                     peer.goSilent();
+                     c.serverSends(test::SSTPPeer::callDisconnect());
+                 },
+                 {{0, {terminateRequest, "10 01 00 08 00 07 00 00"}}}, 0}),
+    test::CaseName{});
 
 } // namespace
 } // namespace tavro

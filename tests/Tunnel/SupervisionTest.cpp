@@ -179,6 +179,14 @@ SSTPPeer::Options noAddress() {
     return o;
 }
 
+// A server whose crypto binding offers only the hashes of `bitmask`.
+SSTPPeer::Options hashes(std::uint8_t bitmask) {
+    SSTPPeer::Options o;
+    o.hashes = bitmask;
+    o.certDER = test::fakeLeafDER;
+    return o;
+}
+
 SSTPPeer::Options noHTTPAnswer() {
     SSTPPeer::Options o;
     o.httpAnswer.clear();
@@ -407,6 +415,106 @@ const SupervisionCase cases[] = {
                 serverSendsInOneRead(Bytes{'A'}, true), at(5), serverSendsInOneRead(Bytes(16 * 1024 + 1, 'A'), true),
                 at(12), serverSendsInOneRead(Bytes(16 * 1024 + 1, 'A'), true), at(20)},
      .expect = threeFailuresExpect("SSTP HTTP handshake failed")},
+
+    // The server's own endings: each acknowledged, and told in the log.
+    {.name = "ServerDisconnectsTheCall",
+     .plan = {AttemptPlan::serve(), AttemptPlan::serve()},
+     .script = {at(10), serverSendsInOneRead(SSTPPeer::callDisconnect(), false), at(20)},
+     .expect = {.inOrder = {up, "[!] link error: server disconnected the call", reconnecting(1), up},
+                .never = {"connection closed"},
+                .state = "connected",
+                .attemptTimes = {0, 12},
+                .answers = {"ok"},
+                .more =
+                    [](Scenario& s) {
+                        const auto& types = s.connections->peers.front()->controlTypes();
+                        ASSERT_FALSE(types.empty());
+                        EXPECT_EQ(types.back(), SSTPProto::callDisconnectAck);
+                    }}},
+
+    // pppd's hangup: a Terminate-Request with its reason, the relay's Call
+    // Disconnect after the Terminate-Ack. Both are acknowledged.
+    {.name = "ServerTerminatesThenDisconnects",
+     .plan = {AttemptPlan::serve(), AttemptPlan::serve()},
+     .script = {at(10), serverSendsInOneRead(SSTPPeer::lcpTerminateRequest("Connect time expired"), false),
+                expectNoLineWith("link error"), serverSendsInOneRead(SSTPPeer::callDisconnect(), false), at(20)},
+     .expect = {.inOrder = {up, "[!] link error: server disconnected the call (Connect time expired)", reconnecting(1),
+                            up},
+                .never = {"connection closed", "server ended the link"},
+                .state = "connected",
+                .attemptTimes = {0, 12},
+                .answers = {"ok"},
+                .more =
+                    [](Scenario& s) {
+                        const test::SSTPPeer& first = *s.connections->peers.front();
+                        EXPECT_EQ(first.lcpCodes().back(), 6) << "Terminate-Ack";
+                        EXPECT_EQ(first.controlTypes().back(), SSTPProto::callDisconnectAck);
+                    }}},
+
+    {.name = "ServerTerminatesThenCloses",
+     .plan = {AttemptPlan::serve(), AttemptPlan::serve()},
+     .script = {at(10), serverSendsInOneRead(SSTPPeer::lcpTerminateRequest("Connect time expired"), true), at(20)},
+     .expect = {.inOrder = {up, "[!] link error: server ended the link (Connect time expired)", reconnecting(1), up},
+                .never = {"connection closed"},
+                .state = "connected",
+                .attemptTimes = {0, 12},
+                .answers = {"ok"}}},
+
+    // No Call Disconnect comes: the attempt ends a second later all the
+    // same. The terminated link carries no datagram meanwhile.
+    {.name = "ServerTerminatesThenSaysNothing",
+     .plan = {AttemptPlan::serve(), AttemptPlan::serve()},
+     .script = {at(10), serverSendsInOneRead(SSTPPeer::lcpTerminateRequest(), false), expectNoLineWith("link error"),
+                [](Scenario& s) {
+                    s.packetFlow->systemSends({Bytes(20, 0x45)});
+                    s.queue->runReady();
+                },
+                at(11), expectState("connecting"), at(20)},
+     .expect = {.inOrder = {up, "[!] link error: server ended the link", reconnecting(1), up},
+                .state = "connected",
+                .attemptTimes = {0, 13},
+                .answers = {"ok"},
+                .more = [](Scenario& s) { EXPECT_TRUE(s.connections->peers.front()->datagrams().empty()); }}},
+
+    // A refused login ends the call with a Call Abort, then the run.
+    {.name = "WrongPasswordEndsWithCallAbort",
+     .plan = {AttemptPlan::serve(test::peerWithPassword("other"))},
+     .script = {at(5)},
+     .expect = {.inOrder = {sent, "[x] authentication failed: E=691 R=0 V=3"},
+                .never = {"retrying"},
+                .state = "error",
+                .attemptTimes = {0},
+                .answers = {"authentication failed: E=691 R=0 V=3"},
+                .more =
+                    [](Scenario& s) {
+                        EXPECT_EQ(s.latestPeer().controlTypes(),
+                                  (std::vector<std::uint16_t>{SSTPProto::callConnectRequest, SSTPProto::callAbort}));
+                        EXPECT_TRUE(s.latest().cancelled());
+                    }}},
+
+    {.name = "SHA1OnlyServer",
+     .plan = {AttemptPlan::serve(hashes(0x01))},
+     .script = {at(1)},
+     .expect = {.inOrder = {authOK, up},
+                .state = "connected",
+                .attemptTimes = {0},
+                .answers = {"ok"},
+                .more = [](Scenario& s) { EXPECT_TRUE(s.latestPeer().callConnectedValid()); }}},
+
+    // No attempt would fare better: the run ends at once, the server told why.
+    {.name = "NoUsableHashEndsTheRun",
+     .plan = {AttemptPlan::serve(hashes(0x04))},
+     .script = {at(5)},
+     .expect = {.inOrder = {"[x] the server offers neither SHA-256 nor SHA-1 for the crypto binding (hash bitmask 0x04)"},
+                .never = {"negotiating PPP", "retrying"},
+                .state = "error",
+                .attemptTimes = {0},
+                .answers = {"the server offers neither SHA-256 nor SHA-1 for the crypto binding (hash bitmask 0x04)"},
+                .more =
+                    [](Scenario& s) {
+                        EXPECT_EQ(s.latestPeer().controlTypes(),
+                                  (std::vector<std::uint16_t>{SSTPProto::callConnectRequest, SSTPProto::callAbort}));
+                    }}},
 
     {.name = "SettingsRefused",
      .plan = {AttemptPlan::serve()},

@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "connection closed"},
                     // The administrator's disconnect reaches the client as a Call Disconnect.
                     LinkLoss{"AdministratorDisconnected", [](TestServer& s) { return s.disconnectSessions(); },
-                             "server aborted (code 6)"}),
+                             "server disconnected the call"}),
     [](const testing::TestParamInfo<LinkLoss>& p) { return p.param.name; });
 
 TEST_F(TunnelEndToEnd, WrongPasswordEndsTheRunWithTheServersRefusal) {

@@ -158,6 +158,9 @@ private:
     std::function<void()> drained_;
 };
 
+// The leaf certificate fake connections present unless told otherwise.
+inline const Bytes fakeLeafDER = {0x30, 0x03, 0x02, 0x01, 0x01};
+
 // AttemptPlan is how the connection of one attempt behaves.
 struct AttemptPlan {
     enum class Kind { serve, refuse, hang };
@@ -201,7 +204,7 @@ public:
     std::deque<AttemptPlan> plan;
     std::optional<SSTPPeer::Options> peerOptions;
     TunnelError refusal{"POSIX", ECONNREFUSED, "Connection refused"};
-    Bytes leafDER = {0x30, 0x03, 0x02, 0x01, 0x01};
+    Bytes leafDER = fakeLeafDER;
     bool misbehaving = false; // connections call their handlers even after cancel
     std::vector<std::string> hosts;
     std::vector<Scheduler::TimePoint> madeAt; // when each connection was made

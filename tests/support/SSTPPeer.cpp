@@ -34,22 +34,34 @@ Bytes SSTPPeer::ipPacket(ByteView datagram) { return sstpData(pppFrame(P::pppIP,
 
 Bytes SSTPPeer::callAbort() { return sstpCtrl(P::callAbort, {}, 0); }
 
-Bytes SSTPPeer::lcpTerminateRequest() { return data(P::pppLCP, control(5, 9, {})); }
+Bytes SSTPPeer::callDisconnect() { return sstpCtrl(P::callDisconnect, {}, 0); }
+
+Bytes SSTPPeer::lcpTerminateRequest(const std::string& reason) {
+    return data(P::pppLCP, control(5, 9, Bytes(reason.begin(), reason.end())));
+}
 
 Bytes SSTPPeer::releaseLogin() { return std::exchange(heldLogin_, {}); }
 
 bool SSTPPeer::checkBinding(ByteView pkt) const {
     if (pkt.size() != 112 || ntResp_.empty())
         return false;
-    Bytes expected = {0x10, 0x01, 0x00, 0x70, 0x00, 0x04, 0x00, 0x01, 0x00, 0x03, 0x00, 0x68, 0x00, 0x00, 0x00, 0x02};
+    // SHA-256 when offered, else SHA-1 with its values zero-padded to 32.
+    const bool sha256 = (opt_.hashes & 0x02) != 0;
+    Bytes expected = {0x10, 0x01, 0x00, 0x70, 0x00, 0x04, 0x00, 0x01, 0x00, 0x03, 0x00, 0x68, 0x00, 0x00, 0x00};
+    expected.push_back(sha256 ? 0x02 : 0x01);
     append(expected, nonce_);
-    append(expected, Crypto::sha256(opt_.certDER));
+    Bytes certHash = sha256 ? Crypto::sha256(opt_.certDER) : Crypto::sha1(opt_.certDER);
+    certHash.resize(32, 0x00);
+    append(expected, certHash);
     if (!std::equal(expected.begin(), expected.end(), pkt.begin()))
         return false;
-    const Bytes cmk = MSCHAP::deriveCMK(MSCHAP::clientHLAK(opt_.password, ntResp_));
+    const Bytes hlak = MSCHAP::clientHLAK(opt_.password, ntResp_);
     Bytes zeroed(pkt.begin(), pkt.end());
     std::fill(zeroed.begin() + 80, zeroed.end(), 0);
-    return Crypto::hmacSHA256(cmk, zeroed) == Bytes(pkt.begin() + 80, pkt.end());
+    Bytes mac = sha256 ? Crypto::hmacSHA256(MSCHAP::deriveCMK(hlak), zeroed)
+                       : Crypto::hmacSHA1(MSCHAP::deriveCMKSHA1(hlak), zeroed);
+    mac.resize(32, 0x00);
+    return mac == Bytes(pkt.begin() + 80, pkt.end());
 }
 
 Bytes SSTPPeer::receive(ByteView bytes) {
@@ -78,7 +90,7 @@ void SSTPPeer::handle(const SSTPPacket& p, Bytes& out) {
         const auto type = static_cast<std::uint16_t>(p.pkt[4] << 8 | p.pkt[5]);
         controlTypes_.push_back(type);
         if (type == P::callConnectRequest) {
-            Bytes value{0, 0, 0, 2};
+            Bytes value{0, 0, 0, opt_.hashes};
             append(value, nonce_);
             append(out, sstpCtrl(P::callConnectAck, sstpAttr(P::attrCryptoBindReq, value), 1));
         } else if (type == P::callConnected) {
@@ -97,6 +109,8 @@ void SSTPPeer::handle(const SSTPPacket& p, Bytes& out) {
 
 void SSTPPeer::handlePPP(std::uint16_t proto, ByteView info, Bytes& out) {
     if (proto == P::pppLCP && info.size() >= 4) {
+        if (info[0] != 9)
+            lcpCodes_.push_back(info[0]);
         if (info[0] == 1) { // the client's request: accept it, then ask for MS-CHAPv2
             Bytes ack(info.begin(), info.end());
             ack[0] = 2;
@@ -109,6 +123,10 @@ void SSTPPeer::handlePPP(std::uint16_t proto, ByteView info, Bytes& out) {
             append(value, authChal_);
             append(value, Bytes{'p', 'e', 'e', 'r'});
             append(out, data(P::pppCHAP, control(1, 7, value)));
+        } else if (info[0] == 5) { // the client ends the link: agree
+            Bytes ack(info.begin(), info.end());
+            ack[0] = 6;
+            append(out, data(P::pppLCP, ack));
         } else if (info[0] == 9) {
             echoIds_.push_back(info[1]);
             Bytes reply(info.begin(), info.end());

@@ -24,6 +24,7 @@ public:
         bool answerIPCP = true; // false: the login succeeds but no address comes
         bool holdLogin = false; // the answer to the login waits for releaseLogin (a second factor)
         Bytes certDER;          // the certificate the server presented, for the crypto binding
+        std::uint8_t hashes = 0x02; // the crypto binding's hash bitmask: bit 0 SHA-1, bit 1 SHA-256
     };
 
     explicit SSTPPeer(Options options);
@@ -41,7 +42,8 @@ public:
     // Packets the server can send on its own.
     static Bytes ipPacket(ByteView datagram);
     static Bytes callAbort();
-    static Bytes lcpTerminateRequest();
+    static Bytes callDisconnect();
+    static Bytes lcpTerminateRequest(const std::string& reason = {});
 
     bool loginChecked() const { return loginChecked_; }
     bool callConnectedSeen() const { return callConnectedSeen_; }
@@ -54,6 +56,8 @@ public:
     const std::vector<std::uint16_t>& controlTypes() const { return controlTypes_; }
     // The identifiers of the client's LCP Echo-Requests, in order.
     const std::vector<std::uint8_t>& echoIds() const { return echoIds_; }
+    // The codes of the client's other LCP packets, in order.
+    const std::vector<std::uint8_t>& lcpCodes() const { return lcpCodes_; }
 
 private:
     void handle(const SSTPPacket& p, Bytes& out);
@@ -75,6 +79,7 @@ private:
     std::vector<Bytes> datagrams_;
     std::vector<std::uint16_t> controlTypes_;
     std::vector<std::uint8_t> echoIds_;
+    std::vector<std::uint8_t> lcpCodes_;
     Bytes heldLogin_;
     bool silent_ = false;
 };
