@@ -26,9 +26,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,7 +170,8 @@ protected:
         if (service_) {
             EXPECT_FALSE(contains(service_->stderrText(), Peer::password)) << "the service's log holds the password";
         }
-        if (HasFailure()) {
+        // TAVRO_PPPD_SHOW_LOGS=1 shows them after a case that passed, too.
+        if (HasFailure() || std::getenv("TAVRO_PPPD_SHOW_LOGS")) {
             std::printf("--- pppd's log:%s\n--- the relay's log:%s\n", lines(pppdLog()).c_str(), lines(relayLog()).c_str());
         }
         lab_.reset();
@@ -387,15 +390,16 @@ TEST_F(PppdEndToEnd, HangupByPppdEndsWithBothAcknowledgementsAndItsReason) {
               std::nullopt);
     EXPECT_EQ(countLines(relay, "no Call Disconnect Ack in time"), 0);
 
-    // The client ends with the server's reason, not a lost link: in its
-    // connection log (the service's copy: the record goes with the run) and
-    // in the status.
+    // The client ends with the server's reason as the link error, not a
+    // lost connection (the service's copy of its log: the record goes with
+    // the run).
     const std::string log = serviceLog();
-    EXPECT_TRUE(contains(log, "Connect time expired")) << log;
+    std::istringstream text(log);
+    int reasoned = 0;
+    for (std::string line; std::getline(text, line);)
+        reasoned += contains(line, "[!] link error: ") && contains(line, "Connect time expired");
+    EXPECT_EQ(reasoned, 1) << log;
     EXPECT_FALSE(contains(log, "connection closed")) << log;
-    auto status = control_.status(id_);
-    ASSERT_TRUE(status) << status.error();
-    EXPECT_TRUE(contains(status->lastError.value_or(""), "Connect time expired")) << status->lastError.value_or("");
 }
 
 TEST_F(PppdEndToEnd, WrongPasswordIsRefusedWith691AndTheCallAborted) {

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto bootLimit = 60s;  // about 2 s on an idle machine
-constexpr auto relayLimit = 40s; // the relay first brings the line back to ready
+constexpr auto relayLimit = 60s; // the relay first brings the line back to ready (up to 45 s)
 constexpr auto stopLimit = 15s;  // the relay waits up to 8 s for pppd to end
 
 std::string readFile(const fs::path& path) {

@@ -12,8 +12,8 @@
 // The serial line belongs to the boot script of tests/pppd/uml-pppd: it
 // writes "@ready" between flags while it waits for a line "start OPTIONS"
 // and runs pppd with those options when it gets one, then writes
-// "@exit STATUS" when pppd has ended. The relay starts pppd when a call's
-// Call Connect Request arrives, so every call meets a fresh pppd.
+// "@exit STATUS" when pppd has ended. The relay starts pppd with a call's
+// first PPP frame, so every call meets a fresh pppd.
 //
 // Every control message seen and sent goes to the log (--log), one line
 // each, with the PPP terminations and authentication results between them:
@@ -76,7 +76,7 @@ constexpr auto negotiationLimit = 60s;   // Call Connect Request, then Call Conn
 constexpr auto disconnectAckLimit = 5s;  // our Call Disconnect answered
 constexpr auto lingerLimit = 1s;         // after the last message, for the client to close first
 constexpr auto abortGrace = 1s;          // pppd gave up during negotiation: the client's own Call Abort first
-constexpr auto lineResetLimit = 30s;     // the serial line back to "@ready"
+constexpr auto lineResetLimit = 45s;     // the serial line back to "@ready" (a pppd left negotiating gives up in 30 s)
 constexpr auto terminateGrace = 500ms;   // a pppd left without a call: its own Terminate-Request may be on the way
 constexpr auto terminateRetry = 3s;      // our own LCP Terminate-Request, again
 constexpr auto endingLimit = 10s;        // a pppd that is ending its link by itself (its Stopping lasts 3 s)
@@ -280,6 +280,7 @@ private:
         Bytes hlak;
         bool pppdTerminating = false; // pppd sent an LCP Terminate-Request
         bool ended = false;           // a Call Disconnect or Call Abort was seen or sent
+        bool pppdStarted = false;
 
         bool wantsWrite() const { return !out.empty() || sslWantsWrite; }
         ~Call() {
@@ -717,6 +718,13 @@ private:
             return;
         }
         const bool linkEnded = peekFromClient(frame);
+        // pppd starts with the client's first frame, as the call's PPP
+        // does: a call that ends before it never meets a pppd (which,
+        // negotiating, would take no Terminate-Request for an ending).
+        if (!c.pppdStarted && line_ == Line::ready) {
+            c.pppdStarted = true;
+            startPppd();
+        }
         if (line_ == Line::running && pppdSpoke_) {
             queueLine(hdlcFrame(frame));
         } else if (line_ == Line::running && held_.size() < maxHeld) {
@@ -806,7 +814,6 @@ private:
                     "crypto-binding-request(hash-bitmask=" + std::to_string(config_.hashBitmask) + ")");
         c.phase = Phase::negotiating;
         c.deadline = Clock::now() + negotiationLimit;
-        startPppd();
     }
 
     void onConnected(const Bytes& packet) {
