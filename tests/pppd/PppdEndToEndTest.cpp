@@ -47,7 +47,7 @@ using test::waitFor;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int disconnected = 1, connected = 3;
+constexpr int disconnected = 1; // a status number of the control socket
 
 constexpr const char* relayAddress = test::NetnsLab::gatewayAddress; // the outside end of the veth
 constexpr const char* serverName = "tavro-pppd";                     // pppd's CHAP name
@@ -165,8 +165,11 @@ protected:
         if (service_ && service_->running()) {
             EXPECT_EQ(service_->terminate(), 0) << serviceLog();
         }
-        if (relay_)
-            relay_->stop();
+        if (relay_) {
+            // It leaves pppd ended and the line ready, and exits cleanly
+            // (under the sanitizers: without a report).
+            EXPECT_EQ(relay_->stop(), 0) << relay_->stderrText();
+        }
         if (service_) {
             EXPECT_FALSE(contains(service_->stderrText(), Peer::password)) << "the service's log holds the password";
         }

@@ -34,23 +34,26 @@ std::string readFile(const fs::path& path) {
     return out.str();
 }
 
-// waitGone waits up to `limit` for `pid` to end, then kills it; either way
-// it is reaped.
-void endProcess(pid_t pid, int signal, std::chrono::milliseconds limit) {
+// endProcess sends `signal` to `pid` and waits up to `limit` for it to end,
+// then kills it; either way it is reaped. The exit code, or nothing when it
+// ended by a signal or had to be killed.
+std::optional<int> endProcess(pid_t pid, int signal, std::chrono::milliseconds limit) {
     if (pid <= 0)
-        return;
+        return std::nullopt;
     ::kill(pid, signal);
+    int status = 0;
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return;
+        if (r == pid)
+            return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+        if (r < 0 && errno == ECHILD)
+            return std::nullopt;
         ::usleep(20000);
     }
     ::kill(pid, SIGKILL);
-    int status = 0;
     ::waitpid(pid, &status, 0);
+    return std::nullopt;
 }
 
 // onDescriptor3 makes `fd` the child's descriptor 3, kept across exec (dup2
@@ -182,7 +185,7 @@ bool PppdPeer::boot(const std::string& user, const std::string& serverName, cons
 RelayProcess::RelayProcess(fs::path dir, std::string name)
     : logFile_(dir / (name + ".relay.log")), stderrFile_(dir / (name + ".relay.stderr")) {}
 
-RelayProcess::~RelayProcess() { stop(); }
+RelayProcess::~RelayProcess() { (void)stop(); }
 
 bool RelayProcess::start(const PppdPeer& peer, const std::string& netns, const std::string& address,
                          const std::string& certFile, const std::string& keyFile, const std::string& password,
@@ -244,15 +247,18 @@ bool RelayProcess::start(const PppdPeer& peer, const std::string& netns, const s
     ::close(out[0]);
     if (said.find("ready\n") == std::string::npos) {
         reason = "the relay did not get ready; its error output:\n" + stderrText();
-        stop();
+        (void)stop();
         return false;
     }
     return true;
 }
 
-void RelayProcess::stop() {
-    endProcess(pid_, SIGTERM, stopLimit);
+std::optional<int> RelayProcess::stop() {
+    if (pid_ <= 0)
+        return exitCode_;
+    exitCode_ = endProcess(pid_, SIGTERM, stopLimit);
     pid_ = -1;
+    return exitCode_;
 }
 
 std::vector<std::string> RelayProcess::logLines() const { return readLines(logFile_); }

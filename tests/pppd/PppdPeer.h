@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,9 @@ public:
                const RelayOptions& options, std::string& reason);
 
     // stop asks the relay to end (it ends pppd first) and waits; the relay
-    // is killed if it outlives the bound.
-    void stop();
+    // is killed if it outlives the bound. Its exit code, or nothing when
+    // it was killed or did not run.
+    std::optional<int> stop();
 
     std::vector<std::string> logLines() const;
     std::string stderrText() const;
@@ -76,6 +78,7 @@ public:
 private:
     std::filesystem::path logFile_, stderrFile_;
     pid_t pid_ = -1;
+    std::optional<int> exitCode_;
 };
 
 // readLines is a text file's lines; none when it does not exist.
