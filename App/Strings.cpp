@@ -133,6 +133,13 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     // The certificate row's caption for the system's roots on this platform.
     {"checked against the system's trusted roots", "проверка по доверенным корням системы"},
     {"About SSTP Tavro", "О программе SSTP Tavro"},
+    // The updater's refusals and its state in a build without a maker.
+    {"Updates are not set up for this build", "Обновления для этой сборки не настроены"},
+    {"the update feed is larger than 64 KiB", "лента обновлений больше 64 КиБ"},
+    {"the update is larger than %@ MiB", "обновление больше %@ МиБ"},
+    {"the unpacked update is larger than %@ MiB", "распакованное обновление больше %@ МиБ"},
+    {"the update holds more than %@ files and folders", "в обновлении больше %@ файлов и папок"},
+    {"the update's address is not https", "адрес обновления не https"},
 };
 
 struct Table {

@@ -4,11 +4,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStringList>
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -72,83 +74,125 @@ bool passesThroughLink(const QString& root, const QStringList& parts) {
     return false;
 }
 
-Result<Done> copyData(archive* in, archive* out) {
+Unpacked damaged(std::string detail) { return {Unpacked::Fault::damaged, std::move(detail)}; }
+
+Unpacked damaged(archive* a, const std::string& what) { return damaged(archiveFailure(a, what).reason); }
+
+// copyData writes the entry's data, counting what it takes against
+// `room`: the bytes actually written, whatever size the header declared.
+Unpacked copyData(archive* in, archive* out, std::int64_t& room) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
+    std::int64_t written = 0; // the end of the file so far
     for (;;) {
         const int rc = archive_read_data_block(in, &block, &size, &offset);
-        if (rc == ARCHIVE_EOF)
-            return Done{};
+        if (rc == ARCHIVE_EOF) {
+            room -= written;
+            return {};
+        }
         if (rc < ARCHIVE_WARN)
-            return archiveFailure(in, "read");
+            return damaged(in, "read");
+        const std::int64_t end = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size);
+        if (offset < 0 || end > room)
+            return {Unpacked::Fault::tooLarge, "the files pass the size limit"};
+        written = std::max(written, end);
         if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
-            return archiveFailure(out, "write");
+            return damaged(out, "write");
     }
 }
 
 } // namespace
 
-Result<Done> unpackZip(const QString& archivePath, const QString& directory) {
+Unpacked unpackZip(const QString& archivePath, const QString& directory, const UnpackLimits& limits) {
     if (!QDir().mkpath(directory))
-        return Failure{"cannot create " + directory.toStdString()};
+        return damaged("cannot create " + directory.toStdString());
     const QString root = QFileInfo(directory).absoluteFilePath();
 
     ArchivePtr in(archive_read_new(), archive_read_free);
     ArchivePtr out(archive_write_disk_new(), archive_write_free);
     if (!in || !out)
-        return Failure{"out of memory"};
+        return damaged("out of memory");
     archive_read_support_format_zip(in.get());
     // Entries are checked below and then written under the directory's
     // absolute path, so libarchive's own refusal of absolute paths cannot
     // apply; its refusal of ".." and of writing through links stays as a
-    // second line.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    // second line. No ARCHIVE_EXTRACT_PERM, _OWNER, _TIME, _XATTR, _ACL or
+    // _FFLAGS: none of those is signed.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     if (archive_read_open_filename(in.get(), QFile::encodeName(archivePath).constData(), 64 * 1024) != ARCHIVE_OK)
-        return archiveFailure(in.get(), "open");
+        return damaged(in.get(), "open");
 
+    std::int64_t room = limits.bytes;
+    // Everything made counts against the entry limit: the folders an
+    // entry's path implies too, or one entry a thousand levels deep would
+    // make a thousand folders.
+    std::int64_t made = 0;
+    QSet<QString> folders;
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(in.get(), &entry);
         if (rc == ARCHIVE_EOF)
-            return Done{};
+            return {};
         // A warning still yields a readable entry; its fields are checked below.
         if (rc < ARCHIVE_WARN)
-            return archiveFailure(in.get(), "read");
+            return damaged(in.get(), "read");
         const char* rawName = archive_entry_pathname_utf8(entry);
         if (!rawName)
-            return Failure{"an entry name is not UTF-8"};
+            return damaged("an entry name is not UTF-8");
         const QString name = QString::fromUtf8(rawName);
         const std::optional<QStringList> parts = innerComponents(name);
         if (!parts || parts->isEmpty())
-            return Failure{"entry outside the archive's tree: " + name.toStdString()};
+            return damaged("entry outside the archive's tree: " + name.toStdString());
         if (passesThroughLink(root, *parts))
-            return Failure{"entry through a link: " + name.toStdString()};
-
+            return damaged("entry through a link: " + name.toStdString());
+        // Folders are known with all their parents, so the walk up stops at
+        // the first one known.
+        QStringList newFolders;
+        for (qsizetype depth = parts->size() - 1; depth > 0; --depth) {
+            const QString folder = parts->mid(0, depth).join(u'/');
+            if (folders.contains(folder))
+                break;
+            newFolders.push_back(folder);
+            if (made + newFolders.size() >= limits.entries)
+                break;
+        }
         const mode_t type = archive_entry_filetype(entry);
+        const QString self = parts->join(u'/');
+        const bool isNewFolder = type == AE_IFDIR && !folders.contains(self);
+        made += newFolders.size() + (type != AE_IFDIR || isNewFolder ? 1 : 0);
+        if (made > limits.entries)
+            return {Unpacked::Fault::tooManyEntries, "more than " + std::to_string(limits.entries) + " entries"};
+        for (const QString& folder : newFolders)
+            folders.insert(folder);
+        if (isNewFolder)
+            folders.insert(self);
+
         if (type == AE_IFLNK) {
             const char* rawTarget = archive_entry_symlink_utf8(entry);
             if (!rawTarget || !linkStaysInside(*parts, QString::fromUtf8(rawTarget)))
-                return Failure{"link leading outside: " + name.toStdString()};
+                return damaged("link leading outside: " + name.toStdString());
         } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return Failure{"unsupported entry kind: " + name.toStdString()};
+            return damaged("unsupported entry kind: " + name.toStdString());
         }
         if (archive_entry_hardlink(entry))
-            return Failure{"hard link entry: " + name.toStdString()};
+            return damaged("hard link entry: " + name.toStdString());
+        // A declared size past the limit fails before anything is written.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > room)
+            return {Unpacked::Fault::tooLarge, "the files pass the size limit: " + name.toStdString()};
+        archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
 
-        const QByteArray target = QFile::encodeName(root + u'/' + parts->join(u'/'));
+        const QByteArray target = QFile::encodeName(root + u'/' + self);
         archive_entry_set_pathname(entry, target.constData());
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return archiveFailure(out.get(), "write " + name.toStdString());
-        if (archive_entry_size(entry) > 0) {
-            Result<Done> copied = copyData(in.get(), out.get());
-            if (!copied)
+            return damaged(out.get(), "write " + name.toStdString());
+        if (type == AE_IFREG) {
+            Unpacked copied = copyData(in.get(), out.get(), room);
+            if (!copied.ok())
                 return copied;
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return archiveFailure(out.get(), "finish " + name.toStdString());
+            return damaged(out.get(), "finish " + name.toStdString());
     }
 }
 
@@ -164,6 +208,8 @@ Result<Done> zipDirectory(const QString& directory, const QString& archivePath) 
         return Failure{"out of memory"};
     archive_write_set_format_zip(out.get());
     archive_read_disk_set_symlink_physical(disk.get());
+    archive_read_disk_set_behavior(disk.get(),
+                                   ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL | ARCHIVE_READDISK_NO_FFLAGS);
     if (archive_write_open_filename(out.get(), QFile::encodeName(archivePath).constData()) != ARCHIVE_OK)
         return archiveFailure(out.get(), "create " + archivePath.toStdString());
 
@@ -182,6 +228,17 @@ Result<Done> zipDirectory(const QString& directory, const QString& archivePath) 
             return archiveFailure(disk.get(), "read " + path.toStdString());
         const QByteArray name = base.relativeFilePath(path).toUtf8();
         archive_entry_set_pathname_utf8(entry.get(), name.constData());
+        // The maker's owners and modes mean nothing on the user's machine
+        // (the updater keeps none of them); the plain modes keep the
+        // archive readable by hand.
+        const mode_t type = archive_entry_filetype(entry.get());
+        if (type != AE_IFLNK)
+            archive_entry_set_perm(entry.get(),
+                                   type == AE_IFDIR || (archive_entry_perm(entry.get()) & S_IXUSR) ? 0755 : 0644);
+        archive_entry_set_uid(entry.get(), 0);
+        archive_entry_set_gid(entry.get(), 0);
+        archive_entry_set_uname(entry.get(), nullptr);
+        archive_entry_set_gname(entry.get(), nullptr);
         if (archive_write_header(out.get(), entry.get()) != ARCHIVE_OK)
             return archiveFailure(out.get(), "add " + path.toStdString());
         if (archive_entry_filetype(entry.get()) == AE_IFREG) {

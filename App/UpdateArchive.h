@@ -9,15 +9,34 @@
 
 #include <QString>
 
+#include <cstdint>
+#include <string>
+
 namespace tavro::app {
+
+// What one archive may unpack to.
+struct UnpackLimits {
+    std::int64_t bytes = 0;   // the files' sizes added up
+    std::int64_t entries = 0; // entries of any kind
+};
+
+struct Unpacked {
+    enum class Fault { none, damaged, tooLarge, tooManyEntries };
+    Fault fault = Fault::none;
+    std::string detail; // what was wrong, for a log; empty on success
+    bool ok() const { return fault == Fault::none; }
+};
 
 // unpackZip extracts `archive` into `directory` (made when missing). An
 // entry with an absolute path, a ".." component, a link whose target is
 // absolute or leads outside `directory`, a path through a link, or a kind
-// other than file, directory or link fails the whole unpack; what was
-// extracted before stays, inside `directory`, and nothing is written
-// outside it.
-Result<Done> unpackZip(const QString& archive, const QString& directory);
+// other than file, directory or link fails the whole unpack, and so does
+// going past `limits`; what was extracted before stays, inside
+// `directory`, and nothing is written outside it. Nothing of the archive's
+// owners, times or modes is kept: folders are made 0755 and files 0644
+// (less the umask), so no entry comes out executable, set-id or writable
+// by others; the signed manifest says which files are executable.
+Unpacked unpackZip(const QString& archive, const QString& directory, const UnpackLimits& limits);
 
 // zipDirectory writes `directory` and everything below it (links kept as
 // links) into the zip file `archive`, under the directory's own name.

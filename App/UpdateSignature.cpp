@@ -5,6 +5,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -12,8 +14,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavro::app {
@@ -73,6 +81,78 @@ bool verifyEd25519(EVP_PKEY* key, const QByteArray& message, const QByteArray& s
                             static_cast<std::size_t>(message.size())) == 1;
 }
 
+// A manifest as read. `complete` holds when every member of format 2 is
+// there with the right kind of value and every executable is a listed file.
+struct Manifest {
+    std::optional<std::int64_t> format; // absent in the first format
+    QString identifier;
+    QString team;
+    QHash<QString, QString> files;
+    QSet<QString> executables;
+    QSet<QString> directories;
+    bool complete = false;
+};
+
+std::optional<QSet<QString>> stringSet(const QJsonValue& value) {
+    if (!value.isArray())
+        return std::nullopt;
+    QSet<QString> set;
+    for (const QJsonValue& item : value.toArray()) {
+        if (!item.isString())
+            return std::nullopt;
+        set.insert(item.toString());
+    }
+    return set;
+}
+
+// Absent when the document is not an object with a textual identifier,
+// team and a "files" object of texts: not a manifest at all.
+std::optional<Manifest> readManifest(const QByteArray& document) {
+    const QJsonDocument doc = QJsonDocument::fromJson(document);
+    const QJsonObject object = doc.object();
+    const QJsonValue identifier = object.value(QLatin1String("identifier"));
+    const QJsonValue team = object.value(QLatin1String("team"));
+    const QJsonValue files = object.value(QLatin1String("files"));
+    if (!doc.isObject() || !identifier.isString() || !team.isString() || !files.isObject())
+        return std::nullopt;
+    Manifest m;
+    m.identifier = identifier.toString();
+    m.team = team.toString();
+    const QJsonObject listed = files.toObject();
+    for (auto it = listed.constBegin(); it != listed.constEnd(); ++it) {
+        if (!it.value().isString())
+            return std::nullopt;
+        m.files.insert(it.key(), it.value().toString());
+    }
+    const QJsonValue format = object.value(QLatin1String("format"));
+    if (format.isDouble() && format.toDouble() == static_cast<double>(format.toInt()))
+        m.format = format.toInt();
+    else if (!format.isUndefined())
+        m.format = -1;
+    const std::optional<QSet<QString>> executables = stringSet(object.value(QLatin1String("executables")));
+    const std::optional<QSet<QString>> directories = stringSet(object.value(QLatin1String("directories")));
+    if (!executables || !directories)
+        return m;
+    m.executables = *executables;
+    m.directories = *directories;
+    m.complete = std::all_of(m.executables.cbegin(), m.executables.cend(), [&m](const QString& path) {
+        return m.files.value(path).startsWith(QLatin1String("sha256:"));
+    });
+    return m;
+}
+
+// setMode sets `path`'s mode exactly, whatever the umask, on the file or
+// folder itself: a link in its place fails instead of being followed.
+bool setMode(const QString& path, mode_t mode) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    return ok;
+}
+
 std::optional<QByteArray> readSmallFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kManifestLimit)
@@ -97,46 +177,59 @@ std::optional<QString> fileSha256(const QString& path) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
-Result<QMap<QString, QString>> listBundle(const QString& bundle) {
+Result<BundleListing> listBundle(const QString& bundle) {
     const QDir root(bundle);
     if (!root.exists())
         return Failure{"no bundle at " + bundle.toStdString()};
-    QMap<QString, QString> files;
+    BundleListing listing;
     QDirIterator it(bundle, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        const QFileInfo info(path);
         const QString relative = root.relativeFilePath(path);
-        if (info.isSymLink()) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return Failure{"unreadable entry " + relative.toStdString()};
+        if (S_ISLNK(st.st_mode)) {
             const std::optional<QString> target = linkText(path);
             if (!target)
                 return Failure{"unreadable link " + relative.toStdString()};
-            files.insert(relative, QStringLiteral("link:") + *target);
-        } else if (info.isDir()) {
-            continue;
-        } else if (info.isFile()) {
+            listing.files.insert(relative, QStringLiteral("link:") + *target);
+        } else if (S_ISDIR(st.st_mode)) {
+            if (relative != QLatin1String(kSignatureFolder))
+                listing.directories.insert(relative);
+        } else if (S_ISREG(st.st_mode)) {
             if (isSignatureFile(relative))
                 continue;
             const std::optional<QString> digest = fileSha256(path);
             if (!digest)
                 return Failure{"unreadable file " + relative.toStdString()};
-            files.insert(relative, QStringLiteral("sha256:") + *digest);
+            listing.files.insert(relative, QStringLiteral("sha256:") + *digest);
+            if (st.st_mode & S_IXUSR)
+                listing.executables.insert(relative);
         } else {
             return Failure{"not a file, directory or link: " + relative.toStdString()};
         }
     }
-    return files;
+    return listing;
 }
 
-QByteArray manifestDocument(const QString& bundleId, const QString& teamId, const QMap<QString, QString>& files) {
-    QJsonObject listed;
-    for (auto it = files.cbegin(); it != files.cend(); ++it)
-        listed.insert(it.key(), it.value());
+QByteArray manifestDocument(const QString& bundleId, const QString& teamId, const BundleListing& listing) {
+    QJsonObject files;
+    for (auto it = listing.files.cbegin(); it != listing.files.cend(); ++it)
+        files.insert(it.key(), it.value());
+    const auto sortedArray = [](const QSet<QString>& paths) {
+        QStringList sorted(paths.cbegin(), paths.cend());
+        sorted.sort();
+        return QJsonArray::fromStringList(sorted);
+    };
     QJsonObject manifest;
+    manifest.insert(QLatin1String("format"), kManifestFormat);
     manifest.insert(QLatin1String("identifier"), bundleId);
     manifest.insert(QLatin1String("team"), teamId);
-    manifest.insert(QLatin1String("files"), listed);
+    manifest.insert(QLatin1String("files"), files);
+    manifest.insert(QLatin1String("executables"), sortedArray(listing.executables));
+    manifest.insert(QLatin1String("directories"), sortedArray(listing.directories));
     return QJsonDocument(manifest).toJson(QJsonDocument::Compact);
 }
 
@@ -148,10 +241,10 @@ Result<Done> signBundle(const QString& bundle, const QString& bundleId, const QS
     const QDir root(bundle);
     QFile::remove(root.filePath(QLatin1String(kManifestPath)));
     QFile::remove(root.filePath(QLatin1String(kSignaturePath)));
-    Result<QMap<QString, QString>> files = listBundle(bundle);
-    if (!files)
-        return files.failure();
-    const QByteArray manifest = manifestDocument(bundleId, teamId, *files);
+    Result<BundleListing> listing = listBundle(bundle);
+    if (!listing)
+        return listing.failure();
+    const QByteArray manifest = manifestDocument(bundleId, teamId, *listing);
 
     MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::size_t length = kEd25519SignatureSize;
@@ -183,33 +276,59 @@ SignatureFault checkBundleSignature(const QString& bundle, const QString& bundle
     if (!verifyEd25519(key.get(), *manifest, *signature))
         return SignatureFault::invalidSignature;
 
-    const QJsonDocument doc = QJsonDocument::fromJson(*manifest);
-    const QJsonObject object = doc.object();
-    const QJsonValue identifier = object.value(QLatin1String("identifier"));
-    const QJsonValue team = object.value(QLatin1String("team"));
-    const QJsonValue listedValue = object.value(QLatin1String("files"));
-    if (!doc.isObject() || !identifier.isString() || !team.isString() || !listedValue.isObject())
+    const std::optional<Manifest> read = readManifest(*manifest);
+    if (!read)
         return SignatureFault::damagedManifest;
-    if (identifier.toString() != bundleId)
+    if (read->format != kManifestFormat)
+        return SignatureFault::unknownFormat;
+    if (!read->complete)
+        return SignatureFault::damagedManifest;
+    if (read->identifier != bundleId)
         return SignatureFault::wrongIdentifier;
-    if (team.toString() != teamId)
+    if (read->team != teamId)
         return SignatureFault::wrongTeam;
 
-    const QJsonObject listed = listedValue.toObject();
-    Result<QMap<QString, QString>> present = listBundle(bundle);
+    Result<BundleListing> present = listBundle(bundle);
     if (!present)
         return SignatureFault::unlistedFile;
-    for (auto it = listed.constBegin(); it != listed.constEnd(); ++it) {
-        const auto found = present->constFind(it.key());
-        if (found == present->cend())
+    for (auto it = read->files.constBegin(); it != read->files.constEnd(); ++it) {
+        const auto found = present->files.constFind(it.key());
+        if (found == present->files.cend())
             return SignatureFault::missingFile;
-        if (!it.value().isString() || it.value().toString() != found.value())
+        if (it.value() != found.value())
             return SignatureFault::modifiedFile;
     }
-    for (auto it = present->cbegin(); it != present->cend(); ++it)
-        if (!listed.contains(it.key()))
+    for (const QString& directory : read->directories)
+        if (!present->directories.contains(directory))
+            return SignatureFault::missingFile;
+    for (auto it = present->files.cbegin(); it != present->files.cend(); ++it)
+        if (!read->files.contains(it.key()))
+            return SignatureFault::unlistedFile;
+    for (const QString& directory : present->directories)
+        if (!read->directories.contains(directory))
             return SignatureFault::unlistedFile;
     return SignatureFault::none;
+}
+
+Result<Done> settleModes(const QString& bundle) {
+    const QDir root(bundle);
+    const std::optional<QByteArray> manifest = readSmallFile(root.filePath(QLatin1String(kManifestPath)));
+    const std::optional<Manifest> read = manifest ? readManifest(*manifest) : std::nullopt;
+    if (!read || !read->complete)
+        return Failure{"no manifest in " + bundle.toStdString()};
+    std::vector<std::pair<QString, mode_t>> modes{{bundle, 0755},
+                                                  {root.filePath(QLatin1String(kSignatureFolder)), 0755},
+                                                  {root.filePath(QLatin1String(kManifestPath)), 0644},
+                                                  {root.filePath(QLatin1String(kSignaturePath)), 0644}};
+    for (const QString& directory : read->directories)
+        modes.emplace_back(root.filePath(directory), 0755);
+    for (auto it = read->files.constBegin(); it != read->files.constEnd(); ++it)
+        if (it.value().startsWith(QLatin1String("sha256:")))
+            modes.emplace_back(root.filePath(it.key()), read->executables.contains(it.key()) ? 0755 : 0644);
+    for (const auto& [path, mode] : modes)
+        if (!setMode(path, mode))
+            return Failure{"cannot set the mode of " + path.toStdString()};
+    return Done{};
 }
 
 std::optional<QSet<QString>> manifestPaths(const QString& bundle) {

@@ -23,8 +23,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef TAVRO_UPDATE_HOST
@@ -35,6 +37,9 @@
 #endif
 #ifndef TAVRO_UPDATE_PUBLIC_KEY
 #error "TAVRO_UPDATE_PUBLIC_KEY holds the maker's Ed25519 public key; the build defines it"
+#endif
+#ifndef TAVRO_UPDATE_ARCHIVE_LIMIT_MIB
+#error "TAVRO_UPDATE_ARCHIVE_LIMIT_MIB bounds the update archive; the build defines it"
 #endif
 
 namespace tavro::app {
@@ -59,10 +64,21 @@ int httpStatus(const QNetworkReply* reply) {
     return code.isValid() ? code.toInt() : 0;
 }
 
-Updater::UpdateError failure(const char* english) { return {QString::fromUtf8(english), true, std::nullopt}; }
+Updater::UpdateError failure(const char* english) { return {QString::fromUtf8(english), true, std::nullopt, {}}; }
+
+// A failure whose text names a limit in MiB.
+Updater::UpdateError overLimit(const char* pattern, std::int64_t bytes) {
+    return {QString::fromUtf8(pattern), true, std::nullopt, QString::number(bytes >> 20)};
+}
+
+Updater::UpdateError feedTooLarge() { return failure("the update feed is larger than 64 KiB"); }
+
+bool isHttps(const QUrl& url) {
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
 
 Updater::UpdateError platformFailure(const std::string& text) {
-    return {QString::fromStdString(text), false, std::nullopt};
+    return {QString::fromStdString(text), false, std::nullopt, {}};
 }
 
 // The first bundle among the unpack directory's entries in name order: a
@@ -109,10 +125,14 @@ bool holdsOnlyTheApplication(const QString& installed, const QString& offered) {
     return true;
 }
 
+// The copy keeps no owner, time or mode of the new bundle: each file and
+// folder comes out 0755 if it is a folder or executable, else 0644, with
+// no set-id or sticky bit, whatever the unpacked tree and the umask hold.
 constexpr char kScript[] = "pid=$1; new=$2; dst=$3; exe=$4\n"
                            "stage=\"$dst.update-$$\"; old=\"$dst.old-$$\"\n"
                            "while kill -0 \"$pid\" 2>/dev/null; do /bin/sleep 0.2; done\n"
-                           "if /bin/cp -a -- \"$new\" \"$stage\" && /bin/mv -- \"$dst\" \"$old\" && "
+                           "if /bin/cp -R -P -- \"$new\" \"$stage\" && "
+                           "/bin/chmod -R u=rwX,go=rX,a-st -- \"$stage\" && /bin/mv -- \"$dst\" \"$old\" && "
                            "/bin/mv -- \"$stage\" \"$dst\"; then\n"
                            "    /bin/rm -rf -- \"$old\"\n"
                            "else\n"
@@ -127,19 +147,32 @@ constexpr char kScript[] = "pid=$1; new=$2; dst=$3; exe=$4\n"
 // ---- build settings and construction
 
 QUrl Updater::defaultFeedURL() {
-    return QUrl(QStringLiteral("https://") + QStringLiteral(TAVRO_UPDATE_HOST) + QStringLiteral("/linux/update.json"));
+    const QString host = QStringLiteral(TAVRO_UPDATE_HOST);
+    if (host.isEmpty())
+        return {};
+    return QUrl(QStringLiteral("https://") + host + QStringLiteral("/linux/update.json"));
 }
 
 QString Updater::defaultTeamID() { return QStringLiteral(TAVRO_UPDATE_TEAM_ID); }
 
 QByteArray Updater::defaultMakerKey() { return QByteArrayLiteral(TAVRO_UPDATE_PUBLIC_KEY); }
 
+Updater::Limits Updater::defaultLimits() {
+    constexpr std::int64_t archive = std::int64_t{TAVRO_UPDATE_ARCHIVE_LIMIT_MIB} << 20;
+    return {archive, archive * kUnpackedPerArchiveByte, kEntryLimit};
+}
+
+bool Updater::enabled() const {
+    return isHttps(setup_.feedURL) && !setup_.teamID.isEmpty() && !setup_.makerKey.isEmpty();
+}
+
 Updater::Updater(QObject* parent) : Updater(Setup{}, parent) {}
 
 Updater::Updater(Setup setup, QObject* parent)
     : QObject(parent), setup_(std::move(setup)), info_(readBundleInfo(setup_.bundle)),
       network_(new QNetworkAccessManager(this)) {
-    verification_ = {info_.identifier, buildNumber(info_.build), setup_.tempDir, setup_.teamID, setup_.makerKey};
+    verification_ = {info_.identifier, buildNumber(info_.build), setup_.tempDir, setup_.teamID, setup_.makerKey,
+                     setup_.limits};
     if (!setup_.timers) {
         ownTimers_ = std::make_unique<QtTimers>();
         setup_.timers = ownTimers_.get();
@@ -161,6 +194,8 @@ Updater::~Updater() = default;
 // ---- the feed
 
 std::optional<Updater::Feed> Updater::Feed::decode(const QByteArray& json) {
+    if (json.size() > kFeedLimit)
+        return std::nullopt;
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
@@ -201,7 +236,7 @@ std::optional<Updater::Feed> Updater::Feed::decode(const QByteArray& json) {
 }
 
 QString Updater::UpdateError::description() const {
-    QString text = translate ? app::tr(msg) : msg;
+    QString text = !translate ? msg : argument.isEmpty() ? app::tr(msg) : app::tr(msg, argument);
     if (status)
         text += QStringLiteral(" (") + QString::number(*status) + u')';
     return text;
@@ -233,6 +268,8 @@ QNetworkRequest Updater::request(const QUrl& url) const {
 
 void Updater::start() {
     started_ = true;
+    if (!enabled())
+        return;
     check(false);
     QPointer<Updater> self(this);
     setup_.timers->every(kCheckInterval, this, [self] {
@@ -246,19 +283,58 @@ void Updater::check(bool manual, std::function<void()> then) {
         hidden_ = false;
         emit hiddenChanged();
     }
+    if (!enabled()) {
+        if (manual && onToast)
+            onToast(app::tr(QStringLiteral("Updates are not set up for this build")));
+        if (then)
+            then();
+        return;
+    }
     QNetworkRequest get = request(setup_.feedURL);
     get.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("SSTPTavro/") + currentVersion());
     QNetworkReply* reply = network_->get(get);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, manual, then = std::move(then)] {
+    // The body is taken as it arrives, so a feed past the limit is cut off
+    // there instead of being held whole.
+    struct Body {
+        QByteArray bytes;
+        bool tooLarge = false;
+    };
+    auto body = std::make_shared<Body>();
+    const auto take = [reply, body] {
+        if (body->tooLarge)
+            return;
+        body->bytes += reply->readAll();
+        if (body->bytes.size() > kFeedLimit) {
+            body->tooLarge = true;
+            body->bytes.clear();
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::readyRead, this, take);
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply, body](qint64, qint64 total) {
+        if (!body->tooLarge && total > kFeedLimit) {
+            body->tooLarge = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, body, take, manual, then = std::move(then)] {
         reply->deleteLater();
-        const std::optional<Feed> fetched = Feed::decode(reply->readAll());
-        finishCheck(fetched, httpStatus(reply), manual, then);
+        take();
+        if (body->tooLarge) {
+            finishCheck(std::nullopt, 0, feedTooLarge(), manual, then);
+            return;
+        }
+        finishCheck(Feed::decode(body->bytes), httpStatus(reply), std::nullopt, manual, then);
     });
 }
 
-void Updater::finishCheck(const std::optional<Feed>& fetched, int status, bool manual,
-                          const std::function<void()>& then) {
-    const char* message = "Couldn't check for updates";
+void Updater::finishCheck(const std::optional<Feed>& fetched, int status, const std::optional<UpdateError>& refusal,
+                          bool manual, const std::function<void()>& then) {
+    QString message = app::tr(QStringLiteral("Couldn't check for updates"));
+    if (refusal) {
+        message += QStringLiteral(": ") + refusal->description();
+        qWarning("SSTPTavroDirect: update check: %s", qUtf8Printable(refusal->msg));
+    }
     if (fetched && status == 200) {
         const std::int64_t current = currentBuild();
         applyRequired(current < fetched->minBuild.value_or(0) && current < fetched->build);
@@ -272,10 +348,10 @@ void Updater::finishCheck(const std::optional<Feed>& fetched, int status, bool m
         }
         setFeed(std::nullopt);
         setState({State::Kind::idle, {}});
-        message = "You have the latest version";
+        message = app::tr(QStringLiteral("You have the latest version"));
     }
     if (manual && onToast)
-        onToast(app::tr(QString::fromUtf8(message)));
+        onToast(message);
     if (then)
         then();
 }
@@ -326,6 +402,10 @@ void Updater::install() {
 void Updater::download() {
     if (!feed_)
         return;
+    if (!isHttps(feed_->url)) {
+        setState(State::failed(failure("the update's address is not https").description()));
+        return;
+    }
     const QString target = setup_.bundle;
     const QString parent = QDir::cleanPath(target + QStringLiteral("/.."));
     if (!canWrite(parent)) {
@@ -341,14 +421,45 @@ void Updater::download() {
         return;
     }
     // The request carries no extra headers; the inactivity timeout keeps a
-    // stalled server from holding the install forever.
+    // stalled server from holding the install forever, the limit a server
+    // that never stops from filling the disk.
     QNetworkReply* reply = network_->get(request(feed_->url));
     file->setParent(reply);
-    connect(reply, &QNetworkReply::readyRead, file, [reply, file] { file->write(reply->readAll()); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, file, feed = *feed_, target] {
+    struct Progress {
+        std::int64_t written = 0;
+        bool tooLarge = false;
+    };
+    const std::int64_t limit = setup_.limits.archiveBytes;
+    auto progress = std::make_shared<Progress>();
+    const auto take = [reply, file, limit, progress] {
+        if (progress->tooLarge)
+            return;
+        const QByteArray chunk = reply->readAll();
+        progress->written += chunk.size();
+        if (progress->written > limit) {
+            progress->tooLarge = true;
+            reply->abort();
+            return;
+        }
+        file->write(chunk);
+    };
+    connect(reply, &QNetworkReply::readyRead, file, take);
+    // A declared length past the limit ends the download before its body.
+    connect(reply, &QNetworkReply::downloadProgress, file, [reply, limit, progress](qint64, qint64 total) {
+        if (!progress->tooLarge && total > limit) {
+            progress->tooLarge = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, file, take, progress, limit, feed = *feed_, target] {
         reply->deleteLater();
-        file->write(reply->readAll());
+        take();
         file->close();
+        if (progress->tooLarge) {
+            file->remove();
+            setState(State::failed(overLimit("the update is larger than %@ MiB", limit).description()));
+            return;
+        }
         const int status = httpStatus(reply);
         if (status == 0 && reply->error() != QNetworkReply::NoError) {
             file->remove();
@@ -376,6 +487,10 @@ void Updater::download() {
 }
 
 void Updater::leaveToBrowser(const QUrl& archive) {
+    if (!isHttps(archive)) {
+        setState(State::failed(failure("the update's address is not https").description()));
+        return;
+    }
     setup_.browser->openUrl(archive);
     setState(State::failed(
         app::tr(QStringLiteral("No permission to replace the app; the new version is downloading in the browser"))));
@@ -403,11 +518,15 @@ std::variant<QString, Updater::UpdateError> Updater::prepareWith(const Verificat
                                                                  const Feed& feed) {
     const QString work = QDir(v.tempDir).filePath(QStringLiteral("SSTPTavroUpdate-") +
                                                   QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-    if (!QDir().mkpath(work))
+    // A new folder of the user's own: nobody else may change the bundle
+    // between its check and its swap.
+    if (!QDir().mkpath(v.tempDir) || ::mkdir(QFile::encodeName(work).constData(), 0700) != 0)
         return platformFailure("cannot create the directory " + work.toStdString());
     const QString archive = QDir(work).filePath(QStringLiteral("update.zip"));
     if (!QFile::rename(zip, archive))
         return platformFailure("cannot move " + zip.toStdString() + " to " + archive.toStdString());
+    if (QFileInfo(archive).size() > v.limits.archiveBytes)
+        return overLimit("the update is larger than %@ MiB", v.limits.archiveBytes);
 
     const std::optional<QString> digest = fileSha256(archive);
     if (!digest)
@@ -416,8 +535,20 @@ std::variant<QString, Updater::UpdateError> Updater::prepareWith(const Verificat
         return failure("the download is damaged (checksum mismatch)");
 
     const QString unpacked = QDir(work).filePath(QStringLiteral("x"));
-    if (!unpackZip(archive, unpacked))
+    const Unpacked outcome = unpackZip(archive, unpacked, {v.limits.unpackedBytes, v.limits.entries});
+    if (!outcome.ok())
+        qWarning("SSTPTavroDirect: update refused: %s", outcome.detail.c_str());
+    switch (outcome.fault) {
+    case Unpacked::Fault::none:
+        break;
+    case Unpacked::Fault::damaged:
         return failure("couldn't unpack the update");
+    case Unpacked::Fault::tooLarge:
+        return overLimit("the unpacked update is larger than %@ MiB", v.limits.unpackedBytes);
+    case Unpacked::Fault::tooManyEntries:
+        return UpdateError{QStringLiteral("the update holds more than %@ files and folders"), true, std::nullopt,
+                           QString::number(v.limits.entries)};
+    }
 
     const std::optional<QString> app = firstBundle(unpacked);
     if (!app)
@@ -425,6 +556,10 @@ std::variant<QString, Updater::UpdateError> Updater::prepareWith(const Verificat
 
     if (std::optional<UpdateError> error = verifyWith(v, *app))
         return *error;
+    // The archive's modes were dropped on unpacking; the manifest's are
+    // the ones signed.
+    if (const Result<Done> settled = settleModes(*app); !settled)
+        return platformFailure(settled.error());
 
     const BundleInfo offered = readBundleInfo(*app);
     const std::int64_t build = buildNumber(offered.build);
@@ -445,9 +580,9 @@ std::optional<Updater::UpdateError> Updater::verifyWith(const Verification& v, c
     case SignatureFault::notSigned:
         return failure("the update is not signed");
     case SignatureFault::badKey:
-        return UpdateError{QStringLiteral("bad requirement"), false, std::nullopt};
+        return UpdateError{QStringLiteral("bad requirement"), false, std::nullopt, {}};
     default:
-        return UpdateError{QStringLiteral("the update failed the signature check"), true, static_cast<int>(fault)};
+        return UpdateError{QStringLiteral("the update failed the signature check"), true, static_cast<int>(fault), {}};
     }
 }
 

@@ -11,6 +11,15 @@
 // replaces the bundle on disk and starts the new copy; then the
 // application quits.
 //
+// A build given none of the maker's values (feed host, team, key) has its
+// updater switched off: it never makes a request, and a manual check says
+// updates are not set up for this build.
+//
+// What comes from outside is bounded: the feed to 64 KiB, the archive to
+// the build's TAVRO_UPDATE_ARCHIVE_LIMIT_MIB (256 MiB by default), what it
+// unpacks to to four times that, and its entries to 20,000; the archive's
+// address must be https, for the download and for the browser alike.
+//
 // Main thread only, apart from prepare() and verifySignature(), which run
 // on a worker thread during an install and touch only values fixed at
 // construction. Handlers and `then` actions are called on the main thread.
@@ -72,26 +81,36 @@ public:
     };
 
     // Why an install failed. `msg` is the English text, translated when
-    // shown unless it is the system's own description; a signature failure
-    // adds its status.
+    // shown unless it is the system's own description; a pattern's "%@"
+    // takes `argument`; a signature failure adds its status.
     struct UpdateError {
         QString msg;
         bool translate = true;
         std::optional<int> status;
+        QString argument;
         // The text for the `failed` state; main thread (it reads the
         // interface language).
         QString description() const;
     };
 
+    // The most an install takes from outside, in bytes and entries.
+    struct Limits {
+        std::int64_t archiveBytes = 0;  // the download
+        std::int64_t unpackedBytes = 0; // the files it unpacks to, added up
+        std::int64_t entries = 0;       // its files, folders and links
+    };
+
     // Everything the updater takes from outside, each defaulting to the
     // build's settings and the desktop's services. Pointers are borrowed
-    // and must outlive the updater; null ones use the updater's own.
+    // and must outlive the updater; null ones use the updater's own. An
+    // empty feed URL, team or key switches the updater off.
     struct Setup {
         QUrl feedURL = defaultFeedURL();
         QString bundle = runningBundlePath();
         QString executable = runningExecutableInBundle(); // inside `bundle`
         QString teamID = defaultTeamID();
         QByteArray makerKey = defaultMakerKey(); // Ed25519 public key, base64
+        Limits limits = defaultLimits();
         QString tempDir = QDir::tempPath();
         QList<QSslCertificate> extraCAs; // trusted beside the system's
         Timers* timers = nullptr;
@@ -101,10 +120,17 @@ public:
     };
 
     // The build settings: the feed at https://<TAVRO_UPDATE_HOST>/linux/update.json,
-    // the maker's team identifier and public key.
+    // the maker's team identifier and public key; each empty in a build
+    // given none of them. The archive's limit from the build, the rest
+    // from it.
     static QUrl defaultFeedURL();
     static QString defaultTeamID();
     static QByteArray defaultMakerKey();
+    static Limits defaultLimits();
+
+    static constexpr qsizetype kFeedLimit = 64 * 1024;
+    static constexpr std::int64_t kEntryLimit = 20'000;
+    static constexpr std::int64_t kUnpackedPerArchiveByte = 4;
 
     static constexpr std::chrono::seconds kCheckInterval{21600};
     static constexpr std::chrono::seconds kRequestTimeout{20};
@@ -118,6 +144,10 @@ public:
     std::function<void(bool)> onRequiredChange;
     // Shows a transient message (the model's toast).
     std::function<void(const QString&)> onToast;
+
+    // Whether this updater has a feed, a team and a key to check against;
+    // without them it does nothing.
+    bool enabled() const;
 
     const State& state() const { return state_; }
     // The last feed that offered a newer build.
@@ -134,15 +164,16 @@ public:
     // E.g. "1.4.27"; "?" stands for a missing short version.
     QString currentVersion() const { return versionText(info_); }
 
-    // start checks now and every six hours from then on; the owner calls
-    // it once, after setting the handlers.
+    // start checks now and every six hours from then on, when enabled; the
+    // owner calls it once, after setting the handlers.
     void start();
     bool started() const { return started_; }
 
     // check fetches the feed and updates the published fields; a manual
     // check brings a dismissed banner back and tells its outcome through
     // onToast unless it offers a newer build. `then` runs at the end of
-    // every check, successful or not.
+    // every check, successful or not. Switched off, it asks nobody: a
+    // manual check says updates are not set up, and `then` runs at once.
     void check(bool manual, std::function<void()> then = {});
 
     // later hides the banner until the next manual check, unless an update
@@ -192,12 +223,15 @@ private:
         QString tempDir;
         QString teamID;
         QByteArray makerKey;
+        Limits limits;
     };
     static std::variant<QString, UpdateError> prepareWith(const Verification& v, const QString& zip,
                                                           const Feed& feed);
     static std::optional<UpdateError> verifyWith(const Verification& v, const QString& app);
 
-    void finishCheck(const std::optional<Feed>& fetched, int status, bool manual, const std::function<void()>& then);
+    // `refusal` is why a fetched feed was not read, when it was refused.
+    void finishCheck(const std::optional<Feed>& fetched, int status, const std::optional<UpdateError>& refusal,
+                     bool manual, const std::function<void()>& then);
     // The bundle cannot be replaced in place: the browser downloads the
     // archive for the user instead, and the install ends failed.
     void leaveToBrowser(const QUrl& archive);

@@ -17,12 +17,26 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <langinfo.h>
+#include <sys/resource.h>
 
 namespace {
+
+// keepOutOfCoreFiles: the passwords the application reads from the keyring
+// and hands to the service never land in a core file. It stays dumpable,
+// unlike the service and the command line: the desktop portal refuses every
+// call from a process whose /proc/PID/root it may not open, so the
+// system's dark or light preference would go unread, and any process of the
+// user can ask the keyring for the passwords anyway. Before anything else.
+void keepOutOfCoreFiles() {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0)
+        std::fprintf(stderr, "SSTPTavroDirect: cannot turn core dumps off: %s\n", std::strerror(errno));
+}
 
 // Names inside update archives are UTF-8; a C or ungenerated locale would
 // make them unreadable, and Qt does not switch the C library's locale itself.
@@ -35,6 +49,7 @@ void useUtf8Ctype() {
 } // namespace
 
 int main(int argc, char** argv) {
+    keepOutOfCoreFiles();
     useUtf8Ctype();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("SSTP Tavro"));

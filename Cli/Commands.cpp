@@ -4,6 +4,7 @@
 #include "platform/control/ControlReply.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -63,6 +64,66 @@ std::optional<std::string> readSecretLine(int fd) {
     return line;
 }
 
+// The terminal whose echo is off, and its settings before, for a signal
+// that ends the program at the prompt to put back: the user's shell would
+// otherwise go on without echo.
+volatile sig_atomic_t quietTerminal = -1;
+termios echoingSettings{};
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+extern "C" void echoAgainAndEnd(int number) {
+    const int fd = quietTerminal;
+    if (fd >= 0) {
+        ::tcsetattr(fd, TCSANOW, &echoingSettings);
+        const ssize_t ignored = ::write(fd, "\n", 1);
+        (void)ignored;
+    }
+    // Ends the program by the same signal once this handler returns.
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+}
+
+// EchoOff turns the terminal's echo off for its lifetime, and on again also
+// when one of the ending signals ends the program meanwhile. A signal the
+// program was started to ignore stays ignored.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (::tcgetattr(fd, &echoingSettings) != 0)
+            return;
+        quietTerminal = fd;
+        struct sigaction restore {};
+        restore.sa_handler = echoAgainAndEnd;
+        sigemptyset(&restore.sa_mask);
+        for (int number : endingSignals)
+            sigaddset(&restore.sa_mask, number);
+        for (std::size_t i = 0; i < std::size(endingSignals); ++i) {
+            ::sigaction(endingSignals[i], nullptr, &previous_[i]);
+            if (previous_[i].sa_handler != SIG_IGN)
+                ::sigaction(endingSignals[i], &restore, nullptr);
+        }
+        termios quiet = echoingSettings;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+        active_ = true;
+    }
+    ~EchoOff() {
+        if (!active_)
+            return;
+        ::tcsetattr(fd_, TCSAFLUSH, &echoingSettings);
+        for (std::size_t i = 0; i < std::size(endingSignals); ++i)
+            ::sigaction(endingSignals[i], &previous_[i], nullptr);
+        quietTerminal = -1;
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    int fd_;
+    bool active_ = false;
+    struct sigaction previous_[std::size(endingSignals)] {};
+};
+
 // promptPassword asks on the controlling terminal with echo off.
 std::optional<std::string> promptPassword() {
     const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -70,16 +131,11 @@ std::optional<std::string> promptPassword() {
         return std::nullopt;
     const char prompt[] = "Password: ";
     ssize_t ignored = ::write(fd, prompt, sizeof prompt - 1);
-    termios saved{};
-    const bool isTerminal = ::tcgetattr(fd, &saved) == 0;
-    if (isTerminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    std::optional<std::string> line;
+    {
+        EchoOff quiet(fd);
+        line = readSecretLine(fd);
     }
-    auto line = readSecretLine(fd);
-    if (isTerminal)
-        ::tcsetattr(fd, TCSAFLUSH, &saved);
     ignored = ::write(fd, "\n", 1);
     (void)ignored;
     ::close(fd);

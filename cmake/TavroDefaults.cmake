@@ -53,6 +53,20 @@ if(TAVRO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Programs are position-independent executables (-pie at the link, as
+# POSITION_INDEPENDENT_CODE asks once the linker is known to take it).
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES CXX)
+
+# Whether the programs carry Debian's hardening in full: every optimised
+# build but the sanitizer and fuzz ones, whose runtimes bring their own
+# checks (and _FORTIFY_SOURCE needs the optimiser).
+if(NOT TAVRO_SANITIZE AND NOT TAVRO_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(TAVRO_HARDENED ON)
+else()
+  set(TAVRO_HARDENED OFF)
+endif()
+
 # tavro_target_defaults(target) applies the project's warning set and, in
 # optimised builds, hardening. Third-party headers are SYSTEM includes, so
 # these apply to our code only.
@@ -79,6 +93,8 @@ function(tavro_target_defaults target)
     target_compile_options(${target} PRIVATE
       -fstack-protector-strong
       $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+    # Full RELRO: every relocation resolved at start, then read-only.
+    target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
   endif()
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden

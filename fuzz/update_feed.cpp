@@ -1,5 +1,6 @@
-// Reads arbitrary bytes as the update feed. A feed that decodes holds the
-// four required members and builds that a double carries exactly.
+// Reads arbitrary bytes as the update feed. A feed that decodes is at most
+// 64 KiB and holds the four required members and builds that a double
+// carries exactly.
 
 #include "App/Updater.h"
 
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<Updater::Feed> feed = Updater::Feed::decode(body);
     if (!feed)
         return 0;
+    if (body.size() > Updater::kFeedLimit)
+        std::abort();
     constexpr std::int64_t kExact = std::int64_t{1} << 53;
     if (!feed->url.isValid() || feed->build > kExact || feed->build < -kExact)
         std::abort();

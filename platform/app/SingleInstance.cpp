@@ -2,13 +2,20 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace tavro::app {
 namespace {
@@ -32,10 +39,42 @@ bool plausibleToken(const QByteArray& token) {
     return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
+// notPrivate says what keeps `directory` from being this user's alone, or
+// "" when nothing does: a directory itself (not a symlink another user may
+// have planted), owned by this user, that no one else may enter.
+QString notPrivate(const QString& directory) {
+    if (!QDir::isAbsolutePath(directory))
+        return QStringLiteral("no runtime directory of this user's");
+    struct stat st {};
+    if (::lstat(QFile::encodeName(directory).constData(), &st) != 0)
+        return QStringLiteral("cannot use the runtime directory %1: %2")
+            .arg(directory, QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("the runtime directory %1 is not a directory").arg(directory);
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("the runtime directory %1 belongs to uid %2").arg(directory).arg(st.st_uid);
+    if ((st.st_mode & 077) != 0)
+        return QStringLiteral("the runtime directory %1 is open to other users (mode %2)")
+            .arg(directory)
+            .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return {};
+}
+
+QString userName() {
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name[0] != '\0')
+        return QFile::decodeName(found->pw_name);
+    return QString::number(::geteuid());
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(QString directory, QString name, QObject* parent)
     : QObject(parent),
+      directory_(directory),
       socketPath_(QDir(directory).filePath(name + QStringLiteral(".socket"))),
       lock_(QDir(directory).filePath(name + QStringLiteral(".lock"))) {
     // Held for the whole run: only a lock whose process is gone is stale.
@@ -48,10 +87,20 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::defaultDirectory() {
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (notPrivate(runtime).isEmpty())
+        return runtime;
+    // Qt's fallback too. The folder is made here only if missing: one that
+    // exists, whoever made it, is checked by claim before any use.
+    const QString fallback = QDir::tempPath() + QStringLiteral("/runtime-") + userName();
+    ::mkdir(QFile::encodeName(fallback).constData(), 0700);
+    return fallback;
 }
 
 SingleInstance::Role SingleInstance::claim() {
+    error_ = notPrivate(directory_);
+    if (!error_.isEmpty())
+        return Role::first;
     if (lock_.tryLock(0)) {
         listen();
         return Role::first;

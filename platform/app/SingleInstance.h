@@ -3,6 +3,8 @@
 // SingleInstance keeps the application to one process per user: the first
 // launch holds a lock file and listens on a local socket beside it, in the
 // user's runtime directory (mode 0700, so only the same user reaches it).
+// A directory that is not the user's private one is not used at all: another
+// user could plant a lock there that keeps the application from starting.
 // A later launch finds the lock held, asks the running process to bring
 // its window to the front, and then ends instead of starting a second
 // model. A lock left by a process that died is taken over, and its socket
@@ -35,13 +37,16 @@ public:
     SingleInstance(QString directory, QString name, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // The user's runtime directory ($XDG_RUNTIME_DIR, or the private
-    // fallback Qt makes when it is unset).
+    // The user's runtime directory: $XDG_RUNTIME_DIR when it is private,
+    // else "runtime-<user>" in the temporary directory, as Qt names it, made
+    // (mode 0700) when missing.
     static QString defaultDirectory();
 
     // claim decides this process's role; call it once, before the model is
-    // made. A failure to listen is reported through `error` and still
-    // counts as first: the application runs, only not reachable.
+    // made. A directory that is not absolute, or not a directory of this
+    // user's that only this user may enter (a symlink, another owner, open
+    // to others), and a failure to listen are reported through `error` and
+    // count as first: the application runs, only not single or reachable.
     Role claim();
 
     QString error() const { return error_; }
@@ -58,6 +63,7 @@ private:
     void serve();
     Role forward();
 
+    QString directory_;
     QString socketPath_;
     QLockFile lock_;
     QLocalServer* server_ = nullptr;

@@ -13,6 +13,7 @@
 #include "ModelFakes.h"
 #include "TestPKI.h"
 #include "UpdateFeedServer.h"
+#include "UpdateTestKey.h"
 #include "WaitUntil.h"
 
 #include <QApplication>
@@ -187,6 +188,8 @@ protected:
         setup.feedURL = server_.url(kFeedPath);
         setup.bundle = bundle;
         setup.executable = QStringLiteral("bin/SSTPTavroDirect");
+        setup.teamID = QStringLiteral("TESTTEAM01");
+        setup.makerKey = MakerKey::generate().publicKey;
         setup.tempDir = dir_.path();
         setup.extraCAs = server_.ca();
         setup.timers = &timers_;

@@ -150,6 +150,22 @@ TEST_F(ShellTest, TheApplicationMenuHoldsAboutThenCheckForUpdatesInTheInterfaceL
     w.appMenu()->close();
 }
 
+// A build given none of the maker's values has its updater off: the
+// menu's check asks nobody and says so in the interface language.
+TEST_F(ShellTest, CheckForUpdatesInABuildWithoutAMakerSaysUpdatesAreNotSetUp) {
+    if (!Updater::defaultFeedURL().isEmpty())
+        GTEST_SKIP() << "this build names a maker";
+    MainWindow& w = open({makeProfile("Office")});
+    EXPECT_FALSE(model_->updater().enabled());
+    QAction* check = w.appMenu()->findChild<QAction*>(QStringLiteral("checkForUpdates"));
+    ASSERT_NE(check, nullptr);
+    check->trigger();
+    EXPECT_EQ(model_->toast(), "Updates are not set up for this build");
+    model_->setLang(Lang::ru);
+    check->trigger();
+    EXPECT_EQ(model_->toast(), "Обновления для этой сборки не настроены");
+}
+
 TEST_F(ShellTest, BringMainToFrontRestoresTheWindowAndLeavesPopupsAndUnshownWindowsAlone) {
     MainWindow& window = open({});
     window.setWindowState(Qt::WindowMinimized);

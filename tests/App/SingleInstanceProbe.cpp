@@ -2,6 +2,8 @@
 // tests: "probe DIR" claims and prints its role ("first", "forwarded PID" or
 // "stuck PID"); a first one then prints "activated TOKEN" per request until
 // it is killed. "probe DIR --hold" takes the lock only and never answers.
+// "probe --default" claims in the user's runtime directory as the
+// application does.
 
 #include "platform/app/SingleInstance.h"
 
@@ -16,7 +18,8 @@ int main(int argc, char** argv) {
     const QStringList args = QCoreApplication::arguments();
     if (args.size() < 2)
         return 2;
-    const QString dir = args.at(1);
+    const QString dir =
+        args.at(1) == QStringLiteral("--default") ? tavro::app::SingleInstance::defaultDirectory() : args.at(1);
     if (args.size() > 2 && args.at(2) == QStringLiteral("--hold")) {
         QLockFile lock(dir + QStringLiteral("/probe.lock"));
         lock.setStaleLockTime(0);

@@ -1,7 +1,9 @@
 // One application process per user, with real processes: launches of a probe
 // that makes the application's single-instance claim, in a temporary
-// directory standing in for the user's runtime directory.
+// directory standing in for the user's runtime directory, or in the user's
+// runtime directory itself inside a /tmp of the test's own.
 
+#include <QDir>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -20,14 +24,19 @@ constexpr int kWaitMs = 10'000;
 // A launched probe, killed at the end of the test if still running.
 class Probe {
 public:
-    explicit Probe(const QString& dir, QStringList extra = {}, const QString& token = {}) {
+    explicit Probe(const QString& dir, QStringList extra = {}, const QString& token = {})
+        : Probe(QStringList{QStringLiteral(TAVRO_SINGLE_INSTANCE_PROBE), dir} + extra, environment(token)) {}
+    Probe(const QStringList& command, const QProcessEnvironment& env) {
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(command.first(), command.mid(1));
+    }
+    static QProcessEnvironment environment(const QString& token = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
         if (!token.isEmpty())
             env.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), token);
-        process_.setProcessEnvironment(env);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(TAVRO_SINGLE_INSTANCE_PROBE), QStringList{dir} + extra);
+        return env;
     }
     ~Probe() {
         if (process_.state() != QProcess::NotRunning) {
@@ -142,6 +151,117 @@ TEST_F(SingleInstance, AHolderThatNeverAnswersIsReportedNotJoined) {
     Probe later(dir());
     EXPECT_EQ(later.line(), QStringLiteral("stuck ") + holder.pid());
     EXPECT_EQ(later.exitCode(), 1);
+}
+
+// A /tmp of the test's own, in a mount namespace the test makes: a holder
+// process keeps the namespace, probes enter it with nsenter, and the test
+// reaches its files through the holder's root.
+class PrivateTmp {
+public:
+    PrivateTmp() {
+        holder_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        holder_.start(QStringLiteral("unshare"),
+                      {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                       QStringLiteral("sh"), QStringLiteral("-c"),
+                       QStringLiteral("mount -t tmpfs -o mode=1777 tavro-test /tmp && echo ready && exec cat")});
+        while (!holder_.canReadLine() && holder_.waitForReadyRead(kWaitMs)) {
+        }
+        ready_ = holder_.readLine().trimmed() == "ready";
+    }
+    ~PrivateTmp() {
+        holder_.closeWriteChannel(); // its cat ends, and the namespace with it
+        if (!holder_.waitForFinished(kWaitMs)) {
+            holder_.kill();
+            holder_.waitForFinished(kWaitMs);
+        }
+    }
+    bool ready() const { return ready_; }
+    // Where the test finds a path of the namespace.
+    std::string outside(const QString& inside) const {
+        return QStringLiteral("/proc/%1/root%2").arg(holder_.processId()).arg(inside).toStdString();
+    }
+    // `command` run inside the namespace, in the working directory `dir`.
+    QStringList enter(const QString& dir, const QStringList& command) const {
+        return QStringList{QStringLiteral("nsenter"), QStringLiteral("--target"), QString::number(holder_.processId()),
+                           QStringLiteral("--mount"), QStringLiteral("--"), QStringLiteral("env"),
+                           QStringLiteral("--chdir=") + dir} +
+               command;
+    }
+
+private:
+    QProcess holder_;
+    bool ready_ = false;
+};
+
+// Without XDG_RUNTIME_DIR the claim falls back to a folder of the user's in
+// /tmp. A folder there that is not the user's private one is not used, and
+// the claim never lands anywhere else: a lock planted in a shared working
+// directory would otherwise keep the application from starting.
+TEST(SingleInstanceRuntimeDirectory, AFallbackThatIsNotPrivateIsSkippedNeverTheWorkingDirectory) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a /tmp of its own and a folder of another uid";
+    const QString fallback = QStringLiteral("/tmp/runtime-root");
+    const struct {
+        const char* name;
+        std::function<bool(const PrivateTmp&)> plant;
+        bool single;
+    } cases[] = {
+        {"no folder yet: made private", [](const PrivateTmp&) { return true; }, true},
+        {"a folder of another uid",
+         [&](const PrivateTmp& tmp) {
+             const std::string path = tmp.outside(fallback);
+             return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), 65534, 65534) == 0;
+         },
+         false},
+        {"a symlink to a private folder",
+         [&](const PrivateTmp& tmp) {
+             const std::string target = tmp.outside(QStringLiteral("/tmp/elsewhere"));
+             return ::mkdir(target.c_str(), 0700) == 0 &&
+                    ::symlink("/tmp/elsewhere", tmp.outside(fallback).c_str()) == 0;
+         },
+         false},
+        {"a folder others may write",
+         [&](const PrivateTmp& tmp) {
+             const std::string path = tmp.outside(fallback);
+             return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0777) == 0;
+         },
+         false},
+    };
+    QProcessEnvironment env = Probe::environment();
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.remove(QStringLiteral("TMPDIR"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateTmp tmp;
+        ASSERT_TRUE(tmp.ready());
+        // A working directory where anyone may put files.
+        const std::string work = tmp.outside(QStringLiteral("/tmp/work"));
+        ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+        ASSERT_TRUE(c.plant(tmp));
+
+        const QStringList launch = tmp.enter(
+            QStringLiteral("/tmp/work"), {QStringLiteral(TAVRO_SINGLE_INSTANCE_PROBE), QStringLiteral("--default")});
+        Probe first(launch, env);
+        if (c.single) {
+            ASSERT_EQ(first.line(), "first");
+            Probe later(launch, env);
+            EXPECT_EQ(later.line(), QStringLiteral("forwarded ") + first.pid());
+            struct stat st {};
+            ASSERT_EQ(::lstat(tmp.outside(fallback).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777u, 0700u);
+            EXPECT_EQ(st.st_uid, 0u);
+        } else {
+            // Not single then, but never blocked.
+            EXPECT_EQ(first.line(), "first (not listening)");
+            Probe later(launch, env);
+            EXPECT_EQ(later.line(), "first (not listening)");
+        }
+        const QStringList left = QDir(QString::fromStdString(work))
+                                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+    }
 }
 
 } // namespace

@@ -9,12 +9,16 @@
 #include "UpdateTestBundles.h"
 
 #include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -25,8 +29,8 @@ using namespace tavro::test;
 namespace {
 
 const QString kId = QStringLiteral("io.example.TavroTest");
-// The build's test value of the team identifier.
-const QString kTeam = Updater::defaultTeamID();
+const QString kTeam = QStringLiteral("TESTTEAM01");
+const QString kExecutable = QStringLiteral("SSTPTavro/bin/SSTPTavroDirect");
 
 struct Download {
     QString zip;
@@ -39,7 +43,8 @@ public:
 
     QString tempDir() const { return dir_.filePath(QStringLiteral("tmp")); }
 
-    std::unique_ptr<Updater> updater(const QByteArray& makerKey) {
+    std::unique_ptr<Updater> updater(const QByteArray& makerKey,
+                                     const Updater::Limits& limits = Updater::defaultLimits()) {
         const QString running = dir_.filePath(QStringLiteral("apps/SSTPTavro"));
         makeBundle(running, kId, QStringLiteral("1.0"), QStringLiteral("5"));
         Updater::Setup setup;
@@ -47,6 +52,7 @@ public:
         setup.teamID = kTeam;
         setup.makerKey = makerKey;
         setup.tempDir = tempDir();
+        setup.limits = limits;
         return std::make_unique<Updater>(setup);
     }
 
@@ -301,6 +307,171 @@ TEST_F(PrepareTest, PrepareAcceptsOnlyTheMakersBundleOfTheOfferedBuild) {
     }
 }
 
+// Every mode in a prepared bundle: folders and files the manifest marks
+// executable 0755, other files 0644, whatever the archive said.
+const std::map<std::string, mode_t> kPreparedModes = {
+    {".", 0755},
+    {"Info.json", 0644},
+    {"bin", 0755},
+    {"bin/SSTPTavroDirect", 0755},
+    {"lib", 0755},
+    {"lib/libtavro.so.1", 0644},
+    {"share", 0755},
+    {"share/sstp-tavro", 0755},
+    {"share/sstp-tavro/icon.svg", 0644},
+    {"signature", 0755},
+    {"signature/manifest.json", 0644},
+    {"signature/manifest.sig", 0644},
+};
+
+struct AlteredCase {
+    const char* name;
+    std::function<void(archive_entry*)> alter; // applied to each entry of the release tool's archive
+    std::function<void(ZipWriter&)> extra;     // entries added after them
+    const char* failure;                       // null: prepared, with kPreparedModes
+};
+
+// The release tool's archive re-zipped with altered entries, as anyone on
+// the way could: the archive's modes are never signed, so none of them is
+// kept, and whatever the manifest does not name spoils the bundle.
+TEST_F(PrepareTest, ModesComeFromTheManifestAndWhatItDoesNotNameSpoilsTheBundle) {
+    const auto isExecutable = [](archive_entry* e) {
+        return QString::fromUtf8(archive_entry_pathname_utf8(e)) == kExecutable;
+    };
+    const auto kindOf = [](archive_entry* e) { return archive_entry_filetype(e); };
+    const std::vector<AlteredCase> cases = {
+        {"set-id, sticky and world-writable modes",
+         [&](archive_entry* e) {
+             if (kindOf(e) == AE_IFDIR)
+                 archive_entry_set_perm(e, 01777);
+             else if (isExecutable(e))
+                 archive_entry_set_perm(e, 06777);
+             else if (kindOf(e) == AE_IFREG)
+                 archive_entry_set_perm(e, 02666);
+         },
+         {}, nullptr},
+        {"the executable's mark dropped, other files marked",
+         [&](archive_entry* e) {
+             if (isExecutable(e))
+                 archive_entry_set_perm(e, 0600);
+             else if (kindOf(e) == AE_IFREG)
+                 archive_entry_set_perm(e, 0777);
+         },
+         {}, nullptr},
+        {"an extra empty folder", [](archive_entry*) {},
+         [](ZipWriter& zip) { zip.addDirectory(QStringLiteral("SSTPTavro/lib/plugins")); },
+         "the update failed the signature check (-7)"},
+        {"an extra folder in the signature's", [](archive_entry*) {},
+         [](ZipWriter& zip) { zip.addDirectory(QStringLiteral("SSTPTavro/signature/more")); },
+         "the update failed the signature check (-7)"},
+    };
+    for (const AlteredCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Download d = release(stage(QStringLiteral("SSTPTavro")), key_);
+        const QString altered = dir_.filePath(QStringLiteral("altered.zip"));
+        QFile::remove(altered);
+        ASSERT_TRUE(rezip(d.zip, altered, c.alter, c.extra));
+        d = {altered, d.feed};
+        d.feed.sha256 = fileSha256(altered).value_or(QString());
+        const auto prepared = updater(key_.publicKey)->prepare(d.zip, d.feed);
+        if (c.failure) {
+            const auto* error = std::get_if<Updater::UpdateError>(&prepared);
+            ASSERT_NE(error, nullptr) << "prepared " << std::get<QString>(prepared).toStdString();
+            EXPECT_EQ(error->description(), QString::fromUtf8(c.failure));
+            continue;
+        }
+        const auto* app = std::get_if<QString>(&prepared);
+        ASSERT_NE(app, nullptr) << std::get<Updater::UpdateError>(prepared).description().toStdString();
+        std::map<std::string, mode_t> modes = modesBelow(*app);
+        EXPECT_EQ(modes, kPreparedModes);
+    }
+}
+
+// A manifest of the first format names no folders and marks no file
+// executable: read as safe it would install a bundle that cannot start,
+// so it is refused.
+TEST_F(PrepareTest, AManifestWithoutModesAndFoldersIsRefused) {
+    const QString bundle = stage(QStringLiteral("SSTPTavro"));
+    QJsonObject files;
+    for (const char* path : {"Info.json", "bin/SSTPTavroDirect", "lib/libtavro.so.1", "share/sstp-tavro/icon.svg"})
+        files.insert(QLatin1String(path),
+                     QStringLiteral("sha256:") + fileSha256(bundle + u'/' + QLatin1String(path)).value_or(QString()));
+    files.insert(QStringLiteral("lib/libtavro.so"), QStringLiteral("link:libtavro.so.1"));
+    const QByteArray manifest =
+        QJsonDocument(QJsonObject{{QStringLiteral("identifier"), kId}, {QStringLiteral("team"), kTeam},
+                                  {QStringLiteral("files"), files}})
+            .toJson(QJsonDocument::Compact);
+    writeFile(bundle + u'/' + QLatin1String(kManifestPath), manifest);
+    writeFile(bundle + u'/' + QLatin1String(kSignaturePath), key_.sign(manifest));
+    const Download d = zipped([&](ZipWriter& zip) { zip.addTree(bundle, QStringLiteral("SSTPTavro")); });
+    const auto prepared = updater(key_.publicKey)->prepare(d.zip, d.feed);
+    const auto* error = std::get_if<Updater::UpdateError>(&prepared);
+    ASSERT_NE(error, nullptr) << "prepared " << std::get<QString>(prepared).toStdString();
+    EXPECT_EQ(error->description(), QStringLiteral("the update failed the signature check (-8)"));
+}
+
+struct LimitCase {
+    const char* name;
+    Updater::Limits limits; // an entries limit of 0 stands for the archive's own count
+    std::function<void(ZipWriter&)> extra;
+    const char* failure;
+};
+
+// What the archive, its files and its entries may come to; each limit in
+// turn, on the release tool's archive with entries added.
+TEST_F(PrepareTest, AnArchivePastALimitIsRefusedWithTheLimitNamed) {
+    constexpr std::int64_t MiB = 1 << 20;
+    const auto zeros = [](const char* name, qsizetype size) {
+        return [=](ZipWriter& zip) { zip.addFile(QString::fromLatin1(name), QByteArray(size, '\0')); };
+    };
+    const std::vector<LimitCase> cases = {
+        {"as many entries as the limit", {MiB, MiB, 0}, {}, nullptr},
+        {"one entry past the limit", {MiB, MiB, -1}, {}, "the update holds more than %@ files and folders"},
+        {"one file past the unpacked limit", {4 * MiB, MiB, 100}, zeros("SSTPTavro/big", MiB + 1),
+         "the unpacked update is larger than 1 MiB"},
+        {"files adding up past the unpacked limit", {4 * MiB, MiB, 100},
+         [](ZipWriter& zip) {
+             zip.addFile(QStringLiteral("SSTPTavro/a"), QByteArray(MiB / 2, 'a'));
+             zip.addFile(QStringLiteral("SSTPTavro/b"), QByteArray(MiB / 2, 'b'));
+         },
+         "the unpacked update is larger than 1 MiB"},
+        {"an archive past its limit", {MiB, 8 * MiB, 100},
+         [](ZipWriter& zip) {
+             QByteArray noise(3 * MiB / 2, '\0');
+             for (char& byte : noise)
+                 byte = static_cast<char>(QRandomGenerator::global()->generate());
+             zip.addFile(QStringLiteral("SSTPTavro/noise"), noise);
+         },
+         "the update is larger than 1 MiB"},
+    };
+    for (LimitCase c : cases) {
+        SCOPED_TRACE(c.name);
+        Download d = release(stage(QStringLiteral("SSTPTavro")), key_);
+        const std::int64_t own = zipEntries(d.zip);
+        QString failure = QString::fromUtf8(c.failure);
+        if (c.limits.entries <= 0) {
+            c.limits.entries = own + c.limits.entries;
+            failure.replace(QStringLiteral("%@"), QString::number(c.limits.entries));
+        }
+        const QString altered = dir_.filePath(QStringLiteral("altered.zip"));
+        QFile::remove(altered);
+        ASSERT_TRUE(rezip(d.zip, altered, [](archive_entry*) {}, c.extra));
+        d = {altered, d.feed};
+        d.feed.sha256 = fileSha256(altered).value_or(QString());
+        const auto prepared = updater(key_.publicKey, c.limits)->prepare(d.zip, d.feed);
+        if (!c.failure) {
+            EXPECT_TRUE(std::holds_alternative<QString>(prepared))
+                << std::get<Updater::UpdateError>(prepared).description().toStdString();
+            continue;
+        }
+        const auto* error = std::get_if<Updater::UpdateError>(&prepared);
+        ASSERT_NE(error, nullptr) << "prepared " << std::get<QString>(prepared).toStdString();
+        EXPECT_EQ(error->description(), failure);
+    }
+    EXPECT_EQ(Updater::defaultLimits().entries, 20'000);
+    EXPECT_EQ(Updater::defaultLimits().unpackedBytes, 4 * Updater::defaultLimits().archiveBytes);
+}
+
 TEST(UpdateArchive, UnpackRefusesEscapesBeforeWritingThem) {
     struct Case {
         const char* name;
@@ -337,7 +508,7 @@ TEST(UpdateArchive, UnpackRefusesEscapesBeforeWritingThem) {
             c.fill(writer);
         }
         const QString into = dir.filePath(QStringLiteral("deep/x"));
-        EXPECT_EQ(unpackZip(zip, into).ok(), c.ok);
+        EXPECT_EQ(unpackZip(zip, into, {1 << 20, 100}).ok(), c.ok);
         // Nothing but the archive and the unpack directory's tree.
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                   (QStringList{QStringLiteral("deep"), QStringLiteral("t.zip")}));

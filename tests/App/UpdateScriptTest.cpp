@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tavro;
@@ -32,6 +35,17 @@ const QString kExe = QStringLiteral("bin/SSTPTavroDirect");
 void labelledBundle(const QString& path, const char* label, const char* build) {
     makeBundle(path, QStringLiteral("io.example.TavroTest"), QStringLiteral("2.0"), QString::fromLatin1(build),
                QByteArray("#!/bin/sh\necho ") + label + " >> \"$TAVRO_TEST_MARK\"\n");
+}
+
+// spoil gives everything below `bundle` the modes an altered archive
+// could carry: every folder and file writable by all, the executable
+// set-id, the folders sticky.
+void spoil(const QString& bundle) {
+    for (const auto& [relative, mode] : modesBelow(bundle)) {
+        const QString path = bundle + u'/' + QString::fromStdString(relative);
+        ::chmod(QFile::encodeName(path).constData(),
+                QFileInfo(path).isDir() ? 01777 : (mode & S_IXUSR) ? 06777 : 0666);
+    }
 }
 
 QString readAll(const QString& path) {
@@ -86,6 +100,7 @@ TEST(ReplacementScript, SwapsOrRestoresThenCleansUpAndStartsTheTarget) {
         const QString mark = dir.filePath(QStringLiteral("started"));
         labelledBundle(target, "old", "5");
         labelledBundle(fresh, "new", "6");
+        spoil(fresh);
         writeFile(work + QStringLiteral("/update.zip"), "zip");
 
         // The application whose end the script waits for.
@@ -97,6 +112,9 @@ TEST(ReplacementScript, SwapsOrRestoresThenCleansUpAndStartsTheTarget) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TAVRO_TEST_MARK"), mark);
         script.setProcessEnvironment(env);
+        // With no umask to mask them, the copy must still keep none of the
+        // new bundle's modes.
+        script.setChildProcessModifier([] { ::umask(0); });
         const QStringList command =
             c.command({QString::number(app.processId()), fresh, target, kExe});
         script.start(command[0], command.mid(1));
@@ -115,6 +133,21 @@ TEST(ReplacementScript, SwapsOrRestoresThenCleansUpAndStartsTheTarget) {
         ASSERT_TRUE(waitUntil([&] { return !readAll(mark).isEmpty(); }, 15s)) << "nothing was started";
         EXPECT_EQ(readAll(mark), QString::fromLatin1(c.started));
         EXPECT_EQ(readBundleInfo(target).build, QString::fromLatin1(c.targetBuild));
+        if (c.started == std::string("new")) {
+            // Nothing writable by others, nothing set-id or sticky.
+            const std::map<std::string, mode_t> swapped = {
+                {".", 0755},
+                {"Info.json", 0644},
+                {"bin", 0755},
+                {kExe.toStdString(), 0755},
+                {"lib", 0755},
+                {"lib/libtavro.so.1", 0644},
+                {"share", 0755},
+                {"share/sstp-tavro", 0755},
+                {"share/sstp-tavro/icon.svg", 0644},
+            };
+            EXPECT_EQ(modesBelow(target), swapped);
+        }
         EXPECT_FALSE(QFileInfo::exists(work)) << "the work directory stays";
         EXPECT_EQ(QDir(dir.filePath(QStringLiteral("apps"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                   QStringList{QStringLiteral("SSTPTavro")})

@@ -2,13 +2,17 @@
 
 // Bundles, maker keys and zip archives for the updater's tests: a bundle
 // laid out like an installed build, an Ed25519 key pair made afresh, the
-// release tool run on a bundle, and a zip writer that can also write the
-// entries a hostile archive would carry.
+// release tool run on a bundle, a zip writer that can also write the
+// entries a hostile archive would carry, and a copy of an archive with its
+// entries altered.
 
 #include "App/UpdateSignature.h"
 
+#include "UpdateTestKey.h"
+
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -17,14 +21,16 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavro::test {
 
@@ -52,25 +58,6 @@ inline void makeBundle(const QString& dir, const QString& id, const QString& ver
     writeFile(dir + QStringLiteral("/share/sstp-tavro/icon.svg"), "<svg/>");
     writeFile(dir + QStringLiteral("/Info.json"), infoJson(id, version, build));
 }
-
-// A maker's key pair made for one test.
-struct MakerKey {
-    QByteArray privatePem;
-    QByteArray publicKey; // raw, base64
-
-    static MakerKey generate() {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                                 EVP_PKEY_free);
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        char* data = nullptr;
-        const long size = BIO_get_mem_data(bio.get(), &data);
-        MakerKey out;
-        out.privatePem = QByteArray(data, static_cast<qsizetype>(size));
-        out.publicKey = app::ed25519PublicKey(out.privatePem);
-        return out;
-    }
-};
 
 struct ToolRun {
     int exitCode = -1;
@@ -129,6 +116,14 @@ public:
         }
     }
 
+    // addEntry writes `entry` as it stands, then `bytes` as its data.
+    void addEntry(archive_entry* entry, const QByteArray& bytes) {
+        ok_ = ok_ && archive_write_header(out_.get(), entry) == ARCHIVE_OK;
+        if (!bytes.isEmpty())
+            ok_ = ok_ && archive_write_data(out_.get(), bytes.constData(), static_cast<std::size_t>(bytes.size())) ==
+                             bytes.size();
+    }
+
     void close() {
         if (out_)
             archive_write_close(out_.get());
@@ -152,14 +147,67 @@ private:
         const QByteArray link = target.toUtf8();
         if (type == AE_IFLNK)
             archive_entry_set_symlink_utf8(entry.get(), link.constData());
-        ok_ = ok_ && archive_write_header(out_.get(), entry.get()) == ARCHIVE_OK;
-        if (!bytes.isEmpty())
-            ok_ = ok_ && archive_write_data(out_.get(), bytes.constData(), static_cast<std::size_t>(bytes.size())) ==
-                             bytes.size();
+        addEntry(entry.get(), bytes);
     }
 
     std::unique_ptr<archive, int (*)(archive*)> out_;
     bool ok_ = false;
 };
+
+// rezip copies the zip `from` into `to` entry by entry, each passed to
+// `alter` first (which may change its mode or owner), then lets `extra`
+// add entries at the end.
+inline bool rezip(const QString& from, const QString& to, const std::function<void(archive_entry*)>& alter,
+                  const std::function<void(ZipWriter&)>& extra = {}) {
+    std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
+    archive_read_support_format_zip(in.get());
+    if (archive_read_open_filename(in.get(), QFile::encodeName(from).constData(), 64 * 1024) != ARCHIVE_OK)
+        return false;
+    ZipWriter out(to);
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(in.get(), &entry) == ARCHIVE_OK) {
+        QByteArray bytes;
+        char block[64 * 1024];
+        for (la_ssize_t n; (n = archive_read_data(in.get(), block, sizeof block)) > 0;)
+            bytes.append(block, static_cast<qsizetype>(n));
+        alter(entry);
+        out.addEntry(entry, bytes);
+    }
+    if (extra)
+        extra(out);
+    out.close();
+    return out.ok();
+}
+
+// The number of entries in the zip `path`; -1 when unreadable.
+inline std::int64_t zipEntries(const QString& path) {
+    std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
+    archive_read_support_format_zip(in.get());
+    if (archive_read_open_filename(in.get(), QFile::encodeName(path).constData(), 64 * 1024) != ARCHIVE_OK)
+        return -1;
+    std::int64_t n = 0;
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(in.get(), &entry) == ARCHIVE_OK)
+        ++n;
+    return n;
+}
+
+// The mode of everything below `dir` (links aside), by relative path, the
+// top as ".".
+inline std::map<std::string, mode_t> modesBelow(const QString& dir) {
+    std::map<std::string, mode_t> modes;
+    const QDir root(dir);
+    QStringList paths{dir};
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << it.next();
+    for (const QString& path : paths) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISLNK(st.st_mode))
+            modes[root.relativeFilePath(path).toStdString()] = st.st_mode & 07777;
+    }
+    return modes;
+}
 
 } // namespace tavro::test

@@ -31,8 +31,7 @@ namespace {
 
 const QString kFeedPath = QStringLiteral("/linux/update.json");
 const QString kId = QStringLiteral("io.example.TavroTest");
-// The build's test value of the team identifier.
-const QString kTeam = Updater::defaultTeamID();
+const QString kTeam = QStringLiteral("TESTTEAM01");
 
 class RecordingBrowser : public UrlOpener {
 public:
@@ -61,6 +60,12 @@ QByteArray feedJson(qint64 build, const QString& extra = {}) {
         .toUtf8();
 }
 
+// feedJson(build) padded with blanks to `size` bytes.
+QByteArray feedOfSize(qint64 build, qsizetype size) {
+    QByteArray body = feedJson(build);
+    return body + QByteArray(size - body.size(), ' ');
+}
+
 class UpdaterTest : public ::testing::Test {
 public:
     void TearDown() override { setUiLang(Lang::en); }
@@ -84,6 +89,7 @@ public:
         setup.tempDir = dir_.filePath(QStringLiteral("tmp"));
         QDir().mkpath(setup.tempDir);
         setup.extraCAs = server_.ca();
+        setup.limits = limits_;
         setup.timers = &timers_;
         setup.browser = &browser_;
         setup.launcher = &launcher_;
@@ -112,6 +118,7 @@ public:
     QTemporaryDir dir_;
     UpdateFeedServer server_;
     MakerKey key_ = MakerKey::generate();
+    Updater::Limits limits_ = Updater::defaultLimits();
     fakes::FakeTimers timers_;
     RecordingBrowser browser_;
     RecordingLauncher launcher_;
@@ -175,6 +182,12 @@ TEST_F(UpdaterTest, CheckDecidesStateFeedAndRequiredFromTheFeed) {
          Kind::available, 12, false, {}, nullptr},
         {"non-numeric running build: every build is newer", "abc", std::nullopt, feedJson(1), 200, Kind::available, 1,
          false, {}, nullptr},
+        {"a feed of 64 KiB", "10", std::nullopt, feedOfSize(12, 64 * 1024), 200, Kind::available, 12, false, {},
+         nullptr},
+        {"a feed over 64 KiB", "10", feedJson(11), feedOfSize(12, 64 * 1024 + 1), 200, Kind::available, 11, false,
+         {}, "Couldn't check for updates: the update feed is larger than 64 KiB"},
+        {"a feed far over 64 KiB", "10", std::nullopt, feedOfSize(12, 8 << 20), 200, Kind::idle, std::nullopt, false,
+         {}, "Couldn't check for updates: the update feed is larger than 64 KiB"},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +209,42 @@ TEST_F(UpdaterTest, CheckDecidesStateFeedAndRequiredFromTheFeed) {
         EXPECT_EQ(toasts_, c.toast ? QStringList{QString::fromUtf8(c.toast)} : QStringList{});
         requiredChanges_.clear();
     }
+}
+
+// A build given none of the maker's values has no feed, team or key: it
+// never asks anyone and says so when asked to check.
+TEST_F(UpdaterTest, WithoutTheMakersValuesNothingIsAskedAndACheckSaysSo) {
+    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+    serveFeed(feedJson(6));
+    Updater::Setup setup;
+    setup.feedURL = QUrl();
+    setup.teamID = QString();
+    setup.makerKey = QByteArray();
+    setup.bundle = bundlePath();
+    setup.tempDir = dir_.path();
+    setup.timers = &timers_;
+    setup.browser = &browser_;
+    setup.launcher = &launcher_;
+    Updater off(setup);
+    QStringList toasts;
+    off.onToast = [&toasts](const QString& text) { toasts << text; };
+    off.start();
+    EXPECT_TRUE(timers_.repeating.empty()) << "no automatic check";
+    for (Lang lang : {Lang::en, Lang::ru}) {
+        setUiLang(lang);
+        bool done = false;
+        off.check(true, [&done] { done = true; });
+        EXPECT_TRUE(done);
+    }
+    EXPECT_EQ(toasts, (QStringList{QStringLiteral("Updates are not set up for this build"),
+                                   QStringLiteral("Обновления для этой сборки не настроены")}));
+    off.install();
+    // A check that was asked would reach the server before this one's answer.
+    check(false);
+    EXPECT_EQ(feedRequests(), 1u) << "only the configured updater asked";
+    EXPECT_EQ(off.state().kind, Kind::idle);
+    EXPECT_TRUE(browser_.opened.empty());
+    EXPECT_TRUE(launcher_.started.empty());
 }
 
 TEST_F(UpdaterTest, CheckAsksForTheFeedWithTheVersionInTheUserAgentAndNoCache) {
@@ -436,6 +485,8 @@ TEST_F(UpdaterInstallTest, ABundleThatCannotBeSwappedInPlaceIsLeftToTheBrowser) 
              Updater::Setup setup;
              setup.feedURL = t.server_.url(kFeedPath);
              setup.bundle = t.dir_.filePath(QStringLiteral("gone/SSTPTavro"));
+             setup.teamID = kTeam;
+             setup.makerKey = t.key_.publicKey;
              setup.extraCAs = t.server_.ca();
              setup.timers = &t.timers_;
              setup.browser = &t.browser_;
@@ -465,6 +516,58 @@ TEST_F(UpdaterInstallTest, ABundleThatCannotBeSwappedInPlaceIsLeftToTheBrowser) 
         EXPECT_TRUE(launcher_.started.empty());
     }
     EXPECT_TRUE(QFileInfo::exists(other));
+}
+
+TEST_F(UpdaterInstallTest, ADownloadPastTheArchiveLimitIsCutOffAndRemoved) {
+    limits_.archiveBytes = 1 << 20;
+    make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")));
+    const QString archive = Updater::Feed::decode(publish(QStringLiteral("6")))->url.path();
+    server_.answers[archive].body = QByteArray((1 << 20) + 1, 'x');
+    check(false);
+    updater_->install();
+    ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
+    EXPECT_EQ(updater_->state().reason, QStringLiteral("the update is larger than 1 MiB"));
+    EXPECT_TRUE(launcher_.started.empty());
+    EXPECT_EQ(QDir(dir_.filePath(QStringLiteral("tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{})
+        << "the partial download stays";
+}
+
+// The feed names the archive; only an https address is fetched or handed
+// to the browser.
+TEST_F(UpdaterInstallTest, OnlyAnHttpsArchiveIsFetchedOrOpened) {
+    const QString feedTemplate =
+        QStringLiteral(R"({"version": "2.0", "build": 6, "url": "%1", "sha256": "00ff"})");
+    const struct {
+        const char* name;
+        QString url;
+        bool writableParent;
+    } cases[] = {
+        {"http", server_.url(QStringLiteral("/a.zip")).toString().replace(QStringLiteral("https:"), QStringLiteral("http:")), true},
+        {"http, left to the browser",
+         server_.url(QStringLiteral("/a.zip")).toString().replace(QStringLiteral("https:"), QStringLiteral("http:")),
+         false},
+        {"a local file, left to the browser", QStringLiteral("file:///etc/passwd"), false},
+        {"a script, left to the browser", QStringLiteral("javascript:alert(1)"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        browser_.opened.clear();
+        server_.requests.clear();
+        make(infoJson(kId, QStringLiteral("1.0"), QStringLiteral("5")),
+             c.writableParent ? QString() : dir_.filePath(QStringLiteral("gone/SSTPTavro")));
+        if (!c.writableParent)
+            QDir(dir_.filePath(QStringLiteral("gone"))).removeRecursively();
+        serveFeed(feedTemplate.arg(c.url).toUtf8());
+        check(false);
+        ASSERT_EQ(updater_->state().kind, Kind::available);
+        updater_->install();
+        ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
+        EXPECT_EQ(updater_->state().reason, QStringLiteral("the update's address is not https"));
+        EXPECT_TRUE(browser_.opened.empty());
+        EXPECT_TRUE(launcher_.started.empty());
+        EXPECT_EQ(server_.requests.size(), 2u) << "the feed twice, nothing else";
+    }
 }
 
 TEST_F(UpdaterInstallTest, AFailedInstallIsOfferedAgainByTheNextCheck) {

@@ -1,5 +1,6 @@
 // The real sstp-tavro program against the real tunnel service process on a
-// temporary socket and state directory.
+// temporary socket and state directory, run as a script would run it and
+// on a terminal of its own.
 
 #include "ChildProcess.h"
 #include "ServiceProcess.h"
@@ -9,13 +10,18 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +275,165 @@ TEST_F(CliProcessTest, AUserOutsideTheGroupIsPermissionDenied) {
         }
     }
     EXPECT_EQ(refusing.terminate(), 0) << refusing.stderrText();
+}
+
+// TerminalRun runs sstp-tavro on a pseudo-terminal whose other side the
+// test holds, as a person's terminal window would: the program's
+// controlling terminal, where it asks for the password. As root the program
+// runs as nobody in group root (which the test service's socket, mode 0660,
+// lets in), so that what its own user could see of it shows.
+class TerminalRun {
+public:
+    static constexpr uid_t nobody = 65534;
+
+    explicit TerminalRun(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{TAVRO_CLI_EXECUTABLE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (auto& a : argv)
+            pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        std::fflush(nullptr);
+        pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            if (::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(nobody, nobody, nobody) != 0))
+                ::_exit(126);
+            ::execv(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+    }
+    ~TerminalRun() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (terminal_ >= 0)
+            ::close(terminal_);
+    }
+    TerminalRun(const TerminalRun&) = delete;
+    TerminalRun& operator=(const TerminalRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& shown() const { return shown_; }
+
+    // readUntil reads what the program shows until `text` is among it;
+    // false if it is not within 10 s or the program's side closed first.
+    bool readUntil(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (shown_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd ready{terminal_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buffer[512];
+            const ssize_t n = ::read(terminal_, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            shown_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void type(const std::string& keys) { ASSERT_EQ(::write(terminal_, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+    // Whether the terminal echoes what is typed; its settings outlive the
+    // program.
+    bool echoes() const {
+        termios settings{};
+        return ::tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+
+    // wait answers the program's wait status once it ended, or nothing if
+    // it did not within 10 s.
+    std::optional<int> wait() {
+        int status = 0;
+        if (!test::waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10s))
+            return std::nullopt;
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    std::string shown_;
+};
+
+std::vector<std::string> addAskingForThePassword(const ServiceProcess& service) {
+    return {"--socket", service.socket().string(), "add", "Office", "--server", "127.0.0.1:1", "--user", "alice"};
+}
+
+TEST_F(CliProcessTest, ThePasswordIsAskedForOnTheTerminalWithoutEcho) {
+    TerminalRun run(addAskingForThePassword(*service_));
+    ASSERT_TRUE(run.readUntil("Password: ")) << run.shown();
+    ASSERT_TRUE(test::waitFor([&] { return !run.echoes(); }, 10s));
+    run.type(std::string(password) + "\n");
+    ASSERT_TRUE(run.readUntil("added Office")) << run.shown();
+    EXPECT_EQ(run.shown().find(password), std::string::npos) << run.shown();
+    EXPECT_TRUE(run.echoes());
+    const auto status = run.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // The service keeps configurations per user: asked as the program's.
+    const auto typed = [&]() -> std::string {
+        auto added = saved(*service_, "Office");
+        if (!added)
+            return "not saved";
+        return (*added->providerConfiguration)["password"] == password ? "" : "saved with another password";
+    };
+    EXPECT_EQ(::geteuid() == 0 ? test::runAs({TerminalRun::nobody, 0, {}}, typed, 10s) : typed(), "");
+}
+
+// Ended by a signal at the prompt, the program first turns the terminal's
+// echo back on, and still ends by that signal.
+TEST_F(CliProcessTest, ASignalAtThePasswordPromptLeavesTheTerminalEchoing) {
+    const struct {
+        const char* name;
+        std::function<void(TerminalRun&)> interrupt;
+        int signal;
+    } cases[] = {
+        {"Ctrl-C", [](TerminalRun& run) { run.type("\x03"); }, SIGINT},
+        {"Ctrl-\\", [](TerminalRun& run) { run.type("\x1c"); }, SIGQUIT},
+        {"SIGTERM", [](TerminalRun& run) { ::kill(run.pid(), SIGTERM); }, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminalRun run(addAskingForThePassword(*service_));
+        ASSERT_TRUE(run.readUntil("Password: ")) << run.shown();
+        ASSERT_TRUE(test::waitFor([&] { return !run.echoes(); }, 10s));
+        c.interrupt(run);
+        const auto status = run.wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+        EXPECT_TRUE(run.echoes());
+    }
+    EXPECT_FALSE(saved(*service_, "Office"));
+}
+
+// Holding a password, the program makes no core file and is not dumpable:
+// its /proc files (the folder aside) belong to root, so no other process of
+// its user may read its memory or attach to it.
+TEST_F(CliProcessTest, AtThePasswordPromptTheProgramMakesNoCoreAndIsNotDumpable) {
+    TerminalRun run(addAskingForThePassword(*service_));
+    ASSERT_TRUE(run.readUntil("Password: ")) << run.shown();
+    const std::string proc = "/proc/" + std::to_string(run.pid());
+    struct stat st {};
+    ASSERT_EQ(::stat((proc + "/mem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's files are its own user's ("
+                             << (::geteuid() == 0 ? TerminalRun::nobody : ::geteuid()) << ")";
+    std::ifstream limits(proc + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << line;
+    EXPECT_EQ(hard, "0") << line;
 }
 
 TEST(CliProcess, ServiceNotRunningIsExitThree) {

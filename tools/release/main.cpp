@@ -3,8 +3,9 @@
 //   sstp-tavro-release --bundle DIR --key KEY.pem --team TEAM --base-url URL --out DIR
 //                      [--min-build N] [--notes LANG=TEXT]...
 //
-// It writes the bundle's signed manifest into the bundle (the private key
-// is read from KEY.pem and nowhere kept), zips the bundle into
+// It writes the bundle's signed manifest into the bundle (every file's
+// SHA-256, the files the owner may execute, every link and folder; the
+// private key is read from KEY.pem and nowhere kept), zips the bundle into
 // OUT/<bundle name>-<version>.zip and writes OUT/update.json offering that
 // archive at BASE-URL/<archive name> with its SHA-256. The version, build
 // and identifier come from the bundle's Info.json. Exit status 0 on
