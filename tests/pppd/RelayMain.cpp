@@ -84,6 +84,7 @@ constexpr int maxOwnTerminates = 4;
 constexpr auto stopLimit = 8s;           // at SIGTERM, for pppd to end and the line to be ready again
 constexpr std::size_t maxHeld = 64;      // client frames waiting for pppd to take the line
 constexpr std::size_t maxHttpRequest = 8192;
+constexpr std::size_t maxQueued = 1 << 20; // bytes waiting for pppd or for the client
 
 const char* const sstpPath = "/sra_{BA195980-CD49-458b-9E23-C84EE0ADCD75}/";
 
@@ -378,7 +379,14 @@ private:
         nextTerminate_ = now + terminateRetry;
     }
 
-    void queueLine(const Bytes& bytes) { serialOut_.insert(serialOut_.end(), bytes.begin(), bytes.end()); }
+    void queueLine(const Bytes& bytes) {
+        // A pppd that stops reading loses frames, as a full line would.
+        if (serialOut_.size() + bytes.size() > maxQueued) {
+            log_.line("line: pppd does not read; a frame dropped");
+            return;
+        }
+        serialOut_.insert(serialOut_.end(), bytes.begin(), bytes.end());
+    }
 
     void flushLine() {
         while (!serialOut_.empty()) {
@@ -393,8 +401,16 @@ private:
         std::uint8_t buffer[4096];
         for (;;) {
             const ssize_t n = ::read(config_.serialFd, buffer, sizeof buffer);
-            if (n <= 0)
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
                 return;
+            if (n <= 0) {
+                // The pty's other side is gone: UML has ended.
+                log_.line("line: the serial line is gone");
+                std::fprintf(stderr, "tavro-pppd-relay: the serial line is gone\n");
+                failed_ = true;
+                stopRequested = 1;
+                return;
+            }
             deframer_.feed(View(buffer, static_cast<std::size_t>(n)),
                            [&](Deframer::Kind kind, View body) { onLineFrame(kind, body); });
         }
@@ -590,6 +606,8 @@ private:
             if (n > 0) {
                 c.in.insert(c.in.end(), buffer, buffer + n);
                 c.lastReceived = Clock::now();
+                if (c.in.size() >= sizeof buffer * 4)
+                    break; // what came so far first; the rest at the next turn
                 continue;
             }
             const int e = SSL_get_error(c.ssl, n);
@@ -637,7 +655,13 @@ private:
         }
     }
 
-    void send(const Bytes& packet) { call_->out.insert(call_->out.end(), packet.begin(), packet.end()); }
+    void send(const Bytes& packet) {
+        if (call_->out.size() + packet.size() > maxQueued) {
+            log_.line("call: the client does not read; a packet dropped");
+            return;
+        }
+        call_->out.insert(call_->out.end(), packet.begin(), packet.end());
+    }
 
     void sendControl(Message type, const std::vector<AttributeOut>& attributes, const std::string& note = "") {
         send(controlPacket(type, attributes));
