@@ -91,12 +91,6 @@ std::string randomHex(std::size_t bytes) {
     return out;
 }
 
-std::string redacted(std::string text, const std::string& secret) {
-    for (std::size_t at = text.find(secret); !secret.empty() && at != std::string::npos; at = text.find(secret, at + 3))
-        text.replace(at, secret.size(), "***");
-    return text;
-}
-
 // The peer of the whole binary: one UML, the test PKI, the password.
 class Peer : public testing::Environment {
 public:
@@ -173,6 +167,8 @@ protected:
         if (service_) {
             EXPECT_FALSE(contains(service_->stderrText(), Peer::password)) << "the service's log holds the password";
         }
+        EXPECT_EQ(countLines(pppdLog(), Peer::password), 0) << "pppd's log holds the password";
+        EXPECT_EQ(countLines(relayLog(), Peer::password), 0) << "the relay's log holds the password";
         // TAVRO_PPPD_SHOW_LOGS=1 shows them after a case that passed, too.
         if (HasFailure() || std::getenv("TAVRO_PPPD_SHOW_LOGS")) {
             std::printf("--- pppd's log:%s\n--- the relay's log:%s\n", lines(pppdLog()).c_str(), lines(relayLog()).c_str());
@@ -183,7 +179,7 @@ protected:
     fs::path pppdLogFile() const { return Peer::dir->path() / (name_ + ".pppd.log"); }
     std::vector<std::string> pppdLog() const { return test::readLines(pppdLogFile()); }
     std::vector<std::string> relayLog() const { return relay_ ? relay_->logLines() : std::vector<std::string>{}; }
-    std::string serviceLog() const { return redacted(service_->stderrText(), Peer::password); }
+    std::string serviceLog() const { return e2e::redacted(service_->stderrText(), Peer::password); }
 
     // pppdOptions are the options every case gives pppd, then `extra`:
     // MS-CHAPv2 required of the client, one DNS server, LCP echoes, and
@@ -210,8 +206,8 @@ protected:
         args.insert(args.begin(), {TAVRO_CLI_EXECUTABLE, "--socket", service_->socket().string()});
         test::ProcessRun r = test::runProcess(args, {}, input, limit);
         EXPECT_FALSE(contains(r.all(), Peer::password)) << "sstp-tavro printed the password";
-        r.out = redacted(std::move(r.out), Peer::password);
-        r.err = redacted(std::move(r.err), Peer::password);
+        r.out = e2e::redacted(std::move(r.out), Peer::password);
+        r.err = e2e::redacted(std::move(r.err), Peer::password);
         return r;
     }
 
