@@ -25,10 +25,17 @@ enum : std::uint8_t {
     configureReject = 4,
     terminateRequest = 5,
     terminateAck = 6,
+    codeReject = 7,
     protocolReject = 8,
     echoRequest = 9,
     echoReply = 10,
+    discardRequest = 11,
 };
+
+// The codes LCP has (RFC 1661), and IPCP (RFC 1332: 1 to 7); the rest get
+// a Code-Reject.
+bool isLCPCode(std::uint8_t code) { return code >= configureRequest && code <= discardRequest; }
+bool isIPCPCode(std::uint8_t code) { return code >= configureRequest && code <= codeReject; }
 
 // CHAP codes.
 enum : std::uint8_t { chapChallenge = 1, chapResponse = 2, chapSuccess = 3, chapFailure = 4 };
@@ -59,8 +66,10 @@ constexpr std::uint8_t hashSHA256 = 0x02;
 // Status values of the Status Info attribute, and the attribute ID that
 // names no attribute.
 constexpr std::uint32_t statusNoError = 0;
+constexpr std::uint32_t statusInvalidValueLength = 3;
 constexpr std::uint32_t statusValueNotSupported = 4;
 constexpr std::uint32_t statusRetryCountExceeded = 6;
+constexpr std::uint32_t statusRequiredAttributeMissing = 10;
 constexpr std::uint8_t attrNoError = 0;
 
 // This end's LCP Terminate-Requests: RFC 1661's default Max-Terminate, and
@@ -106,6 +115,26 @@ Bytes controlPacket(std::uint8_t code, std::uint8_t id, ByteView body) {
     append(out, be16(4 + body.size()));
     append(out, body);
     return out;
+}
+
+// packetLength is the Length field of a PPP control packet, or nothing when
+// the bytes do not hold a packet that long (or it is below the header).
+std::optional<std::size_t> packetLength(ByteView packet) {
+    if (packet.size() < 4)
+        return std::nullopt;
+    const std::size_t length = static_cast<std::size_t>(packet[2]) << 8 | packet[3];
+    if (length < 4 || length > packet.size())
+        return std::nullopt;
+    return length;
+}
+
+// freshMagic draws a magic number: never zero, which RFC 1661 forbids, and
+// never `avoid`.
+Bytes freshMagic(ByteView avoid) {
+    Bytes m = Crypto::randomBytes(4);
+    for (int i = 0; i < 8 && (std::ranges::equal(m, avoid) || std::ranges::all_of(m, [](auto b) { return b == 0; })); ++i)
+        m = Crypto::randomBytes(4);
+    return m;
 }
 
 // withCode is the received packet with only its code byte replaced.
@@ -237,7 +266,7 @@ std::optional<Bytes> ipv4Bytes(const std::optional<std::string>& textValue) {
 }
 
 SSTPSession::SSTPSession(Config config, Bytes serverCertDER)
-    : cfg_(std::move(config)), certDER_(std::move(serverCertDER)), magic_(Crypto::randomBytes(4)) {}
+    : cfg_(std::move(config)), certDER_(std::move(serverCertDER)), magic_(freshMagic({})) {}
 
 namespace {
 
@@ -309,6 +338,12 @@ Bytes SSTPSession::keepalive(std::uint64_t id) const {
 void SSTPSession::disconnect() {
     if (closing_)
         return;
+    if (abortAnswered_) {
+        // The answer to the server's Call Abort still has its timer to wait.
+        closing_ = Closing::Wait::abortTimer;
+        emit(Closing{Closing::Wait::abortTimer});
+        return;
+    }
     if (ended_ || !begun_) {
         ended_ = true;
         closing_ = Closing::Wait::none;
@@ -326,7 +361,9 @@ void SSTPSession::disconnect() {
 void SSTPSession::closingTimedOut() {
     if (!closing_ || *closing_ == Closing::Wait::none)
         return;
-    if (*closing_ == Closing::Wait::terminateAck && terminatesLeft_ > 0)
+    if (*closing_ == Closing::Wait::abortTimer)
+        closed();
+    else if (*closing_ == Closing::Wait::terminateAck && terminatesLeft_ > 0)
         sendTerminateRequest();
     else if (*closing_ == Closing::Wait::terminateAck)
         sendCallDisconnect();
@@ -367,6 +404,10 @@ void SSTPSession::handleControlWhileClosing(std::uint16_t type) {
             closed();
         break;
     case P::callAbort:
+        answerAbort();
+        closing_ = Closing::Wait::abortTimer;
+        emit(Closing{Closing::Wait::abortTimer});
+        break;
     case P::callConnectNak:
         closed();
         break;
@@ -390,6 +431,8 @@ void SSTPSession::handleLCPWhileClosing(ByteView info) {
         sendPPP(P::pppLCP, withCode(terminateAck, info));
     else if (info[0] == terminateAck && *closing_ == Closing::Wait::terminateAck)
         sendCallDisconnect();
+    else if (lcpStarted_ && !isLCPCode(info[0]))
+        rejectCode(P::pppLCP, info);
 }
 
 void SSTPSession::emit(Event event) { onEvent(std::move(event)); }
@@ -397,7 +440,8 @@ void SSTPSession::emit(Event event) { onEvent(std::move(event)); }
 void SSTPSession::sendPPP(std::uint16_t proto, ByteView packet) { onOutput(sstpPPPData(proto, packet)); }
 
 void SSTPSession::handlePacket(const SSTPPacket& p) {
-    if (ended_)
+    // While the abort's timer runs, everything is ignored.
+    if (ended_ || closing_ == Closing::Wait::abortTimer)
         return;
     if (p.isControl) {
         if (p.pkt.size() < 8)
@@ -422,9 +466,10 @@ void SSTPSession::handleControl(ByteView pkt) {
     std::size_t count = static_cast<std::size_t>(pkt[6]) << 8 | pkt[7];
 
     std::optional<std::uint32_t> status; // of the first Status Info attribute
+    bool bindingShort = false;           // a Crypto Binding Request too short to hold its fields
     std::size_t pos = 8;
     while (count > 0 && pkt.size() - pos >= 4) {
-        const std::size_t len = static_cast<std::size_t>(pkt[pos + 2]) << 8 | pkt[pos + 3];
+        const std::size_t len = sstpLength(pkt[pos + 2], pkt[pos + 3]);
         if (len < 4 || len > pkt.size() - pos)
             break;
         const ByteView value = pkt.subspan(pos + 4, len - 4);
@@ -432,6 +477,8 @@ void SSTPSession::handleControl(ByteView pkt) {
         if (pkt[pos + 1] == P::attrCryptoBindReq && value.size() >= 36) {
             nonce_ = Bytes(value.begin() + 4, value.begin() + 36);
             hashes_ = value[3];
+        } else if (pkt[pos + 1] == P::attrCryptoBindReq) {
+            bindingShort = true;
         }
         // Value: 3 reserved bytes, the attribute ID it is about, the status.
         if (pkt[pos + 1] == P::attrStatus && value.size() >= 8 && !status)
@@ -443,6 +490,12 @@ void SSTPSession::handleControl(ByteView pkt) {
 
     switch (type) {
     case P::callConnectAck:
+        // The client must find the Crypto Binding Request here, or abort.
+        if (!nonce_) {
+            abortCall(P::attrCryptoBindReq, bindingShort ? statusInvalidValueLength : statusRequiredAttributeMissing);
+            emit(Refused{"the server's Call Connect Ack carries no crypto binding request"});
+            break;
+        }
         startLCP(true);
         break;
     case P::echoRequest:
@@ -464,10 +517,13 @@ void SSTPSession::handleControl(ByteView pkt) {
     case P::callAbort:
     case P::callConnectNak: {
         ended_ = true;
+        const bool answer = type == P::callAbort;
+        if (answer)
+            answerAbort();
         std::string message = "server aborted (code " + std::to_string(type) + ")";
         if (status)
             message += ": " + statusText(*status);
-        emit(Aborted{std::move(message)});
+        emit(Aborted{std::move(message), answer});
         break;
     }
     default:
@@ -501,6 +557,15 @@ void SSTPSession::startLCP(bool logIt) {
 void SSTPSession::abortCall(std::uint8_t attribute, std::uint32_t status) {
     ended_ = true;
     onOutput(sstpCtrl(P::callAbort, statusInfo(attribute, status), 1));
+}
+
+void SSTPSession::answerAbort() {
+    // The protocol document's Call_Abort_In_Progress_2: the server's Call
+    // Abort gets this end's own, then the second abort timer runs with
+    // everything ignored.
+    ended_ = true;
+    abortAnswered_ = true;
+    onOutput(sstpCtrl(P::callAbort, statusInfo(attrNoError, statusNoError), 1));
 }
 
 void SSTPSession::authFailed(std::string message) {
@@ -542,12 +607,24 @@ void SSTPSession::handleIPv4(ByteView info) {
 void SSTPSession::rejectProtocol(std::uint16_t proto, ByteView info) {
     // RFC 1661 allows a Protocol-Reject in the Opened state only; before it
     // such packets are dropped.
-    if (!lcpAcked_ || !lcpAcking_)
+    if (!lcpOpened())
         return;
     constexpr std::size_t head = 6; // code, identifier, length, rejected protocol
     Bytes body = be16(proto);
     append(body, info.first(std::min(info.size(), peerMRU_ > head ? peerMRU_ - head : 0)));
     sendPPP(P::pppLCP, controlPacket(protocolReject, ++protocolRejectId_, body));
+}
+
+void SSTPSession::rejectCode(std::uint16_t proto, ByteView info) {
+    // RFC 1661 5.6: the packet goes back up to its Length, cut to what the
+    // server's MRU takes, under a new identifier each time. A packet whose
+    // Length its bytes do not hold is no packet and is dropped.
+    const auto length = packetLength(info);
+    if (!length)
+        return;
+    constexpr std::size_t head = 4; // code, identifier, length
+    const ByteView packet = info.first(std::min(*length, peerMRU_ > head ? peerMRU_ - head : 0));
+    sendPPP(proto, controlPacket(codeReject, ++codeRejectId_, packet));
 }
 
 // LCP ---------------------------------------------------------------------
@@ -573,13 +650,25 @@ void SSTPSession::sendLCPRequest() {
 }
 
 void SSTPSession::answerLCPConfigureRequest(ByteView info) {
-    const auto reply = configureReply(info, [](std::uint8_t type, ByteView value) -> Verdict {
+    const bool magicSent = !lcpRejected_.contains(lcpMagicNumber);
+    const auto reply = configureReply(info, [&](std::uint8_t type, ByteView value) -> Verdict {
         switch (type) {
         case lcpMRU:
             return value.size() == 2 ? accept() : reject();
         case lcpACCM:
-        case lcpMagicNumber:
             return value.size() == 4 ? accept() : reject();
+        case lcpMagicNumber: {
+            if (value.size() != 4)
+                return reject();
+            // RFC 1661 6.4: this end's own number may be its request looped
+            // back, and zero is not legal; either gets a Nak with another.
+            if (!std::ranges::all_of(value, [](auto b) { return b == 0; }) &&
+                !(magicSent && std::ranges::equal(value, magic_)))
+                return accept();
+            Bytes option{lcpMagicNumber, 6};
+            append(option, freshMagic(magic_));
+            return {Verdict::nak, option};
+        }
         case lcpPFC:
         case lcpACFC:
             // Compressed frames from the server are read as well as full ones.
@@ -617,9 +706,13 @@ void SSTPSession::handleLCP(ByteView info) {
     if (info.size() < 2)
         return;
     // Once the server terminated the link (RFC 1661's Stopping state), a
-    // repeated Terminate-Request is answered and the rest is dropped.
-    if (peerTerminated_ && info[0] != terminateRequest)
+    // repeated Terminate-Request is answered, an unknown code rejected, and
+    // the rest dropped.
+    if (peerTerminated_ && info[0] != terminateRequest) {
+        if (!isLCPCode(info[0]))
+            rejectCode(P::pppLCP, info);
         return;
+    }
     switch (info[0]) {
     case configureRequest:
         answerLCPConfigureRequest(info);
@@ -631,8 +724,17 @@ void SSTPSession::handleLCP(ByteView info) {
     case configureReject:
         if (info.size() >= 4)
             forEachOption(info.subspan(4), [&](std::uint8_t type, ByteView) { lcpRejected_.insert(type); });
-        [[fallthrough]];
+        lcpObjected_ = true;
+        sendLCPRequest();
+        break;
     case configureNak:
+        // A Nak of the magic number may be this end's own Nak looped back
+        // (RFC 1661 6.4): the next request carries a new number.
+        if (info.size() >= 4)
+            forEachOption(info.subspan(4), [&](std::uint8_t type, ByteView value) {
+                if (type == lcpMagicNumber)
+                    magic_ = freshMagic(value.size() == 4 ? value : ByteView(magic_));
+            });
         lcpObjected_ = true;
         sendLCPRequest();
         break;
@@ -647,6 +749,9 @@ void SSTPSession::handleLCP(ByteView info) {
         break;
     }
     case echoRequest: {
+        // Answered in the Opened state only (RFC 1661 5.8).
+        if (!lcpOpened())
+            break;
         const ByteView data = info.size() > 8 ? info.subspan(8) : ByteView{};
         Bytes reply{echoReply, info[1]};
         append(reply, be16(8 + data.size()));
@@ -655,7 +760,15 @@ void SSTPSession::handleLCP(ByteView info) {
         sendPPP(P::pppLCP, reply);
         break;
     }
+    case codeReject:
+    case protocolReject:
+    case echoReply:
+    case discardRequest:
+        break;
     default:
+        // Codes LCP does not have, once LCP has begun (RFC 1661 5.6).
+        if (lcpStarted_)
+            rejectCode(P::pppLCP, info);
         break;
     }
 }
@@ -810,6 +923,9 @@ void SSTPSession::handleIPCP(ByteView info) {
         sendIPCPRequest();
         break;
     default:
+        // Codes IPCP does not have, once it has begun (RFC 1332, 2).
+        if (!isIPCPCode(info[0]) && ipcpId_ > 0)
+            rejectCode(P::pppIPCP, info);
         break;
     }
 }

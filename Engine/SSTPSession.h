@@ -63,6 +63,11 @@ public:
     };
     struct Aborted {
         std::string message; // "server aborted (code N)"
+        // The server's Call Abort, answered with this end's own: the
+        // protocol document keeps the connection for its second abort
+        // timer (1 s) so the answer arrives, sending nothing more, then
+        // closes it.
+        bool answered = false;
     };
     struct Terminated {
         std::string reason; // the server's text in its Terminate-Request, when printable; else empty
@@ -75,6 +80,7 @@ public:
         enum class Wait {
             terminateAck,  // for the LCP Terminate-Ack, one restart time
             disconnectAck, // for the Call Disconnect Ack
+            abortTimer,    // the server's Call Abort was answered: its second abort timer
             none,          // the call is over: close the connection
         } wait;
     };
@@ -134,8 +140,10 @@ public:
     // step comes as a Closing event naming what the session waits for; the
     // owner times that wait and calls closingTimedOut when it runs out, and
     // closes the connection at Wait::none. A call already over, or never
-    // begun, gives Wait::none at once. While closing, the link carries
-    // nothing and no other event comes. A second call does nothing.
+    // begun, gives Wait::none at once. A Call Abort of the server's, while
+    // closing or answered before (Aborted::answered), turns the wait into
+    // Wait::abortTimer. While closing, the link carries nothing and no other
+    // event comes. A second call does nothing.
     void disconnect();
 
     // closingTimedOut ends the wait named by the last Closing event.
@@ -160,6 +168,7 @@ private:
     void handleControl(ByteView pkt);
     void startLCP(bool logIt);
     void abortCall(std::uint8_t attribute, std::uint32_t status);
+    void answerAbort();
     void authFailed(std::string message);
     void sendTerminateRequest();
     void sendCallDisconnect();
@@ -172,6 +181,9 @@ private:
     void handleIPCP(ByteView info);
     void handleIPv4(ByteView info);
     void rejectProtocol(std::uint16_t proto, ByteView info);
+    void rejectCode(std::uint16_t proto, ByteView info);
+    // RFC 1661's Opened state: each end acknowledged the other's request.
+    bool lcpOpened() const { return lcpAcked_ && lcpAcking_; }
     void answerLCPConfigureRequest(ByteView info);
     void sendLCPRequest();
     void sendIPCPRequest();
@@ -192,6 +204,7 @@ private:
     bool peerTerminated_ = false;           // the server sent an LCP Terminate-Request
     std::string peerTermReason_;            // and its printable text
     bool begun_ = false;                    // the Call Connect Request went out
+    bool abortAnswered_ = false;            // this end answered the server's Call Abort
 
     // This end's ending, once disconnect was called.
     std::optional<Closing::Wait> closing_;
@@ -217,6 +230,7 @@ private:
     bool lcpAcking_ = false;
     std::size_t peerMRU_ = 1500;            // the server's Maximum-Receive-Unit, acknowledged
     std::uint8_t protocolRejectId_ = 0;     // identifier of the last Protocol-Reject
+    std::uint8_t codeRejectId_ = 0;         // identifier of the last Code-Reject
     std::set<std::uint8_t> lcpRejected_;    // option types the server rejected
     std::set<std::uint8_t> ipcpRejected_;   // option types the server rejected
 };

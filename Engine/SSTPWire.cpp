@@ -114,7 +114,8 @@ PPPFrame parsePPP(ByteView frame) {
 }
 
 namespace {
-std::size_t lengthAt(const std::uint8_t* p) { return static_cast<std::size_t>(p[2]) << 8 | p[3]; }
+// The Length is the low 12 bits; the 4 above are reserved, ignored on receipt.
+std::size_t lengthAt(const std::uint8_t* p) { return sstpLength(p[2], p[3]); }
 } // namespace
 
 void SSTPReader::feed(ByteView bytes) {

@@ -40,6 +40,12 @@ inline constexpr std::uint16_t pppIPCP = 0x8021;
 inline constexpr std::uint16_t pppIP = 0x0021;
 } // namespace SSTPProto
 
+// sstpLength reads the length of a packet or attribute from its two bytes:
+// the low 12 bits, the 4 above being reserved (ignored on receipt).
+constexpr std::size_t sstpLength(std::uint8_t high, std::uint8_t low) {
+    return static_cast<std::size_t>(high & 0x0F) << 8 | low;
+}
+
 // be16 is the low 16 bits of `v`, big-endian; higher bits are dropped.
 Bytes be16(std::uint64_t v);
 

@@ -41,6 +41,10 @@ constexpr auto serverEndWait = 1s;
 // let the Terminate-Requests go unanswered is most likely gone).
 constexpr auto terminateRestart = 500ms;
 constexpr auto disconnectAckWait = 1s;
+// After this end answered the server's Call Abort with its own, how long the
+// connection stays so the answer arrives: the protocol document's second
+// abort timer.
+constexpr auto abortWait = 1s;
 
 const char* const stateDisconnected = "disconnected";
 const char* const stateConnecting = "connecting";
@@ -112,6 +116,7 @@ struct PacketTunnelProvider::Impl {
 
     // Fields, with their initial values.
     std::shared_ptr<Connection> connection;
+    std::shared_ptr<Connection> abortAnswering; // carries the answer to the server's Call Abort, for abortWait
     std::shared_ptr<SSTPSession> session;
     std::optional<SSTPSession::Config> cfg;
     std::string serverHost;
@@ -330,7 +335,7 @@ struct PacketTunnelProvider::Impl {
             return;
         }
         const std::int64_t step = ++closingSteps;
-        queue.after(wait == Wait::terminateAck ? terminateRestart : disconnectAckWait,
+        queue.after(wait == Wait::terminateAck ? terminateRestart : wait == Wait::abortTimer ? abortWait : disconnectAckWait,
                     guarded([step, s = std::weak_ptr<SSTPSession>(session)](Impl& self) {
                         if (self.closing && step == self.closingSteps)
                             if (const auto live = s.lock(); live && live == self.session)
@@ -585,6 +590,8 @@ struct PacketTunnelProvider::Impl {
                 } else if constexpr (std::is_same_v<E, SSTPSession::AuthFailed>) {
                     finalFail(SSTPError::auth(e.message));
                 } else if constexpr (std::is_same_v<E, SSTPSession::Aborted>) {
+                    if (e.answered)
+                        keepForAbortAnswer();
                     handleLinkError(SSTPError::aborted(e.message));
                 } else if constexpr (std::is_same_v<E, SSTPSession::Refused>) {
                     // Another attempt would meet the same server.
@@ -596,6 +603,26 @@ struct PacketTunnelProvider::Impl {
                 }
             },
             event);
+    }
+
+    // keepForAbortAnswer takes the connection out of the attempt, which ends
+    // at once as before, and closes it only after abortWait, so that the
+    // answer to the server's Call Abort is not cut off by the close. Nothing
+    // more is read from it or sent on it.
+    void keepForAbortAnswer() {
+        if (!connection)
+            return;
+        if (abortAnswering)
+            abortAnswering->cancel();
+        abortAnswering = std::exchange(connection, nullptr);
+        if (std::exchange(loopWaits, false))
+            queue.post(guarded([](Impl& self) { self.startPacketLoop(); }));
+        queue.after(abortWait, guarded([c = std::weak_ptr<Connection>(abortAnswering)](Impl& self) {
+            if (const auto live = c.lock(); live && live == self.abortAnswering) {
+                live->cancel();
+                self.abortAnswering.reset();
+            }
+        }));
     }
 
     // --- supervision ---
@@ -915,6 +942,8 @@ PacketTunnelProvider::~PacketTunnelProvider() {
     if (impl_) {
         impl_->cancelTimers();
         impl_->cancelConnection();
+        if (impl_->abortAnswering)
+            impl_->abortAnswering->cancel();
         // The run's copy of the password goes with the run.
         if (impl_->cfg)
             wipe(impl_->cfg->password);

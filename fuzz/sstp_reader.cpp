@@ -14,7 +14,7 @@ namespace {
 void check(const SSTPPacket& p, std::size_t& out) {
     if (p.pkt.size() < 4)
         std::abort();
-    const std::size_t length = std::size_t{p.pkt[2]} << 8 | p.pkt[3];
+    const std::size_t length = sstpLength(p.pkt[2], p.pkt[3]);
     if (p.pkt.size() != length || p.isControl != ((p.pkt[1] & 1) != 0))
         std::abort();
     out += p.pkt.size();

@@ -334,6 +334,56 @@ Step event(std::string message) {
     };
 }
 
+// abortAnswered expects the Aborted event of a server's Call Abort that
+// this end answered with its own.
+Step abortAnswered(std::string message) {
+    return [message](Call& c) {
+        auto e = c.popEvent<Session::Aborted>();
+        if (e.message != message || !e.answered)
+            throw std::runtime_error("aborted \"" + e.message + "\", answered " + std::to_string(e.answered));
+    };
+}
+
+// serverLCP sends an LCP packet, with MAGIC in `info` standing for this
+// end's magic number.
+Step serverLCP(std::string info) {
+    return [info](Call& c) {
+        Bytes packet;
+        std::istringstream in(info);
+        for (std::string tok; in >> tok;)
+            append(packet, tok == "MAGIC" ? c.session->magicNumber() : hex(tok));
+        c.feed(sstpData(pppFrame(P::pppLCP, packet)));
+    };
+}
+
+// keepMagic notes this end's magic number; magicRenewed checks that it has
+// changed since, to a legal value other than `avoid`.
+Step keepMagic(std::shared_ptr<Bytes> kept) {
+    return [kept](Call& c) { *kept = c.session->magicNumber(); };
+}
+
+Step magicRenewed(std::shared_ptr<Bytes> kept, std::string avoid) {
+    return [kept, avoid](Call& c) {
+        const Bytes& now = c.session->magicNumber();
+        if (now == *kept || now == hex(avoid) || now == Bytes(4, 0) || now.size() != 4)
+            throw std::runtime_error("magic number " + toHex(now) + " after " + toHex(*kept));
+    };
+}
+
+// nakedMagic matches a Configure-Nak with identifier `id` that names one
+// Magic-Number, legal and unlike this end's and `avoid`.
+Step nakedMagic(std::string id, std::string avoid) {
+    return [id, avoid](Call& c) {
+        const Bytes got = c.popOut();
+        const std::string head = "10 00 00 12 ff 03 c0 21 03 " + id + " 00 0a 05 06";
+        if (got.size() != 18 || toHex(ByteView(got).first(14)) != head)
+            throw std::runtime_error("packet " + toHex(got) + " is no Configure-Nak of a Magic-Number");
+        const Bytes value(got.begin() + 14, got.end());
+        if (value == Bytes(4, 0) || value == c.session->magicNumber() || value == hex(avoid))
+            throw std::runtime_error("the Nak suggests " + toHex(value));
+    };
+}
+
 Step terminated(std::string reason = {}) {
     return [reason](Call& c) {
         auto e = c.popEvent<Session::Terminated>();
@@ -377,6 +427,9 @@ const std::string callDisconnect = "10 01 00 14 00 06 00 01 00 02 00 0C 00 00 00
 const std::string disconnectAck = "10 01 00 08 00 07 00 00";
 // The Call Abort after a failed login: the login is not tried again.
 const std::string loginAbort = "10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 00 06";
+// This end's answer to the server's Call Abort.
+const std::string abortAnswer = "10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 00 00";
+const std::string serverAbort = "10 01 00 08 00 05 00 00";
 using Wait = Session::Closing::Wait;
 
 Script callSetUp(std::optional<Bytes> nonce = defaultNonce, std::uint8_t hashes = 0x02) {
@@ -434,8 +487,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CallCase{"WholeCall", wholeCall()},
         CallCase{"WholeCallOneByteAtATime", wholeCall(), true},
-        CallCase{"WithoutNonceNoCallConnected",
-                 callSetUp(std::nullopt) + lcpFromServer() + login() + ipcpToConnected() + Script{quiet()}},
+        // The client must find a usable Crypto Binding Request in the Call
+        // Connect Ack, or abort the call: Status Info "required attribute
+        // missing", or "invalid attribute value length" for a short one.
+        CallCase{"AckWithoutBindingRequestRefused",
+                 Script{connectAck(std::nullopt), out("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 04 00 00 00 0A"),
+                        event<Session::Refused>("the server's Call Connect Ack carries no crypto binding request"),
+                        ppp(P::pppLCP, "01 01 00 04"), raw(serverAbort), quiet()}},
         // SHA-256 when the server offers it, SHA-1 when that is all it offers.
         CallCase{"SHA1OnlyServer",
                  callSetUp(defaultNonce, 0x01) + login() + Script{callConnected(defaultNonce, sha1Binding)} +
@@ -450,10 +508,19 @@ INSTANTIATE_TEST_SUITE_P(
                         event<Session::Refused>("the server offers neither SHA-256 nor SHA-1 for the crypto binding "
                                                 "(hash bitmask 0x04)"),
                         ppp(P::pppLCP, "01 01 00 04"), raw("10 01 00 08 00 08 00 00"), quiet()}},
-        CallCase{"ShortBindingRequestIgnored",
+        CallCase{"ShortBindingRequestRefused",
                  Script{raw("10 01 00 2F 00 02 00 01 00 04 00 27 00 00 00 02" + toHex(ByteView(defaultNonce).first(31))),
+                        out("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 04 00 00 00 03"),
+                        event<Session::Refused>("the server's Call Connect Ack carries no crypto binding request"),
+                        quiet()}},
+        // The top four bits of every length are reserved: a server that
+        // sets them still means the low twelve.
+        CallCase{"ReservedLengthBitsIgnored",
+                 Script{raw("10 01 F0 30 00 02 00 01 00 04 F0 28 00 00 00 02" + toHex(defaultNonce)),
                         log("[+] SSTP call connected, negotiating PPP"), outLCP(lcpRequest1)} +
-                     login() + Script{outIPCP(ipcpRequest1), quiet()}},
+                     login() + Script{callConnected(), outIPCP(ipcpRequest1),
+                                      raw("10 01 F0 08 00 08 00 00 10 01 00 08 00 08 00 00"),
+                                      out("10 01 00 08 00 09 00 00"), out("10 01 00 08 00 09 00 00"), quiet()}},
         CallCase{"SecondAckDoesNothing",
                  callSetUp() + Script{connectAck(), quiet()} + lcpFromServer()},
         CallCase{"NonceInOtherMessageStartsLCPWithoutLog",
@@ -543,12 +610,23 @@ INSTANTIATE_TEST_SUITE_P(
                             ppp(P::pppIPCP, "02 03 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 0A 00 00 02"),
                             connected("10.0.0.5", {"10.0.0.1", "10.0.0.2"}), quiet()}},
         CallCase{"EchoesAtBothLayers",
-                 callSetUp() + Script{raw("10 01 00 08 00 08 00 00"), out("10 01 00 08 00 09 00 00"),
+                 callSetUp() + lcpFromServer() + Script{raw("10 01 00 08 00 08 00 00"), out("10 01 00 08 00 09 00 00"),
                                       ppp(P::pppLCP, "09 07 00 0C 00 00 00 00 41 42 43 44"),
                                       outLCP("0A 07 00 0C MAGIC 41 42 43 44"),
                                       ppp(P::pppLCP, "09 08 00 08 00 00 00 00"),
                                       outLCP("0A 08 00 08 MAGIC"),
                                       ppp(P::pppLCP, "0A 01 00 08 00 00 00 00"), quiet()}},
+        // The LCP echo only once LCP is open: before this end's request is
+        // acknowledged, and before it acknowledged the server's, the
+        // request goes unanswered.
+        CallCase{"LCPEchoOnlyWhenLCPIsOpen",
+                 callSetUp() + Script{ppp(P::pppLCP, "09 01 00 08 00 00 00 00"),
+                                      ppp(P::pppLCP, "02 01 00 0E 01 04 05 78 05 06 00 00 00 00"),
+                                      ppp(P::pppLCP, "09 02 00 08 00 00 00 00"),
+                                      ppp(P::pppLCP, "01 01 00 08 03 04 C0 23"), outLCP("03 01 00 09 03 05 C2 23 81"),
+                                      ppp(P::pppLCP, "09 03 00 08 00 00 00 00"), quiet(),
+                                      ppp(P::pppLCP, "01 02 00 04"), outLCP("02 02 00 04"),
+                                      ppp(P::pppLCP, "09 04 00 08 00 00 00 00"), outLCP("0A 04 00 08 MAGIC"), quiet()}},
         CallCase{"TerminateRequest",
                  callSetUp() + Script{ppp(P::pppLCP, "05 03 00 04"), outLCP("06 03 00 04"),
                                       terminated(), quiet()}},
@@ -577,26 +655,49 @@ INSTANTIATE_TEST_SUITE_P(
                  wholeCall() + Script{raw("10 01 00 14 00 06 00 01 00 02 00 0C 00 00 00 00 00 00 00 00"),
                                       out("10 01 00 08 00 07 00 00"),
                                       event<Session::Aborted>("server disconnected the call"), quiet()}},
+        // The server's Call Abort gets this end's own, once, in any state;
+        // after it nothing is handled.
         CallCase{"CallAbort",
-                 callSetUp() + Script{raw("10 01 00 08 00 05 00 00"), event<Session::Aborted>("server aborted (code 5)"),
-                                      raw("10 01 00 08 00 06 00 00"), quiet()}},
+                 callSetUp() + Script{raw(serverAbort), out(abortAnswer), abortAnswered("server aborted (code 5)"),
+                                      raw("10 01 00 08 00 06 00 00"), raw(serverAbort), quiet()}},
+        CallCase{"CallAbortBeforeTheCallConnectAck",
+                 Script{raw(serverAbort), out(abortAnswer), abortAnswered("server aborted (code 5)"), connectAck(),
+                        quiet()}},
         CallCase{"CallAbortWithStatusInfo",
-                 callSetUp() + Script{raw("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 00 08"),
-                                      event<Session::Aborted>("server aborted (code 5): negotiation timeout"), quiet()}},
+                 callSetUp() + Script{raw("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 00 08"), out(abortAnswer),
+                                      abortAnswered("server aborted (code 5): negotiation timeout"), quiet()}},
+        // While this end ends the call, the server's Call Abort is answered
+        // too, and the ending waits the abort's timer instead of what it
+        // waited for.
+        CallCase{"CallAbortWhileTerminating",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck), raw(serverAbort),
+                                      out(abortAnswer), closing(Wait::abortTimer), ppp(P::pppLCP, "06 01 00 04"),
+                                      raw("10 01 00 08 00 08 00 00"), raw(serverAbort), quiet(), timeout(),
+                                      closing(Wait::none), timeout(), quiet()}},
+        CallCase{"CallAbortAwaitingTheDisconnectAck",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck),
+                                      ppp(P::pppLCP, "06 01 00 04"), out(callDisconnect), closing(Wait::disconnectAck),
+                                      raw(serverAbort), out(abortAnswer), closing(Wait::abortTimer), raw(disconnectAck),
+                                      quiet(), timeout(), closing(Wait::none), quiet()}},
+        // Stopped while the answered abort waits: the owner waits out the
+        // abort's timer.
+        CallCase{"DisconnectAfterAnsweringAnAbort",
+                 wholeCall() + Script{raw(serverAbort), out(abortAnswer), abortAnswered("server aborted (code 5)"),
+                                      disconnect(), closing(Wait::abortTimer), timeout(), closing(Wait::none), quiet()}},
         CallCase{"CallConnectNakWithStatusInfo",
                  Script{raw("10 01 00 16 00 03 00 01 00 02 00 0E 00 00 00 01 00 00 00 04 00 01"),
                         event<Session::Aborted>("server aborted (code 3): value not supported"),
                         connectAck(), quiet()}},
         CallCase{"StatusOutsideTheTable",
-                 callSetUp() + Script{raw("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 01 00"),
-                                      event<Session::Aborted>("server aborted (code 5): status 256"), quiet()}},
+                 callSetUp() + Script{raw("10 01 00 14 00 05 00 01 00 02 00 0C 00 00 00 00 00 00 01 00"), out(abortAnswer),
+                                      abortAnswered("server aborted (code 5): status 256"), quiet()}},
         // A failed login ends the call with a Call Abort; what the server
         // sends after it (SoftEther's Terminate-Request) goes unanswered.
         CallCase{"FailureE691",
                  callSetUp() + Script{challenge(), chapResponse(),
                                       ppp(P::pppCHAP, "04 02 00 0F " + toHex(ascii("E=691 R=0 V=3"))), out(loginAbort),
                                       event<Session::AuthFailed>("authentication failed: E=691 R=0 V=3"),
-                                      ppp(P::pppLCP, "05 03 00 04"), quiet(), disconnect(), closing(Wait::none),
+                                      ppp(P::pppLCP, "05 03 00 04"), raw(serverAbort), quiet(), disconnect(), closing(Wait::none),
                                       quiet()}},
         CallCase{"FailureNotUTF8",
                  callSetUp() + Script{ppp(P::pppCHAP, "04 02 00 06 C3 28"), out(loginAbort),
@@ -692,6 +793,56 @@ INSTANTIATE_TEST_SUITE_P(
                                       ppp(P::pppLCP, "01 01 00 08 03 04 C0 23"),
                                       outLCP("03 01 00 09 03 05 C2 23 81"),
                                       ppp(0x8057, "01 01 00 04"), quiet()}},
+        // An LCP packet of a code LCP does not have gets a Code-Reject
+        // carrying it up to its Length, with a new identifier each time;
+        // the codes it has but does not act on (Code-Reject,
+        // Protocol-Reject, Echo-Reply, Discard-Request) are dropped.
+        CallCase{"UnknownLCPCodesCodeRejected",
+                 callSetUp() + Script{ppp(P::pppLCP, "0C 05 00 08 11 22 33 44"), outLCP("07 01 00 0C 0C 05 00 08 11 22 33 44"),
+                                      ppp(P::pppLCP, "00 06 00 04 AA BB"), outLCP("07 02 00 08 00 06 00 04"),
+                                      ppp(P::pppLCP, "07 01 00 08 0C 05 00 04"), ppp(P::pppLCP, "08 01 00 06 80 57"),
+                                      ppp(P::pppLCP, "0A 01 00 08 00 00 00 00"), ppp(P::pppLCP, "0B 01 00 08 00 00 00 00"),
+                                      ppp(P::pppLCP, "0C 07 00 09 11"), quiet()} +
+                     lcpFromServer() + login()},
+        CallCase{"CodeRejectCutToTheServersMRU",
+                 callSetUp() + Script{ppp(P::pppLCP, "01 01 00 08 01 04 00 10"), outLCP("02 01 00 08 01 04 00 10"),
+                                      ppp(P::pppLCP, "0E 01 00 14 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"),
+                                      outLCP("07 01 00 10 0E 01 00 14 00 01 02 03 04 05 06 07"), quiet()}},
+        // IPCP has codes 1 to 7; the rest is rejected once IPCP has begun.
+        CallCase{"UnknownIPCPCodesCodeRejected",
+                 callSetUp() + Script{ppp(P::pppIPCP, "09 01 00 08 00 00 00 00"), quiet()} + login() +
+                     Script{callConnected(), outIPCP(ipcpRequest1), ppp(P::pppIPCP, "09 01 00 08 00 00 00 00"),
+                            outIPCP("07 01 00 0C 09 01 00 08 00 00 00 00"), ppp(P::pppIPCP, "07 02 00 08 0C 01 00 04"),
+                            ppp(P::pppIPCP, "06 03 00 04"), quiet()}},
+        // Not before PPP began (LCP in its Starting state), but in every
+        // state after: while this end terminates the link, and after the
+        // server terminated it (where IPCP is down).
+        CallCase{"NoCodeRejectBeforeLCPBegins",
+                 Script{ppp(P::pppLCP, "0C 01 00 04"), quiet()} + callSetUp()},
+        CallCase{"CodeRejectWhileTerminating",
+                 wholeCall() + Script{disconnect(), outLCP("05 01 00 04"), closing(Wait::terminateAck),
+                                      ppp(P::pppLCP, "0C 02 00 04"), outLCP("07 01 00 08 0C 02 00 04"), quiet()}},
+        CallCase{"CodeRejectAfterTheServerTerminated",
+                 wholeCall() + Script{ppp(P::pppLCP, "05 03 00 04"), outLCP("06 03 00 04"), terminated(),
+                                      ppp(P::pppLCP, "0C 02 00 04"), outLCP("07 01 00 08 0C 02 00 04"),
+                                      ppp(P::pppIPCP, "0C 02 00 04"), quiet()}},
+        // A request with this end's own magic number may be this end's own,
+        // looped back, and one with zero is not legal: both get a Nak with
+        // another value, and this end sends no new request for it.
+        CallCase{"LoopedBackMagicNaked",
+                 callSetUp() + Script{serverLCP("01 01 00 0A 05 06 MAGIC"), nakedMagic("01", "00000000"),
+                                      ppp(P::pppLCP, "01 02 00 0A 05 06 00 00 00 00"), nakedMagic("02", "00000000"),
+                                      ppp(P::pppLCP, "01 03 00 0A 05 06 11 22 33 44"),
+                                      outLCP("02 03 00 0A 05 06 11 22 33 44"), quiet()}},
+        // A Nak of this end's magic number may be its own Nak looped back:
+        // the next request carries a new one.
+        [] {
+            auto kept = std::make_shared<Bytes>();
+            return CallCase{"NakedMagicDrawnAgain",
+                            callSetUp() + Script{keepMagic(kept), ppp(P::pppLCP, "03 01 00 0A 05 06 11 22 33 44"),
+                                                 magicRenewed(kept, "11223344"), outLCP("01 02 00 0A 05 06 MAGIC"),
+                                                 quiet()}};
+        }(),
         CallCase{"UnknownProtocolsAndControlTypesIgnored",
                  callSetUp() + Script{ppp(0x8057, "01 01 00 04"), ppp(0xC025, "01 01 00 04"),
                                       raw("10 01 00 08 00 0F 00 00"), raw("10 01 00 07 00 02 00"),

@@ -113,23 +113,29 @@ TEST(SSTPReader, LengthBelowFourBlocksForGood) {
     }
 }
 
-TEST(SSTPReader, LengthUsesAllSixteenBits) {
-    // 0x1008 = 4104: the top four bits are part of the length.
+// The length is the low twelve bits; the four above are reserved, and a
+// server that sets them still means the low twelve.
+TEST(SSTPReader, ReservedLengthBitsIgnored) {
     SSTPReader r;
-    Bytes pkt = hex("10 00 10 08");
-    pkt.resize(4104, 0x5A);
-    r.feed(ByteView(pkt).first(8));
-    EXPECT_FALSE(r.next()) << "8 bytes must not be taken as a whole packet";
-    r.feed(ByteView(pkt).subspan(8));
+    r.feed(hex("10 01 F0 08 00 09 00 00 10 00 80 06 AA BB 10 00 0F FF"));
+    auto pkts = drain(r);
+    ASSERT_EQ(pkts.size(), 2u);
+    EXPECT_EQ(toHex(own(pkts[0].pkt)), "10 01 f0 08 00 09 00 00");
+    EXPECT_EQ(toHex(own(pkts[1].pkt)), "10 00 80 06 aa bb");
+    r.feed(Bytes(0x0FFF - 8, 0x5A));
+    EXPECT_FALSE(r.next()) << "4095 bytes are not yet there";
+    r.feed(hex("5A 5A 5A 5A"));
     auto p = r.next();
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->pkt.size(), 4104u);
+    EXPECT_EQ(p->pkt.size(), 0x0FFFu);
+    r.feed(hex("10 00 F0 02"));
     EXPECT_FALSE(r.next());
+    EXPECT_TRUE(r.blocked()) << "a length of 2 under the reserved bits";
 }
 
 TEST(SSTPReader, MaximumLengthAcrossManyFeeds) {
-    Bytes pkt = hex("10 00 FF FF");
-    pkt.resize(0xFFFF, 0x11);
+    Bytes pkt = hex("10 00 0F FF");
+    pkt.resize(0x0FFF, 0x11);
     Bytes stream = pkt;
     append(stream, pkt);
     SSTPReader r;
@@ -161,7 +167,7 @@ class ReaderCuts : public testing::TestWithParam<CutCase> {};
 TEST_P(ReaderCuts, EveryPacketWholeAndInOrder) {
     const CutCase& c = GetParam();
     std::vector<Bytes> packets = {hex("10 01 00 08 00 09 00 00"), hex("10 00 00 04"), hex("10 00 00 06 AA BB")};
-    for (const std::size_t size : {std::size_t{1400}, std::size_t{0xFFFF}, std::size_t{9}, std::size_t{1400}}) {
+    for (const std::size_t size : {std::size_t{1400}, std::size_t{0x0FFF}, std::size_t{9}, std::size_t{1400}}) {
         Bytes p(size, static_cast<std::uint8_t>(size));
         p[0] = 0x10;
         p[1] = 0x00;

@@ -364,6 +364,7 @@ struct StopCase {
 
 const std::string terminateRequest = "10 00 00 0c ff 03 c0 21 05 01 00 04";
 const std::string callDisconnect = "10 01 00 14 00 06 00 01 00 02 00 0c 00 00 00 00 00 00 00 00";
+const std::string abortAnswer = "10 01 00 14 00 05 00 01 00 02 00 0c 00 00 00 00 00 00 00 00";
 
 class ProviderStopping : public testing::TestWithParam<StopCase> {};
 
@@ -433,7 +434,17 @@ INSTANTIATE_TEST_SUITE_P(
                      peer.goSilent();
                      c.serverSends(test::SSTPPeer::callDisconnect());
                  },
-                 {{0, {terminateRequest, "10 01 00 08 00 07 00 00"}}}, 0}),
+                 {{0, {terminateRequest, "10 01 00 08 00 07 00 00"}}}, 0},
+        // The server's Call Abort crossing the stop gets this end's own,
+        // and the connection stays the abort's timer for it.
+        StopCase{"AbortsInstead",
+                 [](test::SSTPPeer& peer, test::FakeConnection& c) {
+                     peer.goSilent();
+                     c.serverSends(test::SSTPPeer::callAbort());
+                 },
+                 {{0, {terminateRequest, abortAnswer}}, {999, {terminateRequest, abortAnswer}},
+                  {1000, {terminateRequest, abortAnswer}}},
+                 1000}),
     test::CaseName{});
 
 } // namespace

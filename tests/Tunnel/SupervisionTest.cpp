@@ -432,6 +432,22 @@ const SupervisionCase cases[] = {
                         EXPECT_EQ(types.back(), SSTPProto::callDisconnectAck);
                     }}},
 
+    // The server's Call Abort gets this end's own; the attempt ends at once,
+    // and its connection goes a second later, so the answer arrives.
+    {.name = "ServerAbortAnswered",
+     .plan = {AttemptPlan::serve(), AttemptPlan::serve()},
+     .script = {at(10), serverAborts(),
+                [](Scenario& s) {
+                    EXPECT_EQ(s.connections->peers.front()->controlTypes().back(), SSTPProto::callAbort);
+                    EXPECT_FALSE(s.connections->connections.front()->cancelled());
+                    EXPECT_EQ(s.status().state, "connecting");
+                },
+                at(11), [](Scenario& s) { EXPECT_TRUE(s.connections->connections.front()->cancelled()); }, at(20)},
+     .expect = {.inOrder = {up, "[!] link error: " + aborted, reconnecting(1), up},
+                .state = "connected",
+                .attemptTimes = {0, 12},
+                .answers = {"ok"}}},
+
     // pppd's hangup: a Terminate-Request with its reason, the relay's Call
     // Disconnect after the Terminate-Ack. Both are acknowledged.
     {.name = "ServerTerminatesThenDisconnects",
