@@ -1,0 +1,460 @@
+// The real tunnel service against a real pppd: SSTPTavroTunnel in a client
+// network namespace, driven with sstp-tavro, connects to the project's SSTP
+// relay in a second namespace (a veth pair between them), and the relay
+// carries the call's PPP to pppd 2.4.9 inside User-Mode Linux. pppd's own
+// debug log (every frame it sent and received, decoded) and the relay's log
+// of the SSTP control messages give the verdicts. Root only; UML boots once
+// for the whole binary, and each case gets a fresh pppd with the options it
+// needs.
+
+#include "PppdPeer.h"
+
+#include "ChildProcess.h"
+#include "EndToEnd.h"
+
+#include "NetnsLab.h"
+#include "ServiceProcess.h"
+#include "TestPKI.h"
+
+#include "Shared/AppGroup.h"
+#include "platform/control/ControlClient.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavro {
+namespace {
+
+using test::PppdPeer;
+using test::RelayOptions;
+using test::RelayProcess;
+using test::ServiceProcess;
+using test::TempDir;
+using test::waitFor;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int disconnected = 1; // a status number of the control socket
+
+constexpr const char* relayAddress = test::NetnsLab::gatewayAddress; // the outside end of the veth
+constexpr const char* serverName = "tavro-pppd";                     // pppd's CHAP name
+constexpr const char* pppdAddress = "10.77.7.1";
+constexpr const char* clientAddress = "10.77.7.2";
+constexpr const char* dnsAddress = "10.77.7.53";
+constexpr const char* tunnelName = "PPPD";
+constexpr const char* user = "demo";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int countLines(const std::vector<std::string>& log, const std::string& part) {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return contains(l, part); }));
+}
+
+// indexOf is the position of the first line at or after `from` holding
+// `part`, or -1.
+int indexOf(const std::vector<std::string>& log, const std::string& part, int from = 0) {
+    for (auto i = static_cast<std::size_t>(std::max(from, 0)); i < log.size(); ++i)
+        if (contains(log[i], part))
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string lines(const std::vector<std::string>& log) {
+    std::string out;
+    for (const auto& l : log)
+        out += "\n  " + l;
+    return out;
+}
+
+std::string randomHex(std::size_t bytes) {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string out;
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const auto b = static_cast<unsigned char>(random.get());
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+// The peer of the whole binary: one UML, the test PKI, the password.
+class Peer : public testing::Environment {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            return;
+        dir = std::make_unique<TempDir>();
+        password = "Pppd-" + randomHex(12);
+        const test::TestIdentity ca = test::TestPKI::makeCA("SSTP Tavro pppd Test CA");
+        const test::TestIdentity leaf = test::TestPKI::issue(&ca, relayAddress, {relayAddress});
+        test::TestPKI::writePEM(caFile(), {ca});
+        test::TestPKI::writePEM(certFile(), {leaf});
+        FILE* key = std::fopen(keyFile().c_str(), "w");
+        const bool keyWritten = key && PEM_write_PrivateKey(key, leaf.key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (key)
+            std::fclose(key);
+        if (!keyWritten) {
+            failure = "cannot write the relay's key";
+            return;
+        }
+        peer = std::make_unique<PppdPeer>(dir->path());
+        if (!peer->boot(user, serverName, password, failure) && failure.empty())
+            failure = "UML did not boot";
+    }
+    void TearDown() override {
+        peer.reset();
+        dir.reset();
+    }
+
+    static std::string caFile() { return (dir->path() / "ca.pem").string(); }
+    static std::string certFile() { return (dir->path() / "relay.pem").string(); }
+    static std::string keyFile() { return (dir->path() / "relay.key").string(); }
+
+    static inline std::unique_ptr<TempDir> dir;
+    static inline std::unique_ptr<PppdPeer> peer;
+    static inline std::string password;
+    static inline std::string failure;
+};
+
+[[maybe_unused]] testing::Environment* const peerEnvironment = testing::AddGlobalTestEnvironment(new Peer);
+
+class PppdEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: runs User-Mode Linux with pppd, the tunnel service, TUN devices and routes "
+                            "in network namespaces of its own";
+        ASSERT_TRUE(Peer::peer && Peer::failure.empty()) << Peer::failure;
+        name_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name_.begin(), name_.end(), '/', '-');
+        try {
+            lab_ = std::make_unique<test::NetnsLab>();
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        ServiceProcess::Options o;
+        o.netns = lab_->client();
+        o.extraArgs = {"--dns-backend", "none"};
+        service_ = std::make_unique<ServiceProcess>(temp_.path(), o);
+        ASSERT_TRUE(service_->start()) << service_->stderrText();
+        ASSERT_TRUE(control_.connect(service_->socket().string()));
+    }
+
+    void TearDown() override {
+        control_.disconnect();
+        if (service_ && service_->running()) {
+            EXPECT_EQ(service_->terminate(), 0) << serviceLog();
+        }
+        if (relay_) {
+            // It leaves pppd ended and the line ready, and exits cleanly
+            // (under the sanitizers: without a report).
+            EXPECT_EQ(relay_->stop(), 0) << relay_->stderrText();
+        }
+        if (service_) {
+            EXPECT_FALSE(contains(service_->stderrText(), Peer::password)) << "the service's log holds the password";
+        }
+        EXPECT_EQ(countLines(pppdLog(), Peer::password), 0) << "pppd's log holds the password";
+        EXPECT_EQ(countLines(relayLog(), Peer::password), 0) << "the relay's log holds the password";
+        // TAVRO_PPPD_SHOW_LOGS=1 shows them after a case that passed, too.
+        if (HasFailure() || std::getenv("TAVRO_PPPD_SHOW_LOGS")) {
+            std::printf("--- pppd's log:%s\n--- the relay's log:%s\n", lines(pppdLog()).c_str(), lines(relayLog()).c_str());
+        }
+        lab_.reset();
+    }
+
+    fs::path pppdLogFile() const { return Peer::dir->path() / (name_ + ".pppd.log"); }
+    std::vector<std::string> pppdLog() const { return test::readLines(pppdLogFile()); }
+    std::vector<std::string> relayLog() const { return relay_ ? relay_->logLines() : std::vector<std::string>{}; }
+    std::string serviceLog() const { return e2e::redacted(service_->stderrText(), Peer::password); }
+
+    // pppdOptions are the options every case gives pppd, then `extra`:
+    // MS-CHAPv2 required of the client, one DNS server, LCP echoes, and
+    // the debug log in the work directory.
+    std::vector<std::string> pppdOptions(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> o = {"debug", "logfile", pppdLogFile().string(), "require-mschap-v2", "refuse-pap",
+                                      "refuse-chap", "refuse-mschap", "refuse-eap", "name", serverName,
+                                      std::string(pppdAddress) + ":" + clientAddress, "ms-dns", dnsAddress,
+                                      "nodefaultroute", "lcp-echo-interval", "5", "lcp-echo-failure", "3"};
+        o.insert(o.end(), extra.begin(), extra.end());
+        return o;
+    }
+
+    void startRelay(RelayOptions options) {
+        relay_ = std::make_unique<RelayProcess>(Peer::dir->path(), name_);
+        std::string why;
+        ASSERT_TRUE(relay_->start(*Peer::peer, lab_->outside(), relayAddress, Peer::certFile(), Peer::keyFile(),
+                                  Peer::password, options, why))
+            << why;
+    }
+
+    test::ProcessRun cli(std::vector<std::string> args, const std::string& input = "",
+                         std::chrono::milliseconds limit = 60s) {
+        args.insert(args.begin(), {TAVRO_CLI_EXECUTABLE, "--socket", service_->socket().string()});
+        test::ProcessRun r = test::runProcess(args, {}, input, limit);
+        EXPECT_FALSE(contains(r.all(), Peer::password)) << "sstp-tavro printed the password";
+        r.out = e2e::redacted(std::move(r.out), Peer::password);
+        r.err = e2e::redacted(std::move(r.err), Peer::password);
+        return r;
+    }
+
+    // addTunnel saves the test's tunnel: the relay by address, its
+    // certificate checked against the test CA, pppd's network routed
+    // through it, no reconnection (each case is about one call).
+    void addTunnel(std::optional<std::string> password = std::nullopt) {
+        const test::ProcessRun added =
+            cli({"add", tunnelName, "--server", relayAddress, "--user", user, "--ca", Peer::caFile(), "--hold-time",
+                 "0", "--no-reconnect", "--route", "10.77.7.0/24", "--password-stdin"},
+                password.value_or(Peer::password) + "\n");
+        ASSERT_EQ(added.exitCode, 0) << added.all();
+        auto all = control_.loadAll();
+        ASSERT_TRUE(all) << all.error();
+        for (const auto& saved : *all)
+            if (saved.configuration.description == tunnelName)
+                id_ = saved.configuration.id;
+        ASSERT_FALSE(id_.empty());
+    }
+
+    void up() {
+        const test::ProcessRun run = cli({"up", tunnelName});
+        ASSERT_EQ(run.exitCode, 0) << run.all() << "\nservice:\n" << serviceLog();
+        EXPECT_TRUE(contains(run.out, std::string("connected, address ") + clientAddress)) << run.out;
+    }
+
+    void down() {
+        const test::ProcessRun run = cli({"down", tunnelName});
+        ASSERT_EQ(run.exitCode, 0) << run.all();
+        ASSERT_TRUE(waitForStatus(disconnected)) << statusNumber();
+    }
+
+    std::optional<TunnelStatus> record() {
+        auto reply = control_.message(id_, Bytes{'s', 't', 'a', 't', 'u', 's'}, true);
+        if (!reply || !*reply)
+            return std::nullopt;
+        return decodeStatus(std::string((*reply)->begin(), (*reply)->end()));
+    }
+
+    int statusNumber() {
+        auto s = control_.status(id_);
+        return s ? s->status : -1;
+    }
+
+    bool waitForStatus(int status, std::chrono::milliseconds limit = 30s) {
+        return waitFor([&] { return statusNumber() == status; }, limit);
+    }
+
+    // waitForPppd waits until pppd's log holds `part`.
+    bool waitForPppd(const std::string& part, std::chrono::milliseconds limit = 20s) {
+        return waitFor([&] { return countLines(pppdLog(), part) > 0; }, limit);
+    }
+
+    bool waitForRelay(const std::string& part, std::chrono::milliseconds limit = 20s) {
+        return waitFor([&] { return countLines(relayLog(), part) > 0; }, limit);
+    }
+
+    std::string name_;
+    TempDir temp_;
+    std::unique_ptr<test::NetnsLab> lab_;
+    std::unique_ptr<ServiceProcess> service_;
+    std::unique_ptr<RelayProcess> relay_;
+    ControlClient control_{10s};
+    std::string id_;
+};
+
+// The order of events in a log: each part found after the one before it.
+// Answers the first part not found in order, or nothing.
+std::optional<std::string> missingInOrder(const std::vector<std::string>& log, const std::vector<std::string>& parts) {
+    int at = 0;
+    for (const auto& part : parts) {
+        at = indexOf(log, part, at);
+        if (at < 0)
+            return part;
+        ++at;
+    }
+    return std::nullopt;
+}
+
+TEST_F(PppdEndToEnd, LogsInGetsItsAddressAndDnsInOneIpcpRoundAndCarriesTraffic) {
+    RelayOptions o;
+    o.pppdOptions = pppdOptions();
+    o.echoInterval = 1;
+    ASSERT_NO_FATAL_FAILURE(startRelay(o));
+    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    ASSERT_NO_FATAL_FAILURE(up());
+    const std::optional<TunnelStatus> r = record();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ip, clientAddress);
+    // pppd offers one DNS server: once, not twice.
+    EXPECT_EQ(r->dns, std::vector<std::string>{dnsAddress});
+    std::string why;
+    EXPECT_TRUE(e2e::ping(lab_->client(), pppdAddress, why)) << why;
+
+    const std::vector<std::string> pppd = pppdLog();
+    EXPECT_EQ(countLines(pppd, "rcvd [CHAP Response id="), 1);
+    EXPECT_EQ(countLines(pppd, "name = \"demo\""), 1);
+    EXPECT_EQ(countLines(pppd, "sent [CHAP Success id="), 1);
+    EXPECT_GT(countLines(pppd, "rcvd [LCP EchoRep id="), 0);
+    EXPECT_EQ(countLines(pppd, std::string("remote IP address ") + clientAddress), 1);
+    // One round: the request with zeros, pppd's Nak with the address and
+    // its DNS server in both slots, the request with what the Nak held,
+    // pppd's Ack.
+    EXPECT_EQ(countLines(pppd, "rcvd [IPCP ConfReq "), 2);
+    EXPECT_EQ(countLines(pppd, "sent [IPCP ConfNak "), 1);
+    EXPECT_EQ(countLines(pppd, "sent [IPCP ConfRej "), 0);
+    EXPECT_EQ(countLines(pppd, "sent [IPCP ConfAck "), 1);
+    // pppd asks for VJ header compression, which the client does not do:
+    // a Configure-Reject of that option, never an Ack.
+    EXPECT_EQ(countLines(pppd, "rcvd [IPCP ConfRej id=0x1 <compress VJ 0f 01>]"), 1);
+    EXPECT_EQ(countLines(pppd, "rcvd [IPCP ConfAck id=0x1 <compress VJ"), 0);
+
+    EXPECT_TRUE(waitForRelay("recv Echo Response", 10s));
+    const std::vector<std::string> relay = relayLog();
+    EXPECT_EQ(countLines(relay, "call: crypto binding verified: hash SHA-256, nonce ok, cert-hash ok, compound-mac ok"), 1);
+    ASSERT_NO_FATAL_FAILURE(down());
+}
+
+TEST_F(PppdEndToEnd, StopIsACleanTerminateForPppd) {
+    RelayOptions o;
+    o.pppdOptions = pppdOptions();
+    ASSERT_NO_FATAL_FAILURE(startRelay(o));
+    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_NO_FATAL_FAILURE(down());
+    ASSERT_TRUE(waitForPppd("sent [LCP TermAck"));
+
+    // pppd got the client's Terminate-Request (not the relay's own, which
+    // says so) and answered it.
+    const std::vector<std::string> pppd = pppdLog();
+    const int request = indexOf(pppd, "rcvd [LCP TermReq");
+    ASSERT_GE(request, 0);
+    EXPECT_FALSE(contains(pppd[static_cast<std::size_t>(request)], "tavro-relay"));
+    EXPECT_EQ(missingInOrder(pppd, {"rcvd [LCP TermReq", "LCP terminated by peer", "sent [LCP TermAck"}), std::nullopt);
+
+    // The Terminate-Ack reached the client before it ended the call, with
+    // a Call Disconnect carrying its status, which the relay acknowledged.
+    ASSERT_TRUE(waitForRelay("call: ended"));
+    const std::vector<std::string> relay = relayLog();
+    EXPECT_EQ(missingInOrder(relay, {"ppp client->pppd LCP Terminate-Request", "ppp pppd->client LCP Terminate-Ack",
+                                     "recv Call Disconnect status-info(", "sent Call Disconnect Ack"}),
+              std::nullopt);
+    EXPECT_EQ(countLines(relay, "without Call Disconnect or Call Abort"), 0);
+}
+
+TEST_F(PppdEndToEnd, IPV6CPIsProtocolRejected) {
+    RelayOptions o;
+    o.pppdOptions = pppdOptions({"+ipv6"});
+    ASSERT_NO_FATAL_FAILURE(startRelay(o));
+    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    ASSERT_NO_FATAL_FAILURE(up());
+    // The client speaks no IPv6: pppd's IPV6CP gets an LCP Protocol-Reject
+    // (RFC 1661 5.7), and pppd offers it no more.
+    EXPECT_TRUE(waitForPppd("rcvd [LCP ProtRej", 15s));
+    const std::vector<std::string> pppd = pppdLog();
+    const int reject = indexOf(pppd, "rcvd [LCP ProtRej");
+    if (reject >= 0) {
+        EXPECT_TRUE(contains(pppd[static_cast<std::size_t>(reject)], " 80 57 "));
+    }
+    EXPECT_EQ(countLines(pppd, "sent [IPV6CP ConfReq"), 1);
+    EXPECT_GT(countLines(relayLog(), "ppp client->pppd LCP Protocol-Reject id="), 0);
+    ASSERT_NO_FATAL_FAILURE(down());
+}
+
+TEST_F(PppdEndToEnd, HangupByPppdEndsWithBothAcknowledgementsAndItsReason) {
+    RelayOptions o;
+    o.pppdOptions = pppdOptions({"maxconnect", "3"});
+    ASSERT_NO_FATAL_FAILURE(startRelay(o));
+    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    ASSERT_NO_FATAL_FAILURE(up());
+
+    ASSERT_TRUE(waitForRelay("call: ended", 30s));
+    ASSERT_TRUE(waitForStatus(disconnected)) << statusNumber();
+    const std::vector<std::string> pppd = pppdLog();
+    EXPECT_EQ(missingInOrder(pppd, {"Connect time expired", "sent [LCP TermReq", "rcvd [LCP TermAck"}), std::nullopt);
+    const std::vector<std::string> relay = relayLog();
+    EXPECT_EQ(missingInOrder(relay, {"ppp pppd->client LCP Terminate-Request", "ppp client->pppd LCP Terminate-Ack",
+                                     "sent Call Disconnect", "recv Call Disconnect Ack"}),
+              std::nullopt);
+    EXPECT_EQ(countLines(relay, "no Call Disconnect Ack in time"), 0);
+
+    // The client ends with the server's reason as the link error, not a
+    // lost connection (the service's copy of its log: the record goes with
+    // the run).
+    const std::string log = serviceLog();
+    std::istringstream text(log);
+    int reasoned = 0;
+    for (std::string line; std::getline(text, line);)
+        reasoned += contains(line, "[!] link error: ") && contains(line, "Connect time expired");
+    EXPECT_EQ(reasoned, 1) << log;
+    EXPECT_FALSE(contains(log, "connection closed")) << log;
+}
+
+TEST_F(PppdEndToEnd, WrongPasswordIsRefusedWith691AndTheCallAborted) {
+    RelayOptions o;
+    o.pppdOptions = pppdOptions();
+    ASSERT_NO_FATAL_FAILURE(startRelay(o));
+    ASSERT_NO_FATAL_FAILURE(addTunnel("not-" + Peer::password));
+    const test::ProcessRun run = cli({"up", tunnelName});
+    EXPECT_EQ(run.exitCode, 1) << run.all();
+    EXPECT_TRUE(contains(run.err, "authentication failed: E=691")) << run.err;
+
+    EXPECT_TRUE(waitForPppd("failed CHAP authentication"));
+    EXPECT_EQ(countLines(pppdLog(), "sent [CHAP Failure id="), 1);
+    ASSERT_TRUE(waitForRelay("call: ended"));
+    const std::vector<std::string> relay = relayLog();
+    EXPECT_EQ(countLines(relay, "ppp pppd->client CHAP Failure \"E=691"), 1);
+    EXPECT_EQ(countLines(relay, "recv Call Abort"), 1);
+    EXPECT_EQ(countLines(relay, "recv Call Connected"), 0);
+}
+
+// The hash the client binds the call with, for each bitmask a server may
+// offer: SHA-256 where offered, else SHA-1; neither offered, no binding.
+struct Binding {
+    std::string name;
+    std::uint8_t bitmask;
+    std::optional<std::string> hash;
+
+    friend void PrintTo(const Binding& b, std::ostream* os) { *os << b.name; }
+};
+
+class PppdCryptoBinding : public PppdEndToEnd, public testing::WithParamInterface<Binding> {};
+
+TEST_P(PppdCryptoBinding, UsesTheHashTheServerOffered) {
+    RelayOptions o;
+    o.hashBitmask = GetParam().bitmask;
+    o.pppdOptions = pppdOptions();
+    ASSERT_NO_FATAL_FAILURE(startRelay(o));
+    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    if (GetParam().hash) {
+        ASSERT_NO_FATAL_FAILURE(up());
+        EXPECT_EQ(countLines(relayLog(), "call: crypto binding verified: hash " + *GetParam().hash +
+                                             ", nonce ok, cert-hash ok, compound-mac ok"),
+                  1);
+        ASSERT_NO_FATAL_FAILURE(down());
+    } else {
+        const test::ProcessRun run = cli({"up", tunnelName});
+        EXPECT_EQ(run.exitCode, 1) << run.all();
+        ASSERT_TRUE(waitForRelay("call: ended"));
+        EXPECT_EQ(countLines(relayLog(), "recv Call Connected"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, PppdCryptoBinding,
+                         testing::Values(Binding{"Sha1Only", 0x01, "SHA-1"}, Binding{"Both", 0x03, "SHA-256"},
+                                         Binding{"Neither", 0x04, std::nullopt}),
+                         [](const testing::TestParamInfo<Binding>& p) { return p.param.name; });
+
+} // namespace
+} // namespace tavro
