@@ -701,7 +701,9 @@ struct PacketTunnelProvider::Impl {
             log("[!] link error: " + describe(error));
             if (isNetworkDown(error))
                 lastAttempt = prevAttempt;
-            scheduleReconnect();
+            // A server's own ending is named in the run's last word too.
+            const bool serverEnded = isKind(error, SSTPError::Kind::aborted) || serverEndedGen == attemptGen;
+            scheduleReconnect(serverEnded ? describe(error) : std::string());
             return;
         }
         if (reconnectAttempts > 1) {
@@ -712,11 +714,14 @@ struct PacketTunnelProvider::Impl {
         scheduleInitialRetry();
     }
 
-    void scheduleReconnect() {
+    // scheduleReconnect starts the next attempt, or with auto-reconnect off
+    // ends the run; `cause` is the server's ending, where it ended the link.
+    void scheduleReconnect(const std::string& cause = {}) {
         if (!startDone || stopped || reconnecting)
             return;
         if (!autoReconnect) {
-            finalFail(SSTPError::aborted("connection lost; auto-reconnect is off in Settings"));
+            finalFail(SSTPError::aborted("connection lost" + (cause.empty() ? "" : " (" + cause + ")") +
+                                         "; auto-reconnect is off in Settings"));
             return;
         }
         beginRetry(2.0);

@@ -375,6 +375,21 @@ const SupervisionCase cases[] = {
                 .cancelled = {"connection lost; auto-reconnect is off in Settings"},
                 .more = [](Scenario& s) { EXPECT_EQ(s.settings->resets, 1); }}},
 
+    // Ended by the server, the run's last word names the server's reason.
+    {.name = "AutoReconnectOffAndTheServerDisconnects",
+     .config = {{"autoReconnect", false}},
+     .plan = {AttemptPlan::serve()},
+     .script = {at(10), serverSendsInOneRead(SSTPPeer::lcpTerminateRequest("Connect time expired"), false),
+                serverSendsInOneRead(SSTPPeer::callDisconnect(), false), at(20)},
+     .expect = {.inOrder = {up, "[!] link error: server disconnected the call (Connect time expired)",
+                            "[x] connection lost (server disconnected the call (Connect time expired)); auto-reconnect "
+                            "is off in Settings"},
+                .state = "error",
+                .attemptTimes = {0},
+                .answers = {"ok"},
+                .cancelled = {"connection lost (server disconnected the call (Connect time expired)); auto-reconnect is "
+                              "off in Settings"}}},
+
     {.name = "SilenceWhileUpThenAttemptKeepsItsWatchdogs",
      .plan = {AttemptPlan::serve(), AttemptPlan::hang()},
      // The new attempt's connection is not the silent one: only its own
