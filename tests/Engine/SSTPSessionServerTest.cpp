@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -31,8 +32,12 @@ using Session = SSTPSession;
 using Clock = std::chrono::steady_clock;
 
 const std::string harness = TAVRO_SSTP_TEST_SERVER;
-const std::string netnsName = "tavro-e2e-sstp";
-const std::string workDir = "/var/lib/sstp-tavro-test/softether";
+// A server instance of this process's own: runs beside other test runs.
+const std::string netnsName = "tavro-eng-" + std::to_string(::getpid()) + "-srv";
+const std::string workDir = [] {
+    std::string dir = "/tmp/tavro-eng-" + std::to_string(::getpid()) + "-XXXXXX";
+    return ::mkdtemp(dir.data()) ? dir : std::string();
+}();
 const std::string vpnUser = "demo";
 const std::string vpnPassword = "Tavro-e2e-Pw-7c1f";
 
@@ -250,11 +255,13 @@ protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0)
             return;
-        started_ = runHarness("start") == 0;
+        started_ = !workDir.empty() && runHarness("start") == 0;
     }
     static void TearDownTestSuite() {
         if (geteuid() == 0)
             runHarness("stop");
+        std::error_code ignored;
+        std::filesystem::remove_all(workDir, ignored);
     }
     void SetUp() override {
         if (geteuid() != 0)
