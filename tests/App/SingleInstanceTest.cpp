@@ -153,102 +153,61 @@ TEST_F(SingleInstance, AHolderThatNeverAnswersIsReportedNotJoined) {
     EXPECT_EQ(later.exitCode(), 1);
 }
 
-// A /tmp of the test's own, in a mount namespace the test makes: a holder
-// process keeps the namespace, probes enter it with nsenter, and the test
-// reaches its files through the holder's root.
-class PrivateTmp {
-public:
-    PrivateTmp() {
-        holder_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        holder_.start(QStringLiteral("unshare"),
-                      {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                       QStringLiteral("sh"), QStringLiteral("-c"),
-                       QStringLiteral("mount -t tmpfs -o mode=1777 tavro-test /tmp && echo ready && exec cat")});
-        while (!holder_.canReadLine() && holder_.waitForReadyRead(kWaitMs)) {
-        }
-        ready_ = holder_.readLine().trimmed() == "ready";
-    }
-    ~PrivateTmp() {
-        holder_.closeWriteChannel(); // its cat ends, and the namespace with it
-        if (!holder_.waitForFinished(kWaitMs)) {
-            holder_.kill();
-            holder_.waitForFinished(kWaitMs);
-        }
-    }
-    bool ready() const { return ready_; }
-    // Where the test finds a path of the namespace.
-    std::string outside(const QString& inside) const {
-        return QStringLiteral("/proc/%1/root%2").arg(holder_.processId()).arg(inside).toStdString();
-    }
-    // `command` run inside the namespace, in the working directory `dir`.
-    QStringList enter(const QString& dir, const QStringList& command) const {
-        return QStringList{QStringLiteral("nsenter"), QStringLiteral("--target"), QString::number(holder_.processId()),
-                           QStringLiteral("--mount"), QStringLiteral("--"), QStringLiteral("env"),
-                           QStringLiteral("--chdir=") + dir} +
-               command;
-    }
-
-private:
-    QProcess holder_;
-    bool ready_ = false;
-};
-
 // Without XDG_RUNTIME_DIR the claim falls back to a folder of the user's in
-// /tmp. A folder there that is not the user's private one is not used, and
-// the claim never lands anywhere else: a lock planted in a shared working
+// the temporary folder (here one of the test's own, through TMPDIR). A
+// folder there that is not the user's private one is not used, and the
+// claim never lands anywhere else: a lock planted in a shared working
 // directory would otherwise keep the application from starting.
 TEST(SingleInstanceRuntimeDirectory, AFallbackThatIsNotPrivateIsSkippedNeverTheWorkingDirectory) {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for a /tmp of its own and a folder of another uid";
-    const QString fallback = QStringLiteral("/tmp/runtime-root");
+        GTEST_SKIP() << "needs root for a folder of another uid";
     const struct {
         const char* name;
-        std::function<bool(const PrivateTmp&)> plant;
+        std::function<bool(const std::string& fallback, const std::string& tmp)> plant;
         bool single;
     } cases[] = {
-        {"no folder yet: made private", [](const PrivateTmp&) { return true; }, true},
+        {"no folder yet: made private", [](const std::string&, const std::string&) { return true; }, true},
         {"a folder of another uid",
-         [&](const PrivateTmp& tmp) {
-             const std::string path = tmp.outside(fallback);
-             return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), 65534, 65534) == 0;
+         [](const std::string& fallback, const std::string&) {
+             return ::mkdir(fallback.c_str(), 0700) == 0 && ::chown(fallback.c_str(), 65534, 65534) == 0;
          },
          false},
         {"a symlink to a private folder",
-         [&](const PrivateTmp& tmp) {
-             const std::string target = tmp.outside(QStringLiteral("/tmp/elsewhere"));
-             return ::mkdir(target.c_str(), 0700) == 0 &&
-                    ::symlink("/tmp/elsewhere", tmp.outside(fallback).c_str()) == 0;
+         [](const std::string& fallback, const std::string& tmp) {
+             const std::string target = tmp + "/elsewhere";
+             return ::mkdir(target.c_str(), 0700) == 0 && ::symlink(target.c_str(), fallback.c_str()) == 0;
          },
          false},
         {"a folder others may write",
-         [&](const PrivateTmp& tmp) {
-             const std::string path = tmp.outside(fallback);
-             return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), 0777) == 0;
+         [](const std::string& fallback, const std::string&) {
+             return ::mkdir(fallback.c_str(), 0700) == 0 && ::chmod(fallback.c_str(), 0777) == 0;
          },
          false},
     };
-    QProcessEnvironment env = Probe::environment();
-    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    env.remove(QStringLiteral("TMPDIR"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PrivateTmp tmp;
-        ASSERT_TRUE(tmp.ready());
+        QTemporaryDir tmpDir;
+        ASSERT_TRUE(tmpDir.isValid());
+        const std::string tmp = tmpDir.path().toStdString();
+        const std::string fallback = tmp + "/runtime-root";
         // A working directory where anyone may put files.
-        const std::string work = tmp.outside(QStringLiteral("/tmp/work"));
+        const std::string work = tmp + "/work";
         ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
         ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
-        ASSERT_TRUE(c.plant(tmp));
+        ASSERT_TRUE(c.plant(fallback, tmp));
 
-        const QStringList launch = tmp.enter(
-            QStringLiteral("/tmp/work"), {QStringLiteral(TAVRO_SINGLE_INSTANCE_PROBE), QStringLiteral("--default")});
+        QProcessEnvironment env = Probe::environment();
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("TMPDIR"), tmpDir.path());
+        const QStringList launch{QStringLiteral("env"), QStringLiteral("--chdir=") + QString::fromStdString(work),
+                                 QStringLiteral(TAVRO_SINGLE_INSTANCE_PROBE), QStringLiteral("--default")};
         Probe first(launch, env);
         if (c.single) {
             ASSERT_EQ(first.line(), "first");
             Probe later(launch, env);
             EXPECT_EQ(later.line(), QStringLiteral("forwarded ") + first.pid());
             struct stat st {};
-            ASSERT_EQ(::lstat(tmp.outside(fallback).c_str(), &st), 0);
+            ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_mode & 07777u, 0700u);
             EXPECT_EQ(st.st_uid, 0u);
