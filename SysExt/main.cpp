@@ -154,6 +154,9 @@ int main(int argc, char** argv) {
     };
 
     asio::io_context io(1);
+    // Taken before the control socket listens: a SIGTERM from then on waits
+    // for the loop (Asio queues it) instead of ending the process uncleanly.
+    asio::signal_set signals(io, SIGTERM, SIGINT);
     tavro::ConfigurationStore store(options.stateDir);
     if (auto opened = store.open(); !opened)
         return fatal(opened.error());
@@ -198,7 +201,6 @@ int main(int argc, char** argv) {
 
     // The first SIGTERM or SIGINT stops every tunnel cleanly (each bounded
     // in time); a second one ends the loop at once.
-    asio::signal_set signals(io, SIGTERM, SIGINT);
     bool stopping = false;
     std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec, int signal) {
         if (ec)
