@@ -532,9 +532,10 @@ void joinPackaged(const Root& root, const std::optional<std::string>& user) {
     if (user)
         join(root, *user);
     std::printf("the tunnel service is the one the system's packages installed\n");
-    if (!root.system)
-        return;
-    run("systemctl", {"start", "sstp-tavro-tunnel.socket"});
+    // Where systemd runs, as the packages' own scripts tell.
+    struct stat st {};
+    if (root.system && ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode))
+        run("systemctl", {"start", "sstp-tavro-tunnel.socket"});
 }
 
 void install(const Root& root, std::optional<uid_t> member) {
