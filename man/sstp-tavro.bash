@@ -4,7 +4,9 @@
 _sstp_tavro_names() {
     # `list` prints "NAME  ID  SERVER  STATUS"; names may hold spaces, the
     # id is a UUID.
-    sstp-tavro ${socket:+--socket "$socket"} list 2>/dev/null |
+    local socketOption=()
+    [[ -n $socket ]] && socketOption=(--socket "$socket")
+    sstp-tavro "${socketOption[@]}" list 2>/dev/null |
         sed -nE 's/^(.*)  [0-9A-Fa-f]{8}-[0-9A-Fa-f-]{27}  .*$/\1/p'
 }
 
