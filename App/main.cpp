@@ -14,6 +14,7 @@
 #include "platform/app/SingleInstance.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QSettings>
 #include <QTimer>
 
@@ -46,16 +47,47 @@ void useUtf8Ctype() {
         std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
+constexpr char kUsage[] =
+    "usage: SSTPTavroDirect [Qt options]\n"
+    "       SSTPTavroDirect --version | --help\n"
+    "Opens the SSTP Tavro window; a second launch brings the running window\n"
+    "to the front.\n"
+    "  --version             print the version and build, then exit\n"
+    "  --help                print this text, then exit\n"
+    "  -platform NAME        the Qt platform to show the window on (for example\n"
+    "                        wayland, xcb, offscreen)\n"
+    "Environment: SSTP_TAVRO_SOCKET names another control socket of the tunnel\n"
+    "service.\n";
+
+// answeredAlone: --help and --version are answered without a display.
+bool answeredAlone(int argc, char** argv) {
+    if (argc != 2)
+        return false;
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return true;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("SSTPTavroDirect %s (build %s)\n", TAVRO_SERVICE_VERSION, TAVRO_SERVICE_BUILD);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     keepOutOfCoreFiles();
+    if (answeredAlone(argc, argv))
+        return 0;
     useUtf8Ctype();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("SSTP Tavro"));
     QApplication::setOrganizationName(QStringLiteral("Tavro"));
     if (!tavro::app::appId().isEmpty())
         QGuiApplication::setDesktopFileName(tavro::app::appId());
+    // The installed icon of the desktop entry's name, else the mark built in.
+    QApplication::setWindowIcon(QIcon::fromTheme(tavro::app::appId(), QIcon(QStringLiteral(":/app/logo.svg"))));
 
     // One process per user, as every build shares the user's settings and
     // tunnels: a later launch brings the running window forward and ends.

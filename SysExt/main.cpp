@@ -17,16 +17,21 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -45,7 +50,10 @@ const std::string usage =
     "                        it cannot be found, only root and the service's user may use it\n"
     "  --runtime-dir DIR     what the service keeps about applied DNS, in its dns/ folder\n"
     "                        (default: the socket's folder); only root or the service's\n"
-    "                        user may write it\n"
+    "                        user may write it; when given, also which tunnels ran when\n"
+    "                        a signal stopped the service, which the next start brings\n"
+    "                        up again (systemd keeps the folder across a restart, such as\n"
+    "                        an upgrade's, and removes it on a stop)\n"
     "  --dns-backend NAME    how tunnel DNS is applied: auto (systemd-resolved when it runs,\n"
     "                        else resolvconf when installed, else not at all; the default),\n"
     "                        resolved, resolvconf or none\n"
@@ -60,6 +68,64 @@ struct Options {
     std::string runtimeDir; // empty: the socket's folder
     tavro::DNSOptions::Backend dnsBackend = tavro::DNSOptions::Backend::automatic;
 };
+
+// --- tunnels brought up again after a restart
+
+// The running tunnels, one "UID ID" line each, in a file of the service's
+// own runtime folder.
+using Runs = std::vector<std::pair<std::uint32_t, std::string>>;
+constexpr std::size_t kResumeBound = 64 * 1024;
+
+void noteRunning(const std::filesystem::path& file, const Runs& runs) {
+    if (runs.empty())
+        return;
+    const std::filesystem::path temporary = file.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        for (const auto& [uid, id] : runs)
+            out << uid << ' ' << id << '\n';
+        if (!out.flush()) {
+            tavro::logService("cannot note the running tunnels in " + file.string());
+            return;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, file, ec);
+    if (ec)
+        tavro::logService("cannot note the running tunnels in " + file.string() + ": " + ec.message());
+}
+
+// takeRunning reads and removes what noteRunning left; lines that are not
+// "UID ID" are skipped.
+Runs takeRunning(const std::filesystem::path& file) {
+    Runs runs;
+    std::ifstream in(file);
+    if (!in)
+        return runs;
+    std::string text(kResumeBound, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        const std::size_t space = line.find(' ');
+        if (space == 0 || space == std::string_view::npos || space > 10)
+            continue;
+        const std::string_view uid = line.substr(0, space), id = line.substr(space + 1);
+        if (uid.find_first_not_of("0123456789") != std::string_view::npos || id.empty() || id.size() > 64 ||
+            id.find_first_not_of("0123456789abcdefABCDEF-") != std::string_view::npos)
+            continue;
+        const unsigned long value = std::stoul(std::string(uid));
+        if (value > UINT32_MAX)
+            continue;
+        runs.emplace_back(static_cast<std::uint32_t>(value), std::string(id));
+    }
+    return runs;
+}
 
 std::optional<tavro::DNSOptions::Backend> backendNamed(std::string_view name) {
     using B = tavro::DNSOptions::Backend;
@@ -187,6 +253,18 @@ int main(int argc, char** argv) {
     };
     auto service = tavro::TunnelService::create(io, std::move(store), serviceOptions);
     service->loadConfigurations();
+    // Only a service given its runtime folder (systemd's) resumes: one run
+    // by hand or by a test starts with no tunnel.
+    const std::optional<std::filesystem::path> resumeFile =
+        options.runtimeDir.empty() ? std::nullopt : std::optional(runtimeDir / "resume");
+    if (resumeFile) {
+        for (const auto& [uid, id] : takeRunning(*resumeFile)) {
+            service->start(uid, id, [id = id](const tavro::Result<nlohmann::json>& started) {
+                tavro::logService("tunnel " + id +
+                                  (started ? " started again after the restart" : " not started again: " + started.error()));
+            });
+        }
+    }
 
     tavro::ControlServerOptions serverOptions;
     serverOptions.socketPath = options.socket;
@@ -212,6 +290,8 @@ int main(int argc, char** argv) {
         }
         stopping = true;
         tavro::logService(std::string("stopping on ") + ::strsignal(signal));
+        if (resumeFile)
+            noteRunning(*resumeFile, service->running());
         (*server)->stop();
         service->shutdown([&io] { io.stop(); });
         signals.async_wait(onSignal);

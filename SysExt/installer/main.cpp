@@ -1,5 +1,6 @@
 // sstp-tavro-install-service puts the tunnel service that lies beside this
-// program into the system and (re)starts it. The application runs it as
+// program into the system and (re)starts it; where the system's packages
+// installed both, it only lets the user in. The application runs it as
 // root through pkexec, which hands on whatever arguments its caller gives:
 // so with PKEXEC_UID set it takes none at all, and the user pkexec names
 // joins the group sstp-tavro. Run by root directly (tests), `--root DIR`
@@ -390,13 +391,23 @@ void place(const Root& root, const Placed& placed) {
 
 // --- the service beside this program
 
-std::string bundledService() {
+// The folder this program lies in.
+std::string ownFolder() {
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
         throw Refusal(systemError("cannot find this program"));
     const std::string program(self, static_cast<std::size_t>(n));
-    const std::string beside = program.substr(0, program.find_last_of('/'));
+    return program.substr(0, program.find_last_of('/'));
+}
+
+// Where the system's packages put this program and the service, their
+// units, sysusers and tmpfiles entries and polkit files beside them in
+// /usr and /lib: those are the package manager's to install and replace.
+constexpr char kPackagedFolder[] = "usr/libexec/sstp-tavro";
+
+std::string bundledService() {
+    const std::string beside = ownFolder();
     const std::string path = beside + "/SSTPTavroTunnel";
     const Fd dir = openKept(beside.empty() ? "/" : beside, "the tunnel service's folder", true);
     const Fd fd(::openat(dir.get(), "SSTPTavroTunnel", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -492,15 +503,52 @@ std::optional<uid_t> userId(std::string_view text) {
 
 // --- the install
 
+std::vector<std::string> rootedAt(const Root& root) {
+    if (root.system)
+        return {};
+    return {"--root=" + root.path};
+}
+
+void join(const Root& root, const std::string& user) {
+    std::vector<std::string> arguments = {"--append", "--groups", kGroup, user};
+    if (!root.system)
+        arguments.insert(arguments.begin(), {"--prefix", root.path});
+    run("usermod", arguments);
+    std::printf("added %s to the group %s (the tunnel service admits it at once)\n", user.c_str(), kGroup);
+}
+
+// joinPackaged: the service is the system packages' own and was set up by
+// them; the user joins its group and the socket is made sure to listen.
+// Running tunnels are left alone.
+void joinPackaged(const Root& root, const std::optional<std::string>& user) {
+    if (!root.system) {
+        const std::vector<std::string> passed = {kServiceState};
+        Tree tree{root, passed};
+        requireTreeKept(tree, root.fd.get(), "", 0);
+    }
+    std::vector<std::string> sysusers = rootedAt(root);
+    sysusers.push_back("sstp-tavro.conf");
+    run("systemd-sysusers", sysusers);
+    if (user)
+        join(root, *user);
+    std::printf("the tunnel service is the one the system's packages installed\n");
+    // Where systemd runs, as the packages' own scripts tell.
+    struct stat st {};
+    if (root.system && ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode))
+        run("systemctl", {"start", "sstp-tavro-tunnel.socket"});
+}
+
 void install(const Root& root, std::optional<uid_t> member) {
     // One install at a time per root.
     if (::flock(root.fd.get(), LOCK_EX) != 0)
         throw Refusal(systemError("cannot lock " + root.path));
 
-    const std::string service = bundledService();
     // Resolved before anything changes: an unknown user stops the install.
     const std::optional<std::string> user =
         member && *member != 0 ? std::optional<std::string>(userName(root, *member)) : std::nullopt;
+    if (ownFolder() == shown(root, kPackagedFolder))
+        return joinPackaged(root, user);
+    const std::string service = bundledService();
 
     const std::vector<Placed> files = {
         {std::string(tavro::installer::kServiceBinaryPath).substr(1), service, 0755},
@@ -523,22 +571,15 @@ void install(const Root& root, std::optional<uid_t> member) {
     for (const Placed& file : files)
         place(root, file);
 
-    std::vector<std::string> rooted;
-    if (!root.system)
-        rooted.push_back("--root=" + root.path);
+    const std::vector<std::string> rooted = rootedAt(root);
     auto with = [&](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), rooted.begin(), rooted.end());
         return arguments;
     };
     // The group first: the user joins it, the socket's folder names it.
     run("systemd-sysusers", with({"sstp-tavro.conf"}));
-    if (user) {
-        std::vector<std::string> join = {"--append", "--groups", kGroup, *user};
-        if (!root.system)
-            join.insert(join.begin(), {"--prefix", root.path});
-        run("usermod", join);
-        std::printf("added %s to the group %s (the tunnel service admits it at once)\n", user->c_str(), kGroup);
-    }
+    if (user)
+        join(root, *user);
     run("systemd-tmpfiles", with({"--create", "sstp-tavro.conf"}));
     if (!root.system)
         return;
@@ -557,8 +598,10 @@ constexpr char kUsage[] =
     "usage: sstp-tavro-install-service\n"
     "       sstp-tavro-install-service [--root DIR] [--member-uid UID]\n"
     "Installs the SSTP Tavro tunnel service that lies beside this program and\n"
-    "(re)starts it. The application runs it through pkexec, which takes no\n"
-    "arguments; the user pkexec names (PKEXEC_UID) joins the group sstp-tavro.\n"
+    "(re)starts it; where the system's packages installed both, the service is\n"
+    "theirs and is left running. The application runs it through pkexec, which\n"
+    "takes no arguments; the user pkexec names (PKEXEC_UID) joins the group\n"
+    "sstp-tavro.\n"
     "Run by root directly (not through pkexec):\n"
     "--root DIR        install below DIR and start nothing; DIR, each folder above\n"
     "                  it and everything in it must be root's alone\n"

@@ -82,8 +82,8 @@ Result<Done> PkexecInstaller::check() const {
     const QFileInfo service(installer.absolutePath() + "/SSTPTavroTunnel");
     if (!installer.isFile() || !installer.isExecutable() || !service.isFile())
         return Failure{"the tunnel service is not bundled with this copy of the application (no " +
-                       (installer.isFile() ? service : installer).absoluteFilePath().toStdString() +
-                       "): install the application with cmake --install"};
+                       (installer.isFile() ? service : installer).fileName().toStdString() +
+                       " beside it): install the package sstp-tavro-direct, which brings the service"};
     const QString real = installer.canonicalFilePath();
     if (const auto loose = notKeptByRoot(real))
         return Failure{"the application must be installed by root to install its tunnel service (" +

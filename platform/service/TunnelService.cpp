@@ -574,6 +574,14 @@ void TunnelService::onCancelled(const std::string& id, std::uint64_t serial, con
     endRun(id, serial, error);
 }
 
+std::vector<std::pair<TunnelService::Uid, std::string>> TunnelService::running() const {
+    std::vector<std::pair<Uid, std::string>> runs;
+    for (const auto& [id, entry] : entries_)
+        if (entry.run && !entry.run->stopping)
+            runs.emplace_back(entry.configuration.ownerUid, id);
+    return runs;
+}
+
 void TunnelService::shutdown(std::function<void()> done) {
     shuttingDown_ = true;
     auto remaining = std::make_shared<std::size_t>(0);

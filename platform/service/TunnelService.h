@@ -127,6 +127,9 @@ public:
     // Error "tunnel is not running" without a run.
     void message(Uid caller, const std::string& id, Bytes data, bool wantsReply, const Reply& reply);
 
+    // running: the owner and id of every run not being stopped, by id.
+    std::vector<std::pair<Uid, std::string>> running() const;
+
     // shutdown stops every run (each bounded by stopBound) and then calls
     // `done`; starts are refused from now on.
     void shutdown(std::function<void()> done);

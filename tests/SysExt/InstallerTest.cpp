@@ -156,6 +156,24 @@ TEST_F(Installer, PutsTheServiceInPlaceAndTheUserInItsGroup) {
     EXPECT_TRUE(contains(run.out, "added alice to the group sstp-tavro")) << run.out;
 }
 
+TEST_F(Installer, LeavesTheServiceOfTheSystemsPackagesToThemAndOnlyLetsTheUserIn) {
+    // Where the packages put the installer and the service.
+    const fs::path packaged = root() / "usr/libexec/sstp-tavro";
+    fs::create_directories(packaged);
+    for (const char* program : {kInstaller, kService})
+        fs::copy_file(program, packaged / fs::path(program).filename());
+    writeText(root() / "usr/lib/sysusers.d/sstp-tavro.conf", readAll(TAVRO_SYSUSERS_FILE));
+
+    const test::ProcessRun run = test::runProcess(
+        {(packaged / "sstp-tavro-install-service").string(), "--root", root().string(), "--member-uid", "4242"});
+    ASSERT_EQ(run.exitCode, 0) << run.all();
+    EXPECT_FALSE(installedAny(root())) << run.out;
+    const std::string group = groupLine("sstp-tavro");
+    ASSERT_FALSE(group.empty()) << readAll(root() / "etc/group");
+    EXPECT_EQ(group.substr(group.rfind(':') + 1), "alice");
+    EXPECT_TRUE(contains(run.out, "the one the system's packages installed")) << run.out;
+}
+
 TEST_F(Installer, ASecondRunReplacesAnOlderCopyAndChangesNothingElse) {
     // An older, loosely kept copy and a leftover of a run cut short.
     writeText(root() / kInstalledBinary, "old service");

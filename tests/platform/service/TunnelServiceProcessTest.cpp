@@ -354,6 +354,37 @@ TEST_F(ServiceTest, SigtermStopsRunningTunnelsAndExitsZero) {
     EXPECT_FALSE(fs::exists(service_->socket())) << "the socket file goes with the service";
 }
 
+// Given its runtime folder, as systemd gives it, the service notes the
+// tunnels running when a signal stops it and starts them again at its
+// next start: an upgrade's restart brings them back. The folder goes with
+// a stop, and nothing is noted without one.
+TEST_F(ServiceTest, TunnelsRunningAtASignalStartAgainAfterARestart) {
+    const fs::path runtime = temp_.path() / "runtime";
+    fs::create_directories(runtime);
+    ServiceProcess::Options withRuntime;
+    withRuntime.extraArgs = {"--runtime-dir", runtime.string()};
+    auto restartWithRuntime = [&] {
+        client_.disconnect();
+        ASSERT_EQ(service_->terminate(), 0) << service_->stderrText();
+        service_ = std::make_unique<ServiceProcess>(temp_.path(), withRuntime);
+        ASSERT_TRUE(service_->start()) << service_->stderrText();
+        ASSERT_TRUE(client_.connect(service_->socket().string()));
+    };
+    const std::string running = save(goodConfiguration());
+    const std::string idle = save(goodConfiguration());
+    ASSERT_TRUE(client_.start(running));
+    restartWithRuntime(); // the first service had no runtime folder: nothing resumes
+    EXPECT_EQ(statusOf(running).status, disconnected);
+
+    ASSERT_TRUE(client_.start(running));
+    restartWithRuntime();
+    EXPECT_TRUE(waitForStatus(running, connecting, 10s)) << service_->stderrText();
+    EXPECT_EQ(statusOf(idle).status, disconnected);
+    EXPECT_NE(service_->stderrText().find("tunnel " + running + " started again after the restart"), std::string::npos)
+        << service_->stderrText();
+    EXPECT_FALSE(fs::exists(runtime / "resume")) << "taken at the start";
+}
+
 // Misbehaving clients on their own connections: garbage, an oversized
 // frame, a frame that never completes, and a client that sends requests
 // with large replies but never reads. A well-behaved client and a running
