@@ -12,7 +12,7 @@
 namespace tavro::app {
 
 void VPNModel::importFile() {
-    const std::optional<QString> path = dialogs_.openFile(QString());
+    const std::optional<QString> path = dialogs_.openFile(app::tr(QStringLiteral("Import")));
     if (path && !path->isEmpty())
         parseImport(*path);
 }

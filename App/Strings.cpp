@@ -133,6 +133,15 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     // The certificate row's caption for the system's roots on this platform.
     {"checked against the system's trusted roots", "проверка по доверенным корням системы"},
     {"About SSTP Tavro", "О программе SSTP Tavro"},
+    // The service banner, the service's errors and the keyring's absence.
+    {"Setting up the tunnel service: confirm in the administrator's prompt", "Установка службы туннеля: подтвердите в окне администратора"},
+    {"The tunnel service is not installed, so no connection can start", "Служба туннеля не установлена, подключиться нельзя"},
+    {"Install", "Установить"},
+    {"This copy of SSTP Tavro cannot install the tunnel service: install SSTP Tavro from its package", "Эта копия SSTP Tavro не может установить службу туннеля: установите SSTP Tavro из пакета"},
+    {"Show log", "Открыть журнал"},
+    {"The tunnel service is not running.", "Служба туннеля не запущена."},
+    {"No permission to use the tunnel service: add yourself to the group sstp-tavro.", "Нет прав на службу туннеля: добавьте себя в группу sstp-tavro."},
+    {"No keyring answers: the password is used for this session only and will not be remembered", "Связка ключей не отвечает: пароль используется только в этом сеансе и не будет сохранён"},
 };
 
 struct Table {

@@ -162,6 +162,9 @@ public:
     // note appends "HH:mm:ss message" (local time) as one line to the
     // profile's log, mirrored into `log` for the active profile.
     void note(const QString& id, const QString& message);
+    // failedToStart tells, in the toast and the profile's log, why a start
+    // of the profile's tunnel failed.
+    void failedToStart(const QString& id, const std::string& reason);
 
     // The log of every profile that has one, by id.
     const QHash<QString, QString>& logs() const { return logs_; }

@@ -92,15 +92,24 @@ public:
         panel_ = new Panel(m, panels_);
         panels_->addWidget(empty_);
         panels_->addWidget(panel_);
-        auto* row = new QHBoxLayout(this);
+        extBanner_ = new ExtBanner(m, this);
+        updateBanner_ = new UpdateBanner(m.updater(), this);
+        // The banners take their room above the sidebar and the panel, so
+        // they never hide the panel's header or the menu button.
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        column->addWidget(extBanner_);
+        column->addWidget(updateBanner_);
+        auto* row = new QHBoxLayout;
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
         row->addWidget(sidebar_);
         row->addWidget(panels_, 1);
+        column->addLayout(row, 1);
         separator_ = new Separator(this);
+        sidebar_->installEventFilter(this);
 
-        extBanner_ = new ExtBanner(m, this);
-        updateBanner_ = new UpdateBanner(m.updater(), this);
         cover_ = new RequiredUpdateCover(m.updater(), this);
         toast_ = new Toast(this);
 
@@ -109,9 +118,6 @@ public:
         // The updater's views hear of the language from here only.
         connect(&m, &VPNModel::langChanged, updateBanner_, &UpdateBanner::refresh);
         connect(&m, &VPNModel::langChanged, cover_, &RequiredUpdateCover::refresh);
-        // The overlays change height with their content and language.
-        for (QWidget* overlay : {static_cast<QWidget*>(extBanner_), static_cast<QWidget*>(updateBanner_)})
-            overlay->installEventFilter(this);
         if (ThemeController* theme = ThemeController::instance())
             connect(theme, &ThemeController::appearanceChanged, this, qOverload<>(&QWidget::update));
         choosePanel();
@@ -126,8 +132,7 @@ protected:
         placeOverlays();
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
-            event->type() == QEvent::LayoutRequest)
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
             QMetaObject::invokeMethod(this, &ContentView::placeOverlays, Qt::QueuedConnection);
         return QWidget::eventFilter(watched, event);
     }
@@ -136,18 +141,9 @@ private:
     void choosePanel() { panels_->setCurrentWidget(m_.profiles().isEmpty() ? static_cast<QWidget*>(empty_) : panel_); }
 
     void placeOverlays() {
-        separator_->setGeometry(sidebar_->geometry().right(), 0, 1, height());
+        const QRect side = sidebar_->geometry();
+        separator_->setGeometry(side.right(), side.top(), 1, side.height());
         separator_->raise();
-        // The banners stack down from the top, each as tall as it wants
-        // for the window's width; a hidden one takes no room.
-        int top = 0;
-        for (QWidget* banner : {static_cast<QWidget*>(extBanner_), static_cast<QWidget*>(updateBanner_)}) {
-            const int h = banner->hasHeightForWidth() ? banner->heightForWidth(width()) : banner->sizeHint().height();
-            banner->setGeometry(0, top, width(), h);
-            banner->raise();
-            if (!banner->isHidden())
-                top += h;
-        }
         cover_->setGeometry(rect());
         cover_->raise();
         toast_->place();

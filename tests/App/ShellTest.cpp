@@ -37,6 +37,7 @@ protected:
     }
     void TearDown() override {
         window_.reset();
+        setUiLang(Lang::en);
         ModelFixture::TearDown();
     }
 
@@ -73,6 +74,55 @@ TEST_F(ShellTest, TheWindowIsExactly590HighAndAtLeast900Wide) {
     EXPECT_EQ(w.size(), QSize(900, 590));
     // No menu bar takes room from the content on a desktop without a global menu.
     EXPECT_EQ(w.centralWidget()->height(), 590);
+}
+
+// Where `w` lies in the window's content.
+QRect placeIn(const MainWindow& window, const QWidget& w) {
+    return QRect(w.mapTo(window.centralWidget(), QPoint(0, 0)), w.size());
+}
+
+TEST_F(ShellTest, FirstRunWithoutAServiceTheBannerPushesThePanelDownAndTheReasonGoesToTheLog) {
+    tunnels_.failing["hello"] = "The tunnel service is not running.";
+    MainWindow& w = open({makeProfile("Office")});
+    ASSERT_EQ(installer_.installs.size(), 1u) << "no service: it is installed";
+    auto* banner = w.findChild<QWidget*>(QStringLiteral("extBanner"));
+    ASSERT_NE(banner, nullptr);
+    installer_.installs[0](Failure{"no /opt/x/libexec/sstp-tavro-install-service: install with cmake --install"});
+    settle();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(banner->isVisible());
+    const QRect bar = placeIn(w, *banner);
+    for (const char* name : {"header.name", "header.status", "connect", "appMenuButton"}) {
+        SCOPED_TRACE(name);
+        auto* covered = w.findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_NE(covered, nullptr);
+        EXPECT_TRUE(covered->isVisible());
+        EXPECT_FALSE(placeIn(w, *covered).intersects(bar));
+    }
+    EXPECT_TRUE(model_->log().contains(QStringLiteral("[!] tunnel service: no /opt/x/libexec")));
+
+    // Gone: the panel takes the room back.
+    auto* name = w.findChild<QWidget*>(QStringLiteral("header.name"));
+    const int pushed = placeIn(w, *name).top();
+    model_->setExtState(SysExtActivator::State::ready());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_LT(placeIn(w, *name).top(), pushed);
+}
+
+TEST_F(ShellTest, ConnectWithoutAServiceShowsErrorAndTheReasonInTheLogInTheUsersLanguage) {
+    MainWindow& w = open({makeProfile("Office")});
+    (void)w;
+    model_->setLang(Lang::ru);
+    model_->setPassword(QStringLiteral("pw"));
+    tunnels_.failing["save"] = "The tunnel service is not running.";
+    tunnels_.failing["start"] = "The tunnel service is not running.";
+    model_->connect();
+    settle();
+    EXPECT_EQ(model_->status(model_->activeId()), QStringLiteral("error"));
+    EXPECT_EQ(model_->activeStatusText(), tr("Error"));
+    EXPECT_EQ(model_->toast(), QStringLiteral("Служба туннеля не запущена."));
+    EXPECT_TRUE(model_->log().contains(QStringLiteral("[!] Служба туннеля не запущена.")));
 }
 
 TEST_F(ShellTest, TheToastShowsAboveTheCoverAndGoesAtOnceWhenEmptied) {
