@@ -8,12 +8,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -605,6 +607,24 @@ TEST(PanelFormat, AppVersionOfABundleDescription) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(show(appVersionText(r.info)), r.expected);
     }
+}
+
+TEST(PanelFormat, AppVersionIsReadAtTheBundlesTopOrBesideTheProgramAsTheBuildWritesIt) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString bundle = dir.path();
+    const QString program = dir.filePath(QStringLiteral("App"));
+    ASSERT_TRUE(QDir().mkpath(program));
+    const auto write = [](const QString& folder, const char* json) {
+        QFile file(QDir(folder).filePath(QStringLiteral("Info.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(json);
+    };
+    EXPECT_EQ(show(appVersionOf(bundle, program)), "dev");
+    write(program, R"({"version": "1.2.0", "build": "7"})");
+    EXPECT_EQ(show(appVersionOf(bundle, program)), "1.2.0.7") << "run from the build tree";
+    write(bundle, R"({"version": "1.3.0", "build": "9"})");
+    EXPECT_EQ(show(appVersionOf(bundle, program)), "1.3.0.9") << "the installed bundle's comes first";
 }
 
 TEST(PanelFormat, AppVersionWithoutABundleIsDev) {
