@@ -251,6 +251,8 @@ void VPNModel::migrateFromSandbox() {
 
 // ---- passwords and statuses
 
+bool VPNModel::passwordsRemembered() { return keychain_.remembers(); }
+
 QString VPNModel::cachedPassword(const QString& id) {
     const auto cached = pwCache_.constFind(id);
     if (cached != pwCache_.constEnd())

@@ -175,6 +175,9 @@ public:
     const QSet<QString>& resumeAfterExt() const { return resumeAfterExt_; }
 
     SysExtActivator& activator() { return activator_; }
+    // Whether a typed password is kept beyond this run (a secret store
+    // answers); either way connecting uses it for this run.
+    bool passwordsRemembered();
     Updater& updater() { return updater_; }
 
     // ---- status intake

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -367,6 +368,27 @@ TEST_F(PanelTest, EditingFieldsChangesTheProfileAtOnceAndSaveStoresIt) {
     const bool before = m.autoReconnect();
     click(toggle->toggle());
     EXPECT_EQ(m.autoReconnect(), !before);
+}
+
+TEST_F(PanelTest, WithoutAKeyringSettingsSaysThePasswordIsNotRememberedAndConnectUsesTheTypedOne) {
+    keychain_.remembering = false;
+    VPNModel& m = open();
+    showTab("settings");
+    auto* note = find<QLabel>("password.note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    auto* box = find<InputBox>("field.password");
+    click(box);
+    QTest::keyClicks(box, QStringLiteral("typed"));
+    m.connect();
+    settle();
+    EXPECT_EQ(m.status(m.activeId()), QStringLiteral("connecting"));
+    EXPECT_TRUE(std::any_of(tunnels_.calls.begin(), tunnels_.calls.end(),
+                            [](const std::string& call) { return call.rfind("start ", 0) == 0; }));
+
+    keychain_.remembering = true;
+    m.selectProfile(m.profiles()[1].id);
+    EXPECT_FALSE(note->isVisible());
 }
 
 TEST_F(PanelTest, DeleteDeletesAtOnce) {
