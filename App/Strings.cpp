@@ -142,6 +142,9 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"The tunnel service is not running.", "Служба туннеля не запущена."},
     {"No permission to use the tunnel service: add yourself to the group sstp-tavro.", "Нет прав на службу туннеля: добавьте себя в группу sstp-tavro."},
     {"No keyring answers: the password is used for this session only and will not be remembered", "Связка ключей не отвечает: пароль используется только в этом сеансе и не будет сохранён"},
+    {"Status", "Статус"},
+    {"Application menu", "Меню приложения"},
+    {"Close", "Закрыть"},
 };
 
 struct Table {

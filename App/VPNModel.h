@@ -218,6 +218,8 @@ public:
     ConnectPhase connectPhase() const;
     // Caption and palette colour of the active profile's status.
     QString activeStatusText() const;
+    // The caption of profile `id`'s status.
+    QString statusTextOf(const QString& id) const;
     DynamicColor activeStatusColor() const;
     // The profile with the active id, else the first, else a fresh default
     // one (with a new id on every read).

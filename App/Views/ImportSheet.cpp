@@ -64,6 +64,7 @@ void ImportSheet::build() {
     header->addStretch(1);
     auto* close = new IconBtn(QStringLiteral("xmark"), content_);
     close->setObjectName(QStringLiteral("import.close"));
+    close->setToolTip(app::tr(QStringLiteral("Close")));
     connect(close, &QAbstractButton::clicked, this, [this] { m_.setShowImport(false); });
     header->addWidget(close);
     column->addLayout(header);

@@ -3,6 +3,7 @@
 #include "App/Strings.h"
 #include "App/Theme.h"
 #include "App/VPNModel.h"
+#include "App/Views/Accessibility.h"
 #include "App/Views/Banners.h"
 #include "App/Views/Controls.h"
 #include "App/Views/EmptyPanel.h"
@@ -12,6 +13,7 @@
 #include "App/Views/Sidebar.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -182,6 +184,8 @@ protected:
         // Three dots across the middle.
         for (int i = -1; i <= 1; ++i)
             p.drawEllipse(QPointF(width() / 2.0 + i * 5.0, height() / 2.0), 1.5, 1.5);
+        if (hasFocus())
+            paintFocusRing(p, QRectF(rect()), 4);
     }
 };
 
@@ -195,6 +199,7 @@ QRect toastGeometry(const QSize& area, const QSize& textSize) {
 
 MainWindow::MainWindow(VPNModel& m, QWidget* parent)
     : QMainWindow(parent), m_(m), appMenu_(new QMenu(this)), importDialog_(new QDialog(this)) {
+    installAccessibility();
     // Shown untranslated in both languages.
     setWindowTitle(QStringLiteral("SSTP Tavro"));
     auto* content = new ContentView(m, this);
@@ -241,6 +246,112 @@ void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!menuBar()->isNativeMenuBar() || menuBar()->height() > 0)
         menuBar()->hide();
+    if (!focusedOnce_) {
+        focusedOnce_ = true;
+        // The keyboard starts on the profile list (the selected row), or
+        // on the empty panel's first button while there are no profiles.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                const QList<QWidget*> order = focusOrder();
+                for (QWidget* w : order)
+                    if (qobject_cast<ConnRow*>(w) != nullptr || w->objectName() == QLatin1String("empty.newProfile")) {
+                        w->setFocus(Qt::OtherFocusReason);
+                        return;
+                    }
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+namespace {
+
+// Tab stops of `root` in the window, in the order of `region`'s reading:
+// a row above another comes first, and within a row (the two overlap by
+// at least half the lower one's height) left before right.
+void appendInReadingOrder(QList<QWidget*>& order, const QList<QWidget*>& stops, const QWidget& window) {
+    QList<QWidget*> sorted;
+    const auto placed = [&window](QWidget* w) { return QRect(w->mapTo(&window, QPoint(0, 0)), w->size()); };
+    const auto before = [&](QWidget* a, QWidget* b) {
+        const QRect ra = placed(a);
+        const QRect rb = placed(b);
+        const int overlap = std::min(ra.bottom(), rb.bottom()) - std::max(ra.top(), rb.top());
+        if (overlap * 2 >= std::min(ra.height(), rb.height()))
+            return ra.left() < rb.left();
+        return ra.center().y() < rb.center().y();
+    };
+    // An insertion sort: the order above is not a strict weak order for
+    // every layout, and the lists are short.
+    for (QWidget* w : stops) {
+        qsizetype at = sorted.size();
+        while (at > 0 && before(w, sorted[at - 1]))
+            --at;
+        sorted.insert(at, w);
+    }
+    order.append(sorted);
+}
+
+bool tabStop(const QWidget& w) {
+    if (!w.isVisible() || !w.isEnabled() || (w.focusPolicy() & Qt::TabFocus) == 0)
+        return false;
+    // Scroll areas are no stop of their own; text views are.
+    if (const auto* area = qobject_cast<const QAbstractScrollArea*>(&w))
+        return area->inherits("QPlainTextEdit") || area->inherits("QTextEdit");
+    return true;
+}
+
+} // namespace
+
+QList<QWidget*> MainWindow::focusOrder() const {
+    QList<QWidget*> order;
+    auto* menuButton = findChild<QWidget*>(QStringLiteral("appMenuButton"));
+    if (menuButton != nullptr && tabStop(*menuButton))
+        order.append(menuButton);
+    QList<QWidget*> banners;
+    QList<QWidget*> sidebar;
+    QList<QWidget*> rest;
+    auto* side = findChild<Sidebar*>();
+    // One stop for the profile list: the selected row, else the first.
+    ConnRow* rowStop = side != nullptr ? side->row(m_.activeId()) : nullptr;
+    if (rowStop == nullptr && side != nullptr && !side->rows().isEmpty())
+        rowStop = side->rows().first();
+    for (QWidget* w : centralWidget()->findChildren<QWidget*>()) {
+        if (w == menuButton || !tabStop(*w))
+            continue;
+        if (qobject_cast<ConnRow*>(w) != nullptr && w != rowStop)
+            continue;
+        QWidget* banner = nullptr;
+        for (QWidget* up = w->parentWidget(); up != nullptr && banner == nullptr; up = up->parentWidget())
+            if (qobject_cast<ExtBanner*>(up) != nullptr || qobject_cast<UpdateBanner*>(up) != nullptr)
+                banner = up;
+        if (banner != nullptr)
+            banners.append(w);
+        else if (side != nullptr && side->isAncestorOf(w))
+            sidebar.append(w);
+        else
+            rest.append(w);
+    }
+    appendInReadingOrder(order, banners, *this);
+    appendInReadingOrder(order, sidebar, *this);
+    appendInReadingOrder(order, rest, *this);
+    return order;
+}
+
+bool MainWindow::focusNextPrevChild(bool next) {
+    const QList<QWidget*> order = focusOrder();
+    if (order.isEmpty())
+        return QMainWindow::focusNextPrevChild(next);
+    QWidget* focus = focusWidget();
+    qsizetype at = order.indexOf(focus);
+    // Inside the profile list any row stands for the list's stop.
+    if (at < 0 && qobject_cast<ConnRow*>(focus) != nullptr)
+        for (qsizetype i = 0; i < order.size() && at < 0; ++i)
+            if (qobject_cast<ConnRow*>(order[i]) != nullptr)
+                at = i;
+    const qsizetype n = order.size();
+    const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+    order[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void MainWindow::retranslate() {
@@ -248,6 +359,10 @@ void MainWindow::retranslate() {
     actions[0]->setText(tavro::app::tr("About SSTP Tavro"));
     actions[1]->setText(tavro::app::tr("Check for Updates..."));
     appMenu_->setTitle(QStringLiteral("SSTP Tavro"));
+    if (auto* button = findChild<QAbstractButton*>(QStringLiteral("appMenuButton"))) {
+        button->setToolTip(tavro::app::tr("Application menu"));
+        button->setAccessibleName(button->toolTip());
+    }
     importDialog_->setWindowTitle(tavro::app::tr("Review profile"));
 }
 

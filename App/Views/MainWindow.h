@@ -9,6 +9,7 @@
 // the sidebar's brand row, and is also exported to the desktop's global
 // menu where there is one. Main thread only.
 
+#include <QList>
 #include <QMainWindow>
 #include <QRect>
 #include <QString>
@@ -36,8 +37,14 @@ public:
     // The import sheet's dialog; shown while the model's showImport is true.
     QDialog* importDialog() const { return importDialog_; }
 
+    // The window's Tab stops in their order: the menu button, the banners'
+    // buttons, the sidebar (the profile list as one stop: its selected
+    // row), then the panel, each in reading order.
+    QList<QWidget*> focusOrder() const;
+
 protected:
     void showEvent(QShowEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void retranslate();
@@ -47,6 +54,7 @@ private:
     VPNModel& m_;
     QMenu* appMenu_;
     QDialog* importDialog_;
+    bool focusedOnce_ = false;
 };
 
 // bringMainToFront restores and raises the application's windows and gives

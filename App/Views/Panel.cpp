@@ -55,6 +55,8 @@ StatusCapsule::StatusCapsule(QWidget* parent) : QWidget(parent), color_(T::ink4)
 }
 
 void StatusCapsule::setStatus(const QString& text, const DynamicColor& color) {
+    // Screen readers read the status from the capsule's name.
+    setAccessibleName(app::tr(QStringLiteral("Status")) + QStringLiteral(": ") + text);
     const bool resized = text != text_;
     text_ = text;
     color_ = color;
@@ -201,6 +203,8 @@ void TabButton::paintEvent(QPaintEvent*) {
     painter.drawText(g.text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, text());
     if (current_ || hovering())
         paintSurface(painter, g.bar, Surface{current_ ? &T::accent : &T::line2, 1, nullptr, 1, kTabBarHeight / 2});
+    if (hasFocus())
+        paintFocusRing(painter, QRectF(rect()).adjusted(2, 2, -2, -4), 4);
 }
 
 TabBar::TabBar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {

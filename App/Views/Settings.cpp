@@ -52,6 +52,7 @@ CertRow::CertRow(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
          {app::tr(QStringLiteral("Off")), {}, {}}},
         Segments::Look{QSizeF(0, 20), 8, 4, 4, T::mono(10.5, QFont::Medium), 0}, this);
     segments_->setObjectName(QStringLiteral("certSegments"));
+    segments_->setAccessibleName(app::tr(QStringLiteral("Server certificate")));
     // Every click asks the model, the current segment's too: a second click
     // on Profile CA replaces the loaded CA.
     connect(segments_, &Segments::picked, this, [this](int index) { m_.setCertMode(index); });

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QStackedWidget>
+#include <QStringList>
 #include <QTest>
 #include <QWidget>
 
@@ -123,6 +124,40 @@ TEST_F(ShellTest, ConnectWithoutAServiceShowsErrorAndTheReasonInTheLogInTheUsers
     EXPECT_EQ(model_->activeStatusText(), tr("Error"));
     EXPECT_EQ(model_->toast(), QStringLiteral("Служба туннеля не запущена."));
     EXPECT_TRUE(model_->log().contains(QStringLiteral("[!] Служба туннеля не запущена.")));
+}
+
+TEST_F(ShellTest, TheKeyboardStartsOnTheProfileListAndTabGoesInReadingOrderFromTheMenuButton) {
+    MainWindow& w = open({makeProfile("Office"), makeProfile("Lab")});
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QCoreApplication::processEvents();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName(), QStringLiteral("row.") + model_->activeId());
+
+    QStringList names;
+    for (QWidget* stop : w.focusOrder())
+        names.append(stop->objectName());
+    const QStringList expected = {QStringLiteral("appMenuButton"), QStringLiteral("row.") + model_->activeId(),
+                                  QStringLiteral("sidebar.newProfile"), QStringLiteral("sidebar.import"),
+                                  QStringLiteral("langPicker"), QStringLiteral("themeToggle"),
+                                  QStringLiteral("connect"), QStringLiteral("tab.overview"),
+                                  QStringLiteral("tab.details"), QStringLiteral("tab.log"),
+                                  QStringLiteral("tab.settings")};
+    EXPECT_EQ(names.mid(0, expected.size()), expected);
+
+    // Tab and Shift+Tab walk it, wrapping.
+    QTest::keyClick(focus, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("sidebar.newProfile"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("appMenuButton"));
+
+    // The focused control shows the ring in the accent colour.
+    auto* connect = w.findChild<QWidget*>(QStringLiteral("connect"));
+    connect->setFocus(Qt::TabFocusReason);
+    const QImage shot = connect->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(connect->width() / 2, 1), T::accent.resolve(Appearance::light));
 }
 
 TEST_F(ShellTest, TheToastShowsAboveTheCoverAndGoesAtOnceWhenEmptied) {
