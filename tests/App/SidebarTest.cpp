@@ -4,6 +4,7 @@
 
 #include "App/Views/Controls.h"
 #include "App/Views/EmptyPanel.h"
+#include "App/Views/Graphs.h"
 #include "App/Views/Sidebar.h"
 
 #include "ModelFakes.h"
@@ -311,6 +312,47 @@ TEST_F(EmptyPanelView, ButtonsAddAProfileOrImport) {
     EXPECT_TRUE(model.profiles().isEmpty());
     QTest::mouseClick(add, Qt::LeftButton);
     EXPECT_EQ(model.profiles().size(), 1);
+}
+
+// The logo stands 12 above the title (the explanation's wrapped height once
+// squeezed the column, and the title ran up to the mark).
+TEST_F(EmptyPanelView, TheLogoStandsTwelveAboveTheTitle) {
+    VPNModel& model = launch({});
+    EmptyPanel panel(model);
+    panel.resize(748, 590);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    const QImage shot = panel.grab().toImage();
+    const QColor background = T::bg.resolve(Appearance::light);
+    const auto inkRows = [&](const QWidget* w) {
+        const QRect r(w->mapTo(&panel, QPoint(0, 0)), w->size());
+        int top = -1;
+        int bottom = -1;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (shot.pixelColor(x, y) != background) {
+                    if (top < 0)
+                        top = y;
+                    bottom = y;
+                    break;
+                }
+        return std::pair{top, bottom};
+    };
+    const auto* mark = panel.findChild<GMark*>();
+    ASSERT_NE(mark, nullptr);
+    const QLabel* title = nullptr;
+    for (const QLabel* label : panel.findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("No connections"))
+            title = label;
+    ASSERT_NE(title, nullptr);
+    const int markBottom = inkRows(mark).second;
+    const int titleTop = inkRows(title).first;
+    ASSERT_GE(markBottom, 0);
+    ASSERT_GE(titleTop, 0);
+    // 12 between the two frames, as the column spaces them, and no less
+    // between what they paint.
+    EXPECT_EQ(title->mapTo(&panel, QPoint(0, 0)).y() - (mark->mapTo(&panel, QPoint(0, 0)).y() + mark->height()), 12);
+    EXPECT_GE(titleTop - markBottom - 1, 12);
 }
 
 } // namespace
