@@ -344,7 +344,8 @@ InputBox::InputBox(TextBinding binding, bool secure, const QString& placeholder,
     : Hovering(parent), binding_(std::move(binding)) {
     setFont(T::mono(12.5));
     setFrame(false);
-    setTextMargins(10, 7, 10, 7);
+    // Vertically the box centres the text in its height (sizeHint).
+    setTextMargins(10, 0, 10, 0);
     setPlaceholderText(placeholder);
     if (secure)
         setEchoMode(QLineEdit::Password);
@@ -358,6 +359,15 @@ InputBox::InputBox(TextBinding binding, bool secure, const QString& placeholder,
     });
     onAppearance(this, [this] { recolor(); });
 }
+
+QSize InputBox::sizeHint() const {
+    // The text's line and the 7-point padding above and below: Qt's own
+    // hint adds its frame margins on top, 6 more than the design's.
+    const int height = static_cast<int>(std::ceil(QFontMetricsF(font()).height())) + 2 * 7;
+    return {QLineEdit::sizeHint().width(), height};
+}
+
+QSize InputBox::minimumSizeHint() const { return {QLineEdit::minimumSizeHint().width(), sizeHint().height()}; }
 
 void InputBox::refresh() {
     if (!binding_.get)

@@ -202,6 +202,8 @@ class InputBox : public Hovering<QLineEdit> {
 public:
     InputBox(TextBinding binding, bool secure = false, const QString& placeholder = {}, QWidget* parent = nullptr);
     void refresh();
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -9,6 +9,7 @@
 #include "TestPKI.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QScrollArea>
 #include <QTextDocument>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -389,6 +391,37 @@ TEST_F(PanelTest, WithoutAKeyringSettingsSaysThePasswordIsNotRememberedAndConnec
     keychain_.remembering = true;
     m.selectProfile(m.profiles()[1].id);
     EXPECT_FALSE(note->isVisible());
+}
+
+TEST_F(PanelTest, SettingsFitsThePanelWithoutScrollingInBothLanguages) {
+    for (Lang lang : {Lang::en, Lang::ru}) {
+        SCOPED_TRACE(rawValue(lang).toStdString());
+        setUiLang(lang);
+        panel_.reset();
+        VPNModel& m = open();
+        m.setLang(lang);
+        // The tabs rebuilt for the language go on a later turn.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        showTab("settings");
+        QCoreApplication::processEvents();
+        auto* box = find<InputBox>("field.name");
+        // The text's line and 7 above and below.
+        EXPECT_EQ(box->height(), static_cast<int>(std::ceil(QFontMetricsF(box->font()).height())) + 14);
+        EXPECT_LE(box->height(), 32);
+        QScrollArea* area = nullptr;
+        for (QWidget* w = box; w != nullptr && area == nullptr; w = w->parentWidget())
+            area = qobject_cast<QScrollArea*>(w);
+        ASSERT_NE(area, nullptr);
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "a scroll bar shows";
+        auto* save = find("profile.save");
+        const int bottom = save->mapTo(panel_.get(), QPoint(0, save->height())).y();
+        EXPECT_LE(bottom, panel_->height() - 12) << "Save touches the window's bottom edge";
+        // The boxes' right edges line up.
+        const auto right = [this](QWidget* w) { return w->mapTo(panel_.get(), QPoint(w->width(), 0)).x(); };
+        EXPECT_EQ(right(find("field.name")), right(find("field.port")));
+        EXPECT_EQ(right(find("field.name")), right(find("certSegments")));
+    }
 }
 
 TEST_F(PanelTest, DeleteDeletesAtOnce) {
