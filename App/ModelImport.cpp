@@ -64,6 +64,10 @@ void VPNModel::setImpLogin(const QString& text) {
 }
 
 void VPNModel::confirmImport() {
+    if (!Profile::dnsDomainsValid(impDns_)) {
+        toastMsg(app::tr(QStringLiteral("A DNS domain needs a name, not only dots")));
+        return;
+    }
     Profile profile;
     profile.name = impName_.isEmpty() ? app::tr(QStringLiteral("Profile")) : impName_;
     profile.server = impServer_;

@@ -145,6 +145,7 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"Status", "Статус"},
     {"Application menu", "Меню приложения"},
     {"Close", "Закрыть"},
+    {"A DNS domain needs a name, not only dots", "DNS-домен должен иметь имя, а не только точки"},
 };
 
 struct Table {

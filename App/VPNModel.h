@@ -364,6 +364,10 @@ public:
     const QString& impDns() const { return impDns_; }
     const QString& impHoldtime() const { return impHoldtime_; }
     const QString& impMtu() const { return impMtu_; }
+    // The import sheet's edits of the three (each import sets all three).
+    void setImpDns(QString value) { impDns_ = std::move(value); }
+    void setImpHoldtime(QString value) { impHoldtime_ = std::move(value); }
+    void setImpMtu(QString value) { impMtu_ = std::move(value); }
 
     // While the updater requires an update, every configuration built
     // carries "updateRequired" = true and the tunnel refuses to start. A

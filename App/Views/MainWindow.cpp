@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -224,11 +225,14 @@ MainWindow::MainWindow(VPNModel& m, QWidget* parent)
 
     // The import sheet: modal over the window while showImport holds.
     importDialog_->setObjectName(QStringLiteral("importDialog"));
+    // Frameless: the sheet has its own header and close button, and the
+    // desktop's title bar would give it a second of each.
+    importDialog_->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     importDialog_->setWindowModality(Qt::WindowModal);
     auto* sheetLayout = new QVBoxLayout(importDialog_);
     sheetLayout->setContentsMargins(0, 0, 0, 0);
-    sheetLayout->addWidget(new ImportSheet(m, importDialog_));
-    importDialog_->setFixedWidth(460);
+    importSheet_ = new ImportSheet(m, importDialog_);
+    sheetLayout->addWidget(importSheet_);
     // Closed by the desktop (Escape, the close button): the same as Cancel.
     connect(importDialog_, &QDialog::finished, this, [this] {
         if (m_.showImport())
@@ -374,15 +378,24 @@ void MainWindow::showAbout() {
 void MainWindow::followShowImport() {
     if (m_.showImport() == importDialog_->isVisible())
         return;
-    if (m_.showImport()) {
-        importDialog_->adjustSize();
-        // Sheet-like: centred under the window's top edge.
-        const QRect frame = geometry();
-        importDialog_->move(frame.x() + (frame.width() - importDialog_->width()) / 2, frame.y() + 24);
-        importDialog_->open();
-    } else {
+    if (!m_.showImport()) {
         importDialog_->hide();
+        return;
     }
+    importDialog_->open();
+    importSheet_->present();
+    // Sized for what the sheet shows now, measured once it is shown (a
+    // hidden sheet's layout still counts rows it will not show) and before
+    // it is first painted.
+    QLayout* layout = importDialog_->layout();
+    layout->invalidate();
+    layout->activate();
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(ImportSheet::kWidth)
+                                                   : layout->totalSizeHint().height();
+    importDialog_->setFixedSize(ImportSheet::kWidth, height);
+    // Sheet-like: centred under the window's top edge.
+    const QRect frame = geometry();
+    importDialog_->move(frame.x() + (frame.width() - importDialog_->width()) / 2, frame.y() + 24);
 }
 
 namespace {

@@ -20,6 +20,7 @@ class QStackedWidget;
 
 namespace tavro::app {
 
+class ImportSheet;
 class VPNModel;
 
 // The toast's rectangle in a content area of `area`, for a text of
@@ -54,6 +55,7 @@ private:
     VPNModel& m_;
     QMenu* appMenu_;
     QDialog* importDialog_;
+    ImportSheet* importSheet_ = nullptr;
     bool focusedOnce_ = false;
 };
 

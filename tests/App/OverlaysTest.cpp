@@ -479,6 +479,50 @@ TEST_F(OverlaysModelTest, ImportSheetCreatesTheProfile) {
     EXPECT_FALSE(m().showImport());
 }
 
+TEST_F(OverlaysModelTest, ImportSheetShowsEveryImportedFieldFromItsBeginningAndEnterCreates) {
+    const QString longServer = QStringLiteral("sstp-gateway-with-a-rather-long-name.branch.corp.example.com");
+    m().setImpName(QStringLiteral("Branch"));
+    m().setImpServer(longServer);
+    m().setImpDns(QStringLiteral("corp.example, lab.example"));
+    m().setImpHoldtime(QStringLiteral("20"));
+    m().setImpMtu(QStringLiteral("1350"));
+    m().setImpFile(QStringLiteral("branch.vpn"));
+    m().setShowImport(true);
+    Host host;
+    ImportSheet sheet(m(), &host.window);
+    sheet.show();
+    host.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host.window));
+    sheet.present();
+    for (const auto& [input, text] : std::vector<std::pair<const char*, QString>>{
+             {"import.dnsDomains", QStringLiteral("corp.example, lab.example")},
+             {"import.holdtime", QStringLiteral("20")},
+             {"import.mtu", QStringLiteral("1350")}}) {
+        EXPECT_EQ(named<QLineEdit>(sheet, input)->text(), text) << input;
+        EXPECT_TRUE(named<QLineEdit>(sheet, input)->isVisible()) << input;
+    }
+    auto* server = named<QLineEdit>(sheet, "import.server");
+    EXPECT_EQ(server->cursorPosition(), 0) << "the server's name shows its beginning";
+    // The first required field still empty: the login.
+    EXPECT_TRUE(named<QLineEdit>(sheet, "import.login")->hasFocus());
+
+    // Dots alone as a DNS domain are refused, with a word why.
+    auto* dns = named<QLineEdit>(sheet, "import.dnsDomains");
+    dns->selectAll();
+    QTest::keyClicks(dns, QStringLiteral("."));
+    QTest::keyClick(dns, Qt::Key_Return);
+    EXPECT_EQ(m().profiles().size(), 1);
+    EXPECT_EQ(m().toast(), QStringLiteral("A DNS domain needs a name, not only dots"));
+
+    dns->selectAll();
+    QTest::keyClicks(dns, QStringLiteral("corp.example"));
+    QTest::keyClick(dns, Qt::Key_Return);
+    ASSERT_EQ(m().profiles().size(), 2) << "Enter creates the profile";
+    EXPECT_EQ(m().active().dnsDomains, QStringLiteral("corp.example"));
+    EXPECT_EQ(m().active().mtu, QStringLiteral("1350"));
+    EXPECT_EQ(m().active().holdtime, QStringLiteral("20"));
+}
+
 TEST_F(OverlaysModelTest, ImportSheetNamesTheCAWhenTheImportCarriesOne) {
     const TestIdentity ca = TestPKI::makeCA("Tavro Test CA");
     const Bytes der = ca.der();

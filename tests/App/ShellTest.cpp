@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QStackedWidget>
 #include <QStringList>
@@ -213,6 +214,25 @@ TEST_F(ShellTest, TheImportSheetIsShownWhileShowImportHoldsAndClosingItClearsIt)
     model_->setShowImport(true);
     w.importDialog()->reject(); // Escape or the desktop's close button
     EXPECT_FALSE(model_->showImport());
+}
+
+TEST_F(ShellTest, TheImportSheetIsFramelessAndSizedToItsContentOnItsFirstOpening) {
+    MainWindow& w = open({makeProfile("Office")});
+    model_->setImpFile(QStringLiteral("office.vpn"));
+    model_->setShowImport(true);
+    QDialog* dialog = w.importDialog();
+    EXPECT_TRUE(dialog->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(dialog->width(), 460);
+    const QLayout* layout = dialog->layout();
+    EXPECT_EQ(dialog->height(), layout->hasHeightForWidth() ? layout->totalHeightForWidth(460)
+                                                             : layout->totalSizeHint().height());
+    EXPECT_LE(dialog->height(), 590) << "inside the window's height";
+    // Every row at its own height: nothing stretched to fill.
+    for (const char* name : {"import.name", "import.mtu", "import.create", "import.badge"}) {
+        auto* child = dialog->findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_NE(child, nullptr) << name;
+        EXPECT_EQ(child->height(), child->sizeHint().height()) << name;
+    }
 }
 
 TEST_F(ShellTest, TheApplicationMenuHoldsAboutThenCheckForUpdatesInTheInterfaceLanguage) {
