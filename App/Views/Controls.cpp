@@ -253,6 +253,8 @@ void StyledButton::setStyle(ButtonStyle style) {
 }
 
 void StyledButton::setSymbol(const QString& symbol) {
+    if (symbol == symbol_)
+        return;
     symbol_ = symbol;
     updateGeometry();
     update();

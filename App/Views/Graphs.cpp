@@ -63,12 +63,26 @@ void paintDotRuns(QPainter& painter, const std::vector<DotRun>& runs) {
 
 SparkMatrix::SparkMatrix(QWidget* parent) : QWidget(parent) { repaintOnAppearanceChange(this); }
 
+namespace {
+
+// The same rates, whatever the samples' ids: nothing new to draw.
+bool sameRates(const QList<Sample>& a, const QList<Sample>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Sample& x, const Sample& y) { return x.down == y.down && x.up == y.up; });
+}
+
+} // namespace
+
 void SparkMatrix::setSamples(QList<Sample> samples) {
+    if (sameRates(samples, samples_))
+        return;
     samples_ = std::move(samples);
     update();
 }
 
 void SparkMatrix::setMaxV(double maxV) {
+    if (maxV == maxV_)
+        return;
     maxV_ = maxV;
     update();
 }
@@ -88,6 +102,8 @@ void SparkMatrix::paintEvent(QPaintEvent*) {
 Spark::Spark(QWidget* parent) : QWidget(parent) { repaintOnAppearanceChange(this); }
 
 void Spark::setSamples(QList<Sample> samples) {
+    if (sameRates(samples, samples_))
+        return;
     samples_ = std::move(samples);
     update();
 }

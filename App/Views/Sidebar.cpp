@@ -132,13 +132,21 @@ void ConnRow::refresh() {
     const Profile* p = findProfile(m_, id_);
     const QString name = p ? p->name : QString();
     name_->setText(name);
-    word_->setText(connRowWord(m_.status(id_)));
+    const QString status = m_.status(id_);
+    word_->setText(connRowWord(status));
     setToolTip(app::tr(QStringLiteral("Double-click to connect or disconnect")));
     // The row's name and state for screen readers: the profile and its
     // status in words.
-    setAccessibleName(name);
-    setAccessibleDescription(m_.statusTextOf(id_));
-    update();
+    if (accessibleName() != name)
+        setAccessibleName(name);
+    if (const QString words = m_.statusTextOf(id_); accessibleDescription() != words)
+        setAccessibleDescription(words);
+    // Repainted for what it draws itself: the dot and the selection.
+    if (status != paintedStatus_ || isSelected() != paintedSelected_) {
+        paintedStatus_ = status;
+        paintedSelected_ = isSelected();
+        update();
+    }
 }
 
 QSize ConnRow::sizeHint() const { return {Sidebar::kWidth - 24, kRowHeight}; }

@@ -75,6 +75,8 @@ private:
     QString id_;
     Text* name_;
     Text* word_;
+    QString paintedStatus_;
+    bool paintedSelected_ = false;
 };
 
 class Sidebar : public QWidget {

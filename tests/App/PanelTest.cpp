@@ -9,6 +9,7 @@
 #include "TestPKI.h"
 
 #include <QApplication>
+#include <QStringList>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QScrollArea>
@@ -204,6 +205,46 @@ TEST_F(PanelTest, NotConnectedShowsZerosDashesAndTheRoutes) {
     for (const char* key : {"kv.ip", "kv.interface", "kv.dns", "kv.encryption", "kv.sent", "kv.received"})
         EXPECT_EQ(show(find<KVRow>(key)->value()), "\u2014") << key;
     EXPECT_EQ(show(find<KVRow>("kv.routes")->value()), "10.0.0.0/8");
+}
+
+// A status record that brings nothing new (the same values, fresh sample
+// ids, a log of the same lines) repaints nothing.
+TEST_F(PanelTest, AConnectedPanelShowingNothingNewRepaintsNothing) {
+    VPNModel& m = open();
+    QStringList lines;
+    for (int i = 0; i < 500; ++i)
+        lines.append(QStringLiteral("12:00:00 [*] keepalive %1").arg(i));
+    const auto record = [&](const QString& uptime) {
+        setStatus(kConnected);
+        m.setState(kConnected);
+        m.setIp(QStringLiteral("10.1.2.3"));
+        m.setUptime(uptime);
+        QList<Sample> samples(60);
+        m.setSamples(samples);
+        m.setLog(lines.join(u'\n'));
+        m.setDownRate(0);
+        m.setUpRate(0);
+    };
+    record(QStringLiteral("0:12:31"));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+
+    struct Counter : QObject {
+        QStringList painted;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() == QEvent::Paint)
+                painted.append(o->objectName().isEmpty() ? QString::fromLatin1(o->metaObject()->className())
+                                                         : o->objectName());
+
+            return false;
+        }
+    } counter;
+    qApp->installEventFilter(&counter);
+    record(QStringLiteral("0:12:31"));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    qApp->removeEventFilter(&counter);
+    EXPECT_EQ(counter.painted, QStringList()) << "repainted";
 }
 
 TEST_F(PanelTest, ConnectedShowsRatesDetailsAndTheGraph) {
