@@ -70,7 +70,9 @@ struct UpdaterPreview {
         updater.setFeed(feed);
         switch (kind) {
         case Updater::State::Kind::failed:
-            updater.setState(Updater::State::failed(QStringLiteral("the download is damaged (checksum mismatch)")));
+            // Worded as the updater words it, in the interface language.
+            updater.setState(
+                Updater::State::failed(tr(QStringLiteral("the download is damaged (checksum mismatch)"))));
             break;
         case Updater::State::Kind::downloading:
             updater.setState(Updater::State{Updater::State::Kind::downloading, {}});
@@ -278,7 +280,44 @@ const std::vector<Shot>& shots() {
              connecting(s, {line(9, QStringLiteral("[!] link error: connection reset by peer")),
                             line(9, QStringLiteral("[*] next attempt in 35s"))});
          }},
+        // Each phase's caption, as the tunnel's log lines give it.
+        {"phase-connecting-to-server", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[*] connecting to vpn.example.com:443"))}); }},
+        {"phase-sstp-handshake", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[+] SSTP handshake OK"))}); }},
+        {"phase-authenticating", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[*] MS-CHAPv2 as CORP\\alice"))}); }},
+        {"phase-confirm-on-phone", true,
+         [](Scene& s) {
+             connecting(s, {line(0, QStringLiteral("[*] waiting for the server to accept the sign-in"))});
+         }},
+        {"phase-getting-address", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[+] authentication OK"))}); }},
+        {"phase-connection-lost", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[!] link error: connection reset by peer"))}); }},
+        {"phase-server-not-responding", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[!] connect failed: timed out"))}); }},
+        {"phase-no-network", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[!] network unavailable"))}); }},
         {"connected", true, [](Scene& s) { connected(s); }},
+        {"connected-collecting-data", true,
+         [](Scene& s) {
+             connected(s);
+             s.m.setSamples({});
+         }},
+        {"disconnecting", true,
+         [](Scene& s) {
+             connected(s);
+             s.m.setProfStatus({{s.office, QStringLiteral("disconnecting")}});
+             s.m.setState(QStringLiteral("disconnecting"));
+         }},
+        {"error", true,
+         [](Scene& s) {
+             s.m.setProfStatus({{s.office, QStringLiteral("error")}});
+             s.m.setState(QStringLiteral("error"));
+             s.m.note(s.office, QStringLiteral("[!] ") + tr(QStringLiteral("The tunnel service is not running.")));
+             s.m.setTab(QStringLiteral("log"));
+         }},
         {"details", true,
          [](Scene& s) {
              connected(s);
@@ -304,11 +343,23 @@ const std::vector<Shot>& shots() {
              s.m.setImpCA(s.caPem);
              s.m.setShowImport(true);
          }},
-        {"extension-needs-approval", true,
+        // The first run's banners: the administrator's prompt is up; the
+        // install failed or was declined; this copy cannot install at all,
+        // with and without a profile.
+        {"service-needs-approval", true,
          [](Scene& s) { s.m.setExtState(SysExtActivator::State::needsApproval()); }},
-        {"extension-failed", true,
+        {"service-install-failed", true,
          [](Scene& s) {
-             s.m.setExtState(SysExtActivator::State::failed(QStringLiteral("the tunnel service is not installed")));
+             s.m.setExtState(SysExtActivator::State::failed(
+                 QStringLiteral("the administrator's approval to install the tunnel service was not given")));
+         }},
+        {"service-cannot-install", true,
+         [](Scene& s) {
+             s.m.setExtState(SysExtActivator::State::unavailable(QStringLiteral("not bundled")));
+         }},
+        {"service-cannot-install-no-profiles", false,
+         [](Scene& s) {
+             s.m.setExtState(SysExtActivator::State::unavailable(QStringLiteral("not bundled")));
          }},
         {"update-available", true, [](Scene& s) { showUpdate(s.m.updater(), Updater::State::Kind::available); }},
         {"update-downloading", true,
