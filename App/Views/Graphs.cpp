@@ -112,9 +112,26 @@ SparkLayout Spark::layout() const { return sparkLayout(samples_, sizeOf(*this), 
 
 void Spark::paintEvent(QPaintEvent*) {
     const SparkLayout l = layout();
+    const QColor backdropColor = T::line2.resolve(currentAppearance());
+    std::vector<DotRun> backdrop;
+    std::vector<DotRun> samples;
+    for (const DotRun& run : l.matrix.runs)
+        (run.color == backdropColor ? backdrop : samples).push_back(run);
+    const qreal dpr = devicePixelRatioF();
+    const QSize device = (QSizeF(size()) * dpr).toSize();
+    if (backdrop_.size() != device || backdrop_.devicePixelRatio() != dpr || backdropColor_ != backdropColor) {
+        backdrop_ = QPixmap(device);
+        backdrop_.setDevicePixelRatio(dpr);
+        backdrop_.fill(Qt::transparent);
+        QPainter cache(&backdrop_);
+        cache.setRenderHint(QPainter::Antialiasing);
+        paintDotRuns(cache, backdrop);
+        backdropColor_ = backdropColor;
+    }
     QPainter painter(this);
+    painter.drawPixmap(0, 0, backdrop_);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintDotRuns(painter, l.matrix.runs);
+    paintDotRuns(painter, samples);
     drawText(painter, l.labelText, sparkScaleFont(), l.labelColor, l.label);
 }
 
