@@ -18,6 +18,8 @@
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
@@ -358,7 +360,29 @@ bool MainWindow::focusNextPrevChild(bool next) {
     return true;
 }
 
+void MainWindow::followQtLanguage() {
+    // Qt's own dialogs (the file chooser) speak the interface language too:
+    // Qt's Russian texts while it is Russian, its English ones otherwise.
+    if (uiLang() == Lang::ru) {
+        if (!qtTranslator_) {
+            qtTranslator_ = new QTranslator(this);
+            if (!qtTranslator_->load(QStringLiteral("qtbase_ru"),
+                                     QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+                delete qtTranslator_;
+                qtTranslator_ = nullptr;
+                return;
+            }
+            QCoreApplication::installTranslator(qtTranslator_);
+        }
+    } else if (qtTranslator_) {
+        QCoreApplication::removeTranslator(qtTranslator_);
+        delete qtTranslator_;
+        qtTranslator_ = nullptr;
+    }
+}
+
 void MainWindow::retranslate() {
+    followQtLanguage();
     const QList<QAction*> actions = appMenu_->actions();
     actions[0]->setText(tavro::app::tr("About SSTP Tavro"));
     actions[1]->setText(tavro::app::tr("Check for Updates..."));

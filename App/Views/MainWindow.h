@@ -16,6 +16,7 @@
 
 class QDialog;
 class QMenu;
+class QTranslator;
 class QStackedWidget;
 
 namespace tavro::app {
@@ -49,6 +50,7 @@ protected:
 
 private:
     void retranslate();
+    void followQtLanguage();
     void showAbout();
     void followShowImport();
 
@@ -57,6 +59,7 @@ private:
     QDialog* importDialog_;
     ImportSheet* importSheet_ = nullptr;
     bool focusedOnce_ = false;
+    QTranslator* qtTranslator_ = nullptr;
 };
 
 // bringMainToFront restores and raises the application's windows and gives

@@ -12,7 +12,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLayout>
 #include <QMenu>
 #include <QStackedWidget>
@@ -159,6 +161,20 @@ TEST_F(ShellTest, TheKeyboardStartsOnTheProfileListAndTabGoesInReadingOrderFromT
     connect->setFocus(Qt::TabFocusReason);
     const QImage shot = connect->grab().toImage();
     EXPECT_EQ(shot.pixelColor(connect->width() / 2, 1), T::accent.resolve(Appearance::light));
+}
+
+// Qt's own texts (the file chooser's buttons) follow the interface
+// language, and go back to English with it.
+TEST_F(ShellTest, QtsOwnDialogTextsFollowTheInterfaceLanguage) {
+    if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ru.qm")))
+        GTEST_SKIP() << "Qt's Russian translations are not installed (qt6-translations-l10n)";
+    open({makeProfile("Office")});
+    const auto openText = [] { return QCoreApplication::translate("QFileDialog", "&Open"); };
+    EXPECT_EQ(openText(), QStringLiteral("&Open"));
+    model_->setLang(Lang::ru);
+    EXPECT_NE(openText(), QStringLiteral("&Open"));
+    model_->setLang(Lang::en);
+    EXPECT_EQ(openText(), QStringLiteral("&Open"));
 }
 
 TEST_F(ShellTest, TheToastShowsAboveTheCoverAndGoesAtOnceWhenEmptied) {
