@@ -19,6 +19,9 @@ public:
     virtual QString kcGet(const QString& account) = 0;
     // kcDel deletes the account's items.
     virtual void kcDel(const QString& account) = 0;
+    // remembers says whether a password given to kcSet outlives this run:
+    // the secret store answered the last call (the first call asks it).
+    virtual bool remembers() { return true; }
 };
 
 } // namespace tavro::app

@@ -51,6 +51,10 @@ void VPNModel::newProfile() {
 }
 
 void VPNModel::saveActive() {
+    if (!Profile::dnsDomainsValid(activeProfile().dnsDomains)) {
+        toastMsg(app::tr(QStringLiteral("A DNS domain needs a name, not only dots")));
+        return;
+    }
     if (!password_.isEmpty()) {
         keychain_.kcSet(activeId_, password_);
         pwCache_.insert(activeId_, password_);

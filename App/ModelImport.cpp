@@ -12,7 +12,7 @@
 namespace tavro::app {
 
 void VPNModel::importFile() {
-    const std::optional<QString> path = dialogs_.openFile(QString());
+    const std::optional<QString> path = dialogs_.openFile(app::tr(QStringLiteral("Import")));
     if (path && !path->isEmpty())
         parseImport(*path);
 }
@@ -64,6 +64,10 @@ void VPNModel::setImpLogin(const QString& text) {
 }
 
 void VPNModel::confirmImport() {
+    if (!Profile::dnsDomainsValid(impDns_)) {
+        toastMsg(app::tr(QStringLiteral("A DNS domain needs a name, not only dots")));
+        return;
+    }
     Profile profile;
     profile.name = impName_.isEmpty() ? app::tr(QStringLiteral("Profile")) : impName_;
     profile.server = impServer_;

@@ -477,8 +477,10 @@ VPNModel::ConnectPhase VPNModel::connectPhase() const {
     return phaseOfLine(lastLine(log_), timers_.currentTime());
 }
 
-QString VPNModel::activeStatusText() const {
-    const QString word = status(activeId_);
+QString VPNModel::activeStatusText() const { return statusTextOf(activeId_); }
+
+QString VPNModel::statusTextOf(const QString& id) const {
+    const QString word = status(id);
     if (word == kConnected)
         return app::tr(QStringLiteral("Connected"));
     if (word == kConnecting)

@@ -1,5 +1,7 @@
 #include "App/Profile.h"
 
+#include <algorithm>
+
 #include "App/Certificates.h"
 #include "App/Strings.h"
 
@@ -61,9 +63,17 @@ QStringList Profile::routeList() const { return list(routes); }
 
 QStringList Profile::dnsDomainList() const {
     QStringList out;
+    // A name of dots alone would be the empty (root) domain, which routes
+    // every name into a split tunnel: it is left out.
     for (const QString& domainName : list(dnsDomains))
-        out.append(trimDots(domainName.toLower()));
+        if (QString trimmed = trimDots(domainName.toLower()); !trimmed.isEmpty())
+            out.append(trimmed);
     return out;
+}
+
+bool Profile::dnsDomainsValid(const QString& text) {
+    const QStringList names = list(text);
+    return std::none_of(names.begin(), names.end(), [](const QString& each) { return trimDots(each).isEmpty(); });
 }
 
 QList<QByteArray> Profile::caCertList() const { return certsDER(caCert.toUtf8()); }

@@ -48,6 +48,8 @@ struct Profile {
     // The search domains lower-cased, leading and trailing dots removed; a
     // domain of dots alone stays as an empty entry.
     QStringList dnsDomainList() const;
+    // Whether every name of a DNS domain list is more than dots.
+    static bool dnsDomainsValid(const QString& text);
     // The DER certificates of `caCert`, one per valid PEM block.
     QList<QByteArray> caCertList() const;
     // The user name without its domain: the last piece after a "\" or "/",

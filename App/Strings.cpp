@@ -140,6 +140,19 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"the unpacked update is larger than %@ MiB", "распакованное обновление больше %@ МиБ"},
     {"the update holds more than %@ files and folders", "в обновлении больше %@ файлов и папок"},
     {"the update's address is not https", "адрес обновления не https"},
+    // The service banner, the service's errors and the keyring's absence.
+    {"Setting up the tunnel service: confirm in the administrator's prompt", "Установка службы туннеля: подтвердите в окне администратора"},
+    {"The tunnel service is not installed, so no connection can start", "Служба туннеля не установлена, подключиться нельзя"},
+    {"Install", "Установить"},
+    {"This copy of SSTP Tavro cannot install the tunnel service: install SSTP Tavro from its package", "Эта копия SSTP Tavro не может установить службу туннеля: установите SSTP Tavro из пакета"},
+    {"Show log", "Открыть журнал"},
+    {"The tunnel service is not running.", "Служба туннеля не запущена."},
+    {"No permission to use the tunnel service: add yourself to the group sstp-tavro.", "Нет прав на службу туннеля: добавьте себя в группу sstp-tavro."},
+    {"No keyring answers: the password is used for this session only and will not be remembered", "Связка ключей не отвечает: пароль используется только в этом сеансе и не будет сохранён"},
+    {"Status", "Статус"},
+    {"Application menu", "Меню приложения"},
+    {"Close", "Закрыть"},
+    {"A DNS domain needs a name, not only dots", "DNS-домен должен иметь имя, а не только точки"},
 };
 
 struct Table {

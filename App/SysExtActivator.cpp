@@ -83,7 +83,7 @@ void SysExtActivator::startInstall() {
     if (const Result<Done> usable = installer_.check(); !usable) {
         for (const QString& id : std::exchange(installing_, {}))
             pending_.remove(id);
-        setState(State::failed(QString::fromStdString(usable.error())));
+        setState(State::unavailable(QString::fromStdString(usable.error())));
         return;
     }
     installRunning_ = true;

@@ -35,17 +35,22 @@ public:
     struct State {
         enum class Kind { idle, activating, needsApproval, ready, failed };
         Kind kind = Kind::idle;
-        QString message; // failed only: what the user sees, in English
+        QString message; // failed only: the reason, in English, for the log
+        // failed only: whether another install may succeed (false: this
+        // copy of the application cannot install its service at all).
+        bool retryable = true;
 
         static State idle() { return {Kind::idle, {}}; }
         static State activating() { return {Kind::activating, {}}; }
         static State needsApproval() { return {Kind::needsApproval, {}}; }
         static State ready() { return {Kind::ready, {}}; }
         static State failed(QString why) { return {Kind::failed, std::move(why)}; }
+        static State unavailable(QString why) { return {Kind::failed, std::move(why), false}; }
 
         // Equal: the same kind and, for failed, the same message.
         bool operator==(const State& other) const {
-            return kind == other.kind && (kind != Kind::failed || message == other.message);
+            return kind == other.kind &&
+                   (kind != Kind::failed || (message == other.message && retryable == other.retryable));
         }
     };
     using Handler = std::function<void(const State&)>;

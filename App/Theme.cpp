@@ -103,17 +103,21 @@ constinit const DynamicColor bg = dyn(0xF9FAFB, 0x0C0D0F);
 constinit const DynamicColor card = dyn(0xFFFFFF, 0x101214);
 constinit const DynamicColor raised = dyn(0xE9EBEE, 0x16191B);
 constinit const DynamicColor line = dyn(0xCED1D4, 0x2B2E32);
-constinit const DynamicColor line2 = dyn(0xB4B8BB, 0x393E42);
+// Lifted from the first palette to WCAG AA on the surfaces they are drawn
+// on (text 4.5:1, control borders and marks 3:1), the hues kept: line2
+// B4B8BB/393E42, ink3 dark 787B7E, ink4 83868A/4B4D50, accent light
+// 618B00, coral light DA4433, warn light D29A00.
+constinit const DynamicColor line2 = dyn(0x8B8E91, 0x5D6164);
 constinit const DynamicColor ink = dyn(0x101214, 0xF0F2F4);
 constinit const DynamicColor ink2 = dyn(0x383B3E, 0xB5B8BA);
-constinit const DynamicColor ink3 = dyn(0x5B5E61, 0x787B7E);
-constinit const DynamicColor ink4 = dyn(0x83868A, 0x4B4D50);
-constinit const DynamicColor accent = dyn(0x618B00, 0xB7EF09);
+constinit const DynamicColor ink3 = dyn(0x5B5E61, 0x898C8E);
+constinit const DynamicColor ink4 = dyn(0x6E7174, 0x7B7D7F);
+constinit const DynamicColor accent = dyn(0x567B00, 0xB7EF09);
 constinit const DynamicColor accentFill = dyn(0x87B900, 0xB7EF09);
 constinit const DynamicColor onAccent = dyn(0x102100, 0x0A1600);
-constinit const DynamicColor coral = dyn(0xDA4433, 0xFA6A57);
+constinit const DynamicColor coral = dyn(0xBE3B2D, 0xFA6A57);
 constinit const DynamicColor ok = dyn(0x20A04E, 0x66DA85);
-constinit const DynamicColor warn = dyn(0xD29A00, 0xF3BA25);
+constinit const DynamicColor warn = dyn(0xB68600, 0xF3BA25);
 
 QFont mono(qreal pixels, QFont::Weight weight) {
     QFont f = font({QStringLiteral("JetBrains Mono"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")},

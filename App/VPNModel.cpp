@@ -163,8 +163,16 @@ void VPNModel::launchLoaded() {
         if (isLive(*it.value()))
             resumeAfterExt_.insert(it.key());
     activator_.setOnChange([self](const SysExtActivator::State& state) {
-        if (self)
-            self->setExtState(state);
+        if (!self)
+            return;
+        // The banner says what happened in the user's words; the reason
+        // itself is for whoever reads the log.
+        if (state.kind == SysExtActivator::State::Kind::failed && !(state == self->extState_)) {
+            qWarning("tunnel service: %s", qUtf8Printable(state.message));
+            if (!self->activeId_.isEmpty())
+                self->note(self->activeId_, QStringLiteral("[!] tunnel service: ") + state.message);
+        }
+        self->setExtState(state);
     });
     activator_.activate(tunnelSlots_);
     updater_.onToast = [self](const QString& text) {
@@ -243,6 +251,8 @@ void VPNModel::migrateFromSandbox() {
 
 // ---- passwords and statuses
 
+bool VPNModel::passwordsRemembered() { return keychain_.remembers(); }
+
 QString VPNModel::cachedPassword(const QString& id) {
     const auto cached = pwCache_.constFind(id);
     if (cached != pwCache_.constEnd())
@@ -262,6 +272,14 @@ void VPNModel::toastMsg(const QString& message) {
         if (toast_ == message)
             setToast(QString());
     });
+}
+
+void VPNModel::failedToStart(const QString& id, const std::string& reason) {
+    // The service's own texts are English; those the table has follow the
+    // language, in the toast and in the profile's log alike.
+    const QString text = app::tr(QString::fromStdString(reason));
+    note(id, QStringLiteral("[!] ") + text);
+    toastMsg(text);
 }
 
 void VPNModel::note(const QString& id, const QString& message) {
@@ -334,7 +352,7 @@ void VPNModel::startTunnel(const Profile& profile, const QString& password) {
                 return;
             }
             self->setProfileStatus(id, kError);
-            self->toastMsg(QString::fromStdString(started.error()));
+            self->failedToStart(id, started.error());
         });
     });
 }
@@ -423,8 +441,8 @@ void VPNModel::ensureConfig(const Profile& profile, const QString& password, Con
     configure(*config, profile, password);
 
     QPointer<VPNModel> self(this);
-    const auto fail = [self, done](const Failure& failure) {
-        self->toastMsg(QString::fromStdString(failure.reason));
+    const auto fail = [self, done, id = profile.id](const Failure& failure) {
+        self->failedToStart(id, failure.reason);
         if (done)
             done(nullptr);
     };

@@ -162,6 +162,9 @@ public:
     // note appends "HH:mm:ss message" (local time) as one line to the
     // profile's log, mirrored into `log` for the active profile.
     void note(const QString& id, const QString& message);
+    // failedToStart tells, in the toast and the profile's log, why a start
+    // of the profile's tunnel failed.
+    void failedToStart(const QString& id, const std::string& reason);
 
     // The log of every profile that has one, by id.
     const QHash<QString, QString>& logs() const { return logs_; }
@@ -172,6 +175,9 @@ public:
     const QSet<QString>& resumeAfterExt() const { return resumeAfterExt_; }
 
     SysExtActivator& activator() { return activator_; }
+    // Whether a typed password is kept beyond this run (a secret store
+    // answers); either way connecting uses it for this run.
+    bool passwordsRemembered();
     Updater& updater() { return updater_; }
 
     // ---- status intake
@@ -212,6 +218,8 @@ public:
     ConnectPhase connectPhase() const;
     // Caption and palette colour of the active profile's status.
     QString activeStatusText() const;
+    // The caption of profile `id`'s status.
+    QString statusTextOf(const QString& id) const;
     DynamicColor activeStatusColor() const;
     // The profile with the active id, else the first, else a fresh default
     // one (with a new id on every read).
@@ -356,6 +364,10 @@ public:
     const QString& impDns() const { return impDns_; }
     const QString& impHoldtime() const { return impHoldtime_; }
     const QString& impMtu() const { return impMtu_; }
+    // The import sheet's edits of the three (each import sets all three).
+    void setImpDns(QString value) { impDns_ = std::move(value); }
+    void setImpHoldtime(QString value) { impHoldtime_ = std::move(value); }
+    void setImpMtu(QString value) { impMtu_ = std::move(value); }
 
     // While the updater requires an update, every configuration built
     // carries "updateRequired" = true and the tunnel refuses to start. A

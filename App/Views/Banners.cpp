@@ -63,7 +63,9 @@ private:
 // the caller fills.
 QHBoxLayout* buildBar(QWidget& banner, Card*& bar, const QString& symbol, const DynamicColor& outline) {
     auto* outer = new QVBoxLayout(&banner);
-    outer->setContentsMargins(kInsetSide, kInsetTop, kInsetSide, 0);
+    // Below the bar the same inset as above it: the sidebar and the panel
+    // start under it.
+    outer->setContentsMargins(kInsetSide, kInsetTop, kInsetSide, kInsetTop / 2);
     bar = new Card(Surface{&T::card, 1, &outline, 0.6, 6}, &banner);
     outer->addWidget(bar);
     new BarMask(banner, *bar);
@@ -133,24 +135,44 @@ ExtBanner::ExtBanner(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
     row->addWidget(text_, 1);
     open_ = button(ButtonStyle::accent, bar_, "ext.openSettings");
     row->addWidget(open_, 0, Qt::AlignVCenter);
-    connect(open_, &QAbstractButton::clicked, this, [this] { m_.activator().openSettings(); });
+    connect(open_, &QAbstractButton::clicked, this, [this] {
+        const SysExtActivator::State& state = m_.extState();
+        if (state.kind == SysExtActivator::State::Kind::failed && !state.retryable)
+            m_.setTab(QStringLiteral("log"));
+        else
+            m_.activator().openSettings();
+    });
     connect(&m_, &VPNModel::extStateChanged, this, &ExtBanner::refresh);
     connect(&m_, &VPNModel::langChanged, this, &ExtBanner::refresh);
+    connect(&m_, &VPNModel::profilesChanged, this, &ExtBanner::refresh);
     refresh();
 }
 
 void ExtBanner::refresh() {
     using Kind = SysExtActivator::State::Kind;
     const SysExtActivator::State& state = m_.extState();
-    const bool approval = state.kind == Kind::needsApproval;
-    if (approval)
-        text_->setText(app::tr(QStringLiteral("Allow the SSTP Tavro network extension in System Settings to connect")));
-    else if (state.kind == Kind::failed)
-        // The message is the activator's own, shown as it is.
-        text_->setText(app::tr(QStringLiteral("Network extension is not active")) + QStringLiteral(": ") + state.message);
-    open_->setText(app::tr(QStringLiteral("Open Settings")));
-    open_->setVisible(approval);
-    setShown(*this, approval || state.kind == Kind::failed);
+    // What happened and what the one button does next; the activator's own
+    // reason is developer detail and goes to the log (the model notes it).
+    QString text;
+    QString action;
+    if (state.kind == Kind::needsApproval) {
+        text = app::tr(QStringLiteral("Setting up the tunnel service: confirm in the administrator's prompt"));
+    } else if (state.kind == Kind::failed && state.retryable) {
+        text = app::tr(QStringLiteral("The tunnel service is not installed, so no connection can start"));
+        action = app::tr(QStringLiteral("Install"));
+    } else if (state.kind == Kind::failed) {
+        text = app::tr(QStringLiteral(
+            "This copy of SSTP Tavro cannot install the tunnel service: install SSTP Tavro from its package"));
+        // The log tab belongs to a profile.
+        if (!m_.profiles().isEmpty())
+            action = app::tr(QStringLiteral("Show log"));
+    }
+    text_->setText(text);
+    open_->setText(action);
+    open_->setAccessibleName(action);
+    open_->setVisible(!action.isEmpty());
+    setAccessibleName(text);
+    setShown(*this, !text.isEmpty());
 }
 
 // ---- UpdateBanner

@@ -2,7 +2,9 @@
 
 #include "App/Views/Icons.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -71,6 +73,17 @@ void paintSurface(QPainter& painter, const QRectF& rect, const Surface& surface)
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(inner, radius, radius);
     }
+    painter.restore();
+}
+
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius) {
+    if (rect.isEmpty())
+        return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(T::accent.current(), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), std::max<qreal>(0, radius - 1), std::max<qreal>(0, radius - 1));
     painter.restore();
 }
 
@@ -240,6 +253,8 @@ void StyledButton::setStyle(ButtonStyle style) {
 }
 
 void StyledButton::setSymbol(const QString& symbol) {
+    if (symbol == symbol_)
+        return;
     symbol_ = symbol;
     updateGeometry();
     update();
@@ -282,15 +297,33 @@ void StyledButton::paintEvent(QPaintEvent*) {
     p.setPen(look.label);
     p.setFont(font());
     p.drawText(QRectF(x, r.top(), textW + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    if (hasFocus()) {
+        paintFocusRing(p, r, kButtonRadius);
+        // On the accent fill (the dark theme's accent itself) a line in the
+        // label's colour inside the ring keeps it visible.
+        if (style_ == ButtonStyle::accent) {
+            p.setPen(QPen(look.label, 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(r.adjusted(2.5, 2.5, -2.5, -2.5), kButtonRadius - 2, kButtonRadius - 2);
+        }
+    }
 }
 
 IconBtn::IconBtn(const QString& symbol, QWidget* parent) : QAbstractButton(parent), symbol_(symbol) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     repaintOnAppearance(this);
 }
 
 QSize IconBtn::sizeHint() const { return {24, 24}; }
+
+bool IconBtn::event(QEvent* event) {
+    // A symbol alone: its tooltip is its name.
+    if (event->type() == QEvent::ToolTipChange)
+        setAccessibleName(toolTip());
+    return QAbstractButton::event(event);
+}
 
 void IconBtn::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -303,6 +336,8 @@ void IconBtn::paintEvent(QPaintEvent*) {
     }
     const QColor ink = (isDown() ? T::ink : T::ink3).current();
     paintSymbol(p, symbol_, square.adjusted(6, 6, -6, -6), ink);
+    if (hasFocus())
+        paintFocusRing(p, square, kButtonRadius);
 }
 
 // ---- Input fields
@@ -311,7 +346,8 @@ InputBox::InputBox(TextBinding binding, bool secure, const QString& placeholder,
     : Hovering(parent), binding_(std::move(binding)) {
     setFont(T::mono(12.5));
     setFrame(false);
-    setTextMargins(10, 7, 10, 7);
+    // Vertically the box centres the text in its height (sizeHint).
+    setTextMargins(10, 0, 10, 0);
     setPlaceholderText(placeholder);
     if (secure)
         setEchoMode(QLineEdit::Password);
@@ -326,6 +362,15 @@ InputBox::InputBox(TextBinding binding, bool secure, const QString& placeholder,
     onAppearance(this, [this] { recolor(); });
 }
 
+QSize InputBox::sizeHint() const {
+    // The text's line and the 7-point padding above and below: Qt's own
+    // hint adds its frame margins on top, 6 more than the design's.
+    const int height = static_cast<int>(std::ceil(QFontMetricsF(font()).height())) + 2 * 7;
+    return {QLineEdit::sizeHint().width(), height};
+}
+
+QSize InputBox::minimumSizeHint() const { return {QLineEdit::minimumSizeHint().width(), sizeHint().height()}; }
+
 void InputBox::refresh() {
     if (!binding_.get)
         return;
@@ -338,6 +383,8 @@ void InputBox::paintEvent(QPaintEvent* event) {
     {
         QPainter p(this);
         paintSurface(p, QRectF(rect()), Surface{&T::card, 1, hovering() ? &T::ink4 : &T::line2, 1, 4});
+        if (hasFocus())
+            paintFocusRing(p, QRectF(rect()), 4);
     }
     QLineEdit::paintEvent(event);
 }
@@ -373,19 +420,26 @@ FieldRow::FieldRow(const QString& label, TextBinding binding, bool secure, const
                    QWidget* parent)
     : QWidget(parent) {
     QHBoxLayout* row = bareRow(this, 10);
-    row->addWidget(new FieldLabel(label, labelWidth, this));
+    auto* name = new FieldLabel(label, labelWidth, this);
+    row->addWidget(name);
     input_ = new InputBox(std::move(binding), secure, placeholder, this);
+    // The label names the box for screen readers.
+    name->setBuddy(input_);
     row->addWidget(input_, 1);
 }
 
 ServerPortRow::ServerPortRow(TextBinding server, TextBinding port, int labelWidth, QWidget* parent)
     : QWidget(parent) {
     QHBoxLayout* row = bareRow(this, 10);
-    row->addWidget(new FieldLabel(app::tr(QStringLiteral("Server")), labelWidth, this));
+    auto* serverName = new FieldLabel(app::tr(QStringLiteral("Server")), labelWidth, this);
+    row->addWidget(serverName);
     server_ = new InputBox(std::move(server), false, QString::fromLatin1(kExampleServer), this);
+    serverName->setBuddy(server_);
     row->addWidget(server_, 1);
-    row->addWidget(new FieldLabel(app::tr(QStringLiteral("Port")), 0, this));
+    auto* portName = new FieldLabel(app::tr(QStringLiteral("Port")), 0, this);
+    row->addWidget(portName);
     port_ = new InputBox(std::move(port), false, QStringLiteral("443"), this);
+    portName->setBuddy(port_);
     port_->setFixedWidth(80);
     row->addWidget(port_);
 }
@@ -404,14 +458,15 @@ Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
     repaintOnAppearance(this);
 }
 
-QSize Switch::sizeHint() const { return {32, 18}; }
+// The track is 32 × 18; the focus ring takes 3 more on each side.
+QSize Switch::sizeHint() const { return {38, 24}; }
 
 void Switch::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled())
         p.setOpacity(0.45);
-    const QRectF track = QRectF(QPointF(0, 0), QSizeF(sizeHint())).translated(0, (height() - 18) / 2.0);
+    const QRectF track = QRectF(3, (height() - 18) / 2.0, 32, 18);
     QColor fill = (isChecked() ? T::accentFill : T::line2).current();
     if (isDown())
         fill = pressedShade(fill);
@@ -422,6 +477,8 @@ void Switch::paintEvent(QPaintEvent*) {
     const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
     p.setBrush((isChecked() ? T::onAccent : T::card).current());
     p.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+    if (hasFocus())
+        paintFocusRing(p, track.adjusted(-3, -3, 3, 3), track.height() / 2 + 3);
 }
 
 Toggle2::Toggle2(const QString& title, const QString& sub, FlagBinding on, QWidget* parent)
@@ -508,6 +565,7 @@ Segments::Segments(std::vector<Item> items, Look look, QWidget* parent)
     setMouseTracking(true);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
     repaintOnAppearance(this);
 }
 
@@ -597,6 +655,51 @@ void Segments::paintEvent(QPaintEvent*) {
             p.drawText(r, Qt::AlignCenter, item.text);
         }
     }
+    if (focused() >= 0)
+        paintFocusRing(p, segmentRect(focused_), look_.segmentRadius);
+}
+
+void Segments::keyPressEvent(QKeyEvent* event) {
+    const int n = count();
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+        setFocused(std::max(0, focused_ - 1));
+        break;
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        setFocused(std::min(n - 1, focused_ + 1));
+        break;
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (focused_ >= 0 && focused_ < n)
+            emit picked(focused_);
+        break;
+    default:
+        return QWidget::keyPressEvent(event);
+    }
+    event->accept();
+}
+
+void Segments::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    setFocused(current_ >= 0 ? current_ : 0);
+}
+
+void Segments::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
+}
+
+void Segments::setFocused(int index) {
+    focused_ = index;
+    update();
+    if (QAccessible::isActive() && hasFocus()) {
+        QAccessibleEvent moved(this, QAccessible::Focus);
+        moved.setChild(index);
+        QAccessible::updateAccessibility(&moved);
+    }
 }
 
 void Segments::mouseMoveEvent(QMouseEvent* event) {
@@ -636,14 +739,17 @@ namespace {
 constexpr QSize kPickerSize{82, 20};
 
 // LangRow is one language of the open list: its raw value in a box, its
-// title, and a checkmark when it is the current one; a click picks it.
+// title, and a checkmark when it is the current one; a click, Space or
+// Enter picks it, the arrows move among the rows, Escape closes the list.
 class LangRow : public Hovering<QWidget> {
 public:
-    LangRow(Lang lang, bool on, std::function<void()> pick, QWidget* parent)
-        : Hovering(parent), pick_(std::move(pick)) {
+    LangRow(Lang lang, bool on, std::function<void()> pick, std::function<void()> cancel, QWidget* parent)
+        : Hovering(parent), pick_(std::move(pick)), cancel_(std::move(cancel)) {
         setObjectName(QStringLiteral("lang.") + rawValue(lang));
         setAttribute(Qt::WA_Hover);
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        setAccessibleName(title(lang));
         QHBoxLayout* row = bareRow(this, 8);
         row->setContentsMargins(10, 10, 10, 10);
         auto* raw = new Text(rawValue(lang), T::mono(9.5), T::ink3, this);
@@ -658,27 +764,56 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!hovering())
-            return;
         QPainter p(this);
-        paintSurface(p, QRectF(rect()), Surface{&T::card, 1, nullptr, 0, 4});
+        if (hovering())
+            paintSurface(p, QRectF(rect()), Surface{&T::card, 1, nullptr, 0, 4});
+        if (hasFocus())
+            paintFocusRing(p, QRectF(rect()), 4);
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && pick_)
             pick_();
     }
+    void keyPressEvent(QKeyEvent* event) override {
+        switch (event->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down: {
+            // Among the list's rows only, without wrapping.
+            const QList<LangRow*> rows = parentWidget()->findChildren<LangRow*>(Qt::FindDirectChildrenOnly);
+            const qsizetype at = rows.indexOf(this) + (event->key() == Qt::Key_Up ? -1 : 1);
+            if (at >= 0 && at < rows.size())
+                rows[at]->setFocus(Qt::OtherFocusReason);
+            break;
+        }
+        case Qt::Key_Space:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (pick_)
+                pick_();
+            break;
+        case Qt::Key_Escape:
+            if (cancel_)
+                cancel_();
+            break;
+        default:
+            return QWidget::keyPressEvent(event);
+        }
+        event->accept();
+    }
 
 private:
     std::function<void()> pick_;
+    std::function<void()> cancel_;
 };
 
-// The open list's window: a popup on `window` with a `line` outline.
+// The open list: a layer inside the window, on `window` with a `line`
+// outline, so that it never leaves the screen and needs no compositor.
 class LangList : public QWidget {
 public:
-    explicit LangList(QWidget* parent) : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint) {
+    explicit LangList(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("langList"));
-        setAttribute(Qt::WA_TranslucentBackground);
         setAttribute(Qt::WA_DeleteOnClose);
+        setAttribute(Qt::WA_NoMousePropagation);
     }
 
 protected:
@@ -690,14 +825,24 @@ protected:
 
 } // namespace
 
+QRect langListGeometry(const QRect& picker, const QSize& list, const QSize& window) {
+    constexpr int gap = 4;
+    // Right edges aligned; below the picker when it fits, else above.
+    int x = std::clamp(picker.right() + 1 - list.width(), 0, std::max(0, window.width() - list.width()));
+    int y = picker.bottom() + 1 + gap;
+    if (y + list.height() > window.height())
+        y = std::max(0, picker.top() - gap - list.height());
+    return {QPoint(x, y), list};
+}
+
 LangPicker::LangPicker(std::function<Lang()> get, std::function<void(Lang)> set, QWidget* parent)
     : Hovering(parent), get_(std::move(get)), set_(std::move(set)) {
     setObjectName(QStringLiteral("langPicker"));
     setFixedSize(kPickerSize);
     setCursor(Qt::PointingHandCursor);
-    // A click on the picker while its list is open only closes the list.
-    setAttribute(Qt::WA_NoMouseReplay);
+    setFocusPolicy(Qt::StrongFocus);
     repaintOnAppearance(this);
+    refresh();
 }
 
 LangPicker::~LangPicker() {
@@ -713,7 +858,10 @@ bool LangPicker::isOpen() const { return list_ && list_->isVisible(); }
 
 QWidget* LangPicker::list() const { return isOpen() ? list_ : nullptr; }
 
-void LangPicker::refresh() { update(); }
+void LangPicker::refresh() {
+    setAccessibleName(app::tr(QStringLiteral("Language")) + QStringLiteral(": ") + title(get_()));
+    update();
+}
 
 QSize LangPicker::sizeHint() const { return kPickerSize; }
 
@@ -728,6 +876,8 @@ void LangPicker::paintEvent(QPaintEvent*) {
     const QRectF textRect = r.adjusted(21, 0, -5, 0);
     p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetricsF(p.font()).elidedText(title(get_()), Qt::ElideRight, textRect.width()));
+    if (hasFocus())
+        paintFocusRing(p, r, 4);
 }
 
 void LangPicker::mousePressEvent(QMouseEvent* event) {
@@ -739,36 +889,85 @@ void LangPicker::mousePressEvent(QMouseEvent* event) {
         open();
 }
 
+void LangPicker::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Down:
+    case Qt::Key_Up:
+        if (!isOpen())
+            open();
+        event->accept();
+        return;
+    default:
+        return QWidget::keyPressEvent(event);
+    }
+}
+
+bool LangPicker::eventFilter(QObject* watched, QEvent* event) {
+    // A press anywhere but on the list or the picker (which toggles it)
+    // closes the list.
+    if (list_ && event->type() == QEvent::MouseButtonPress) {
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (w != nullptr && w != this && w != list_ && !list_->isAncestorOf(w))
+            close();
+    }
+    return false;
+}
+
 void LangPicker::open() {
     close();
-    auto* popup = new LangList(this);
+    QWidget* host = window();
+    auto* popup = new LangList(host);
     auto* column = new QVBoxLayout(popup);
     column->setContentsMargins(4, 4, 4, 4);
     column->setSpacing(0);
     const Lang current = get_();
-    for (Lang lang : allLangs)
-        column->addWidget(new LangRow(lang, lang == current, [this, lang] {
-            // The list goes first: the new language may rebuild the views
-            // around the picker.
-            close();
-            set_(lang);
-        }, popup));
+    LangRow* currentRow = nullptr;
+    for (Lang lang : allLangs) {
+        auto* row = new LangRow(
+            lang, lang == current,
+            [this, lang] {
+                // The list goes first: the new language may rebuild the
+                // views around the picker.
+                close();
+                setFocus(Qt::OtherFocusReason);
+                set_(lang);
+            },
+            [this] {
+                close();
+                setFocus(Qt::OtherFocusReason);
+            },
+            popup);
+        column->addWidget(row);
+        if (lang == current)
+            currentRow = row;
+    }
     list_ = popup;
     QObject::connect(popup, &QObject::destroyed, this, [this, popup] {
         if (list_ == popup)
             list_ = nullptr;
     });
     popup->adjustSize();
-    const int width = std::max(popup->sizeHint().width(), 150);
-    popup->resize(width, popup->sizeHint().height());
-    // Right edges aligned, just below the button.
-    popup->move(mapToGlobal(QPoint(this->width() - width, height() + 4)));
+    const QSize size(std::max(popup->sizeHint().width(), 150), popup->sizeHint().height());
+    popup->setGeometry(langListGeometry(QRect(mapTo(host, QPoint(0, 0)), this->size()), size, host->size()));
     popup->show();
+    popup->raise();
+    qApp->installEventFilter(this);
+    // Tab or a click elsewhere takes the focus away: the list closes.
+    QObject::connect(qApp, &QApplication::focusChanged, popup, [this, popup](QWidget*, QWidget* now) {
+        if (list_ == popup && now != nullptr && now != this && !popup->isAncestorOf(now))
+            close();
+    });
+    if (currentRow != nullptr && hasFocus())
+        currentRow->setFocus(Qt::OtherFocusReason);
 }
 
 void LangPicker::close() {
     if (!list_)
         return;
+    qApp->removeEventFilter(this);
     QWidget* popup = list_;
     list_ = nullptr;
     popup->disconnect(this);

@@ -54,6 +54,10 @@ struct Surface {
 // Draws `surface` over `rect`, the outline inside the rectangle.
 void paintSurface(QPainter& painter, const QRectF& rect, const Surface& surface);
 
+// The keyboard focus ring: a 2-point line in `accent` just inside `rect`.
+// Every focusable piece draws it while it has the focus.
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius);
+
 // Hovering keeps a hover flag, set while the pointer is over the widget,
 // and repaints the widget when the flag changes.
 template <class Base>
@@ -183,6 +187,7 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -197,6 +202,8 @@ class InputBox : public Hovering<QLineEdit> {
 public:
     InputBox(TextBinding binding, bool secure = false, const QString& placeholder = {}, QWidget* parent = nullptr);
     void refresh();
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -297,7 +304,9 @@ private:
 
 // Segments is a row of segments, each a text or a symbol, with one current
 // segment. A click on segment i emits picked(i), also for the current one;
-// the owner decides what becomes current.
+// the owner decides what becomes current. From the keyboard the arrows move
+// a focused segment (the current one when the focus comes in) and Space or
+// Enter picks it.
 class Segments : public QWidget {
     Q_OBJECT
 public:
@@ -319,6 +328,10 @@ public:
     void setCurrent(int index);
     int current() const { return current_; }
     int hovered() const { return hovered_; }
+    // The segment the keyboard is on; -1 while the group has no focus.
+    int focused() const { return hasFocus() ? focused_ : -1; }
+    int count() const { return static_cast<int>(items_.size()); }
+    const Item& item(int index) const { return items_[static_cast<size_t>(index)]; }
     // The segment's rectangle in this widget; empty for an index out of range.
     QRectF segmentRect(int index) const;
     QSize sizeHint() const override;
@@ -332,24 +345,30 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    void setFocused(int index);
     std::vector<Item> items_;
     Look look_;
     int current_ = -1;
     int hovered_ = -1;
+    int focused_ = 0;
 };
 
 // LangPicker: a button 82 × 20 with the globe and the current language; a
-// click opens a list of every language below it, over the content, and
-// picking one writes it through `set` and closes the list.
+// click (or Space, Enter, an arrow) opens a list of every language inside
+// the window, below the picker or above it where there is no room below,
+// and picking one writes it through `set` and closes the list.
 class LangPicker : public Hovering<QWidget> {
     Q_OBJECT
 public:
     LangPicker(std::function<Lang()> get, std::function<void(Lang)> set, QWidget* parent = nullptr);
     ~LangPicker() override;
     bool isOpen() const;
-    // The open list (a popup window), null while closed.
+    // The open list (a layer of the picker's window), null while closed.
     QWidget* list() const;
     void refresh();
     QSize sizeHint() const override;
@@ -357,6 +376,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void open();
@@ -365,6 +386,11 @@ private:
     std::function<void(Lang)> set_;
     QWidget* list_ = nullptr;
 };
+
+// Where the language list of `list` size goes in a window of `window`
+// size, for a picker at `picker` in it: right edges aligned, 4 below the
+// picker, or 4 above it when it would pass the window's bottom.
+QRect langListGeometry(const QRect& picker, const QSize& list, const QSize& window);
 
 // ThemeToggle: a segment per theme (auto, light, dark) with its icon and
 // its title as tooltip; a click writes the theme through `set`.

@@ -14,7 +14,7 @@ EmptyPanel::EmptyPanel(VPNModel& m, QWidget* parent) : QWidget(parent) {
     auto* outer = new QVBoxLayout(this);
     outer->addStretch(1);
 
-    auto* content = new QWidget(this);
+    auto* content = content_ = new QWidget(this);
     // The panel area is always wider than the column's 380 points, and a
     // fixed width lets the wrapped explanation take its full height.
     content->setFixedWidth(380);
@@ -54,6 +54,10 @@ void EmptyPanel::retranslate() {
     explanation_->setText(
         app::tr(QStringLiteral("Add a profile manually or import an SSTP configuration file (.vpn)")));
     adders_.retranslate();
+    // Centred in the panel the column gets its size hint, which takes the
+    // explanation for one line: its height is the one it needs for its
+    // width, else the rows overlap (the logo ran into the title).
+    content_->setFixedHeight(content_->layout()->heightForWidth(content_->width()));
 }
 
 void EmptyPanel::paintEvent(QPaintEvent*) {

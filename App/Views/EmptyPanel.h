@@ -23,6 +23,7 @@ protected:
 private:
     void retranslate();
 
+    QWidget* content_;
     Text* title_;
     Text* explanation_;
     AddProfileButtons adders_;

@@ -155,6 +155,7 @@ constexpr double kFooterInset = 16; // footer from the leading edge
 constexpr double kFooterBottom = 12; // step labels from the bottom edge
 constexpr double kCursorGap = 4;
 constexpr double kCountdownGap = 8;
+constexpr double kFieldGap = 2.4 + 4; // the largest dot's radius, then a gap
 
 QFont phaseFont() {
     QFont f = T::mono(10.5, QFont::DemiBold);
@@ -185,31 +186,6 @@ ConnectingFrame connectingFrame(const ConnectPhase& phase, QSizeF size, double t
     const double w = fits ? size.width() : 0;
     const double h = fits ? size.height() : 0;
     const QColor accent = T::accent.resolve(appearance);
-
-    // Dot field, grouped by the opacity as the painter stores it (1/255
-    // steps), so that a frame is a few dozen paths, not one per dot.
-    const double usableHeight = h - kFooterFree;
-    if (usableHeight > 8) {
-        std::array<int, 256> runOf;
-        runOf.fill(-1);
-        int g = 0;
-        for (double y = 8; y < usableHeight; y += 16, ++g) {
-            for (double x = 8; x < w; x += 16) {
-                const double i = connectingIntensity(phase, x, g, w, t);
-                if (!(i > 0.03))
-                    continue;
-                const double opacity = std::min(1.0, 0.18 + 0.82 * i);
-                const auto level = static_cast<std::size_t>(std::lround(opacity * 255));
-                if (runOf[level] < 0) {
-                    runOf[level] = static_cast<int>(out.field.size());
-                    out.field.push_back(DotRun{accent, static_cast<double>(level) / 255, {}});
-                }
-                out.field[static_cast<std::size_t>(runOf[level])].dots.push_back(
-                    circle({x, y}, 0.7 + 1.7 * i));
-                ++out.fieldDots;
-            }
-        }
-    }
 
     // Footer, bottom up: the step labels, their bars, then the phase line.
     out.stepFont = T::mono(8.5, QFont::Medium);
@@ -257,6 +233,34 @@ ConnectingFrame connectingFrame(const ConnectPhase& phase, QSizeF size, double t
         out.countdownRect = QRectF(out.cursor.right() + kCountdownGap, out.labelRect.top(),
                                    lineMetrics.horizontalAdvance(out.countdown), lineMetrics.height());
     }
+    // Dot field, grouped by the opacity as the painter stores it (1/255
+    // steps), so that a frame is a few dozen paths, not one per dot.
+    // The dots stop above the footer (its phase line, countdown and
+    // steps), the largest dot's radius and a gap clear of its top.
+    const double footerTop = std::min(out.labelRect.top(), out.cursor.top());
+    const double usableHeight = std::min(h - kFooterFree, footerTop - kFieldGap);
+    if (usableHeight > 8) {
+        std::array<int, 256> runOf;
+        runOf.fill(-1);
+        int g = 0;
+        for (double y = 8; y < usableHeight; y += 16, ++g) {
+            for (double dotX = 8; dotX < w; dotX += 16) {
+                const double i = connectingIntensity(phase, dotX, g, w, t);
+                if (!(i > 0.03))
+                    continue;
+                const double opacity = std::min(1.0, 0.18 + 0.82 * i);
+                const auto level = static_cast<std::size_t>(std::lround(opacity * 255));
+                if (runOf[level] < 0) {
+                    runOf[level] = static_cast<int>(out.field.size());
+                    out.field.push_back(DotRun{accent, static_cast<double>(level) / 255, {}});
+                }
+                out.field[static_cast<std::size_t>(runOf[level])].dots.push_back(
+                    circle({dotX, y}, 0.7 + 1.7 * i));
+                ++out.fieldDots;
+            }
+        }
+    }
+
     return out;
 }
 

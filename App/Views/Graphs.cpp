@@ -63,12 +63,26 @@ void paintDotRuns(QPainter& painter, const std::vector<DotRun>& runs) {
 
 SparkMatrix::SparkMatrix(QWidget* parent) : QWidget(parent) { repaintOnAppearanceChange(this); }
 
+namespace {
+
+// The same rates, whatever the samples' ids: nothing new to draw.
+bool sameRates(const QList<Sample>& a, const QList<Sample>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Sample& x, const Sample& y) { return x.down == y.down && x.up == y.up; });
+}
+
+} // namespace
+
 void SparkMatrix::setSamples(QList<Sample> samples) {
+    if (sameRates(samples, samples_))
+        return;
     samples_ = std::move(samples);
     update();
 }
 
 void SparkMatrix::setMaxV(double maxV) {
+    if (maxV == maxV_)
+        return;
     maxV_ = maxV;
     update();
 }
@@ -88,6 +102,8 @@ void SparkMatrix::paintEvent(QPaintEvent*) {
 Spark::Spark(QWidget* parent) : QWidget(parent) { repaintOnAppearanceChange(this); }
 
 void Spark::setSamples(QList<Sample> samples) {
+    if (sameRates(samples, samples_))
+        return;
     samples_ = std::move(samples);
     update();
 }
@@ -96,9 +112,26 @@ SparkLayout Spark::layout() const { return sparkLayout(samples_, sizeOf(*this), 
 
 void Spark::paintEvent(QPaintEvent*) {
     const SparkLayout l = layout();
+    const QColor backdropColor = T::line2.resolve(currentAppearance());
+    std::vector<DotRun> backdrop;
+    std::vector<DotRun> samples;
+    for (const DotRun& run : l.matrix.runs)
+        (run.color == backdropColor ? backdrop : samples).push_back(run);
+    const qreal dpr = devicePixelRatioF();
+    const QSize device = (QSizeF(size()) * dpr).toSize();
+    if (backdrop_.size() != device || backdrop_.devicePixelRatio() != dpr || backdropColor_ != backdropColor) {
+        backdrop_ = QPixmap(device);
+        backdrop_.setDevicePixelRatio(dpr);
+        backdrop_.fill(Qt::transparent);
+        QPainter cache(&backdrop_);
+        cache.setRenderHint(QPainter::Antialiasing);
+        paintDotRuns(cache, backdrop);
+        backdropColor_ = backdropColor;
+    }
     QPainter painter(this);
+    painter.drawPixmap(0, 0, backdrop_);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintDotRuns(painter, l.matrix.runs);
+    paintDotRuns(painter, samples);
     drawText(painter, l.labelText, sparkScaleFont(), l.labelColor, l.label);
 }
 

@@ -59,6 +59,10 @@ protected:
 
 private:
     QList<Sample> samples_;
+    // The background dots (thousands, the same each second) drawn once per
+    // size, pixel ratio and appearance; the samples' dots go over them.
+    QPixmap backdrop_;
+    QColor backdropColor_;
 };
 
 // FrameTimer calls `frame` every `intervalMs` while `widget` is shown and

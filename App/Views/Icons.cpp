@@ -114,8 +114,25 @@ void paintSymbol(QPainter& painter, const QString& name, const QRectF& rect, con
     const QPixmap pixmap = symbolPixmap(name, color, side, dpr);
     if (pixmap.isNull())
         return;
-    const QRectF target(rect.center().x() - side / 2, rect.center().y() - side / 2, side, side);
-    painter.drawPixmap(target, pixmap, QRectF(pixmap.rect()));
+    // Drawn at its own device size on whole device pixels: scaled by a
+    // fraction of a pixel, thin strokes fell between the samples (the plus
+    // read as a bar).
+    const qreal logical = pixmap.width() / dpr;
+    const QPointF centre = painter.transform().map(rect.center());
+    const QPointF corner(std::round((centre.x() - logical / 2) * dpr) / dpr,
+                         std::round((centre.y() - logical / 2) * dpr) / dpr);
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QTransform transform = painter.transform();
+    if (transform.isAffine() && transform.m11() == 1 && transform.m22() == 1 && transform.m12() == 0 &&
+        transform.m21() == 0) {
+        painter.resetTransform();
+        painter.drawPixmap(corner, pixmap);
+    } else {
+        const QRectF target(rect.center().x() - logical / 2, rect.center().y() - logical / 2, logical, logical);
+        painter.drawPixmap(target, pixmap, QRectF(pixmap.rect()));
+    }
+    painter.restore();
 }
 
 } // namespace tavro::app

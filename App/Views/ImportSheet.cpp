@@ -5,8 +5,10 @@
 #include "App/Theme.h"
 #include "App/VPNModel.h"
 #include "App/Views/Controls.h"
+#include "App/Views/Settings.h"
 
 #include <QBoxLayout>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 
@@ -64,6 +66,7 @@ void ImportSheet::build() {
     header->addStretch(1);
     auto* close = new IconBtn(QStringLiteral("xmark"), content_);
     close->setObjectName(QStringLiteral("import.close"));
+    close->setToolTip(app::tr(QStringLiteral("Close")));
     connect(close, &QAbstractButton::clicked, this, [this] { m_.setShowImport(false); });
     header->addWidget(close);
     column->addLayout(header);
@@ -74,7 +77,10 @@ void ImportSheet::build() {
     body->setSpacing(10);
     auto* detected = new QHBoxLayout;
     detected->setSpacing(8);
-    detected->addWidget(badge(app::tr(QStringLiteral("DETECTED")), content_));
+    QWidget* detectedBadge = badge(app::tr(QStringLiteral("DETECTED")), content_);
+    detectedBadge->setObjectName(QStringLiteral("import.badge"));
+    detectedBadge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    detected->addWidget(detectedBadge, 0, Qt::AlignVCenter);
     file_ = new Text({}, T::mono(11), T::ink3, content_);
     file_->setObjectName(QStringLiteral("import.file"));
     // A long file name is cut, never widening the sheet.
@@ -97,15 +103,29 @@ void ImportSheet::build() {
     password_ = new FieldRow(app::tr(QStringLiteral("Password")),
                              importField(m_, &VPNModel::impPass, &VPNModel::setImpPass), true,
                              app::tr(QStringLiteral("password")), defaultLabelWidth(), content_);
+    // Everything else the profile takes from the file, shown and editable.
+    dns_ = new FieldRow(app::tr(QStringLiteral("DNS domains")),
+                        importField(m_, &VPNModel::impDns, &VPNModel::setImpDns), false,
+                        QString::fromLatin1(kExampleDnsDomains), defaultLabelWidth(), content_);
+    holdtime_ = new FieldRow(app::tr(QStringLiteral("Retry pause, s")),
+                             importField(m_, &VPNModel::impHoldtime, &VPNModel::setImpHoldtime), false,
+                             QStringLiteral("35"), defaultLabelWidth(), content_);
+    // Fixed, like "DNS": a technical name.
+    mtu_ = new FieldRow(QStringLiteral("MTU"), importField(m_, &VPNModel::impMtu, &VPNModel::setImpMtu), false,
+                        QStringLiteral("1400"), defaultLabelWidth(), content_);
     name_->input()->setObjectName(QStringLiteral("import.name"));
     serverPort_->server()->setObjectName(QStringLiteral("import.server"));
     serverPort_->port()->setObjectName(QStringLiteral("import.port"));
     routes_->input()->setObjectName(QStringLiteral("import.routes"));
     login_->input()->setObjectName(QStringLiteral("import.login"));
     password_->input()->setObjectName(QStringLiteral("import.password"));
+    dns_->input()->setObjectName(QStringLiteral("import.dnsDomains"));
+    holdtime_->input()->setObjectName(QStringLiteral("import.holdtime"));
+    mtu_->input()->setObjectName(QStringLiteral("import.mtu"));
     for (QWidget* row : {static_cast<QWidget*>(name_), static_cast<QWidget*>(serverPort_),
                          static_cast<QWidget*>(routes_), static_cast<QWidget*>(login_),
-                         static_cast<QWidget*>(password_)})
+                         static_cast<QWidget*>(password_), static_cast<QWidget*>(dns_),
+                         static_cast<QWidget*>(holdtime_), static_cast<QWidget*>(mtu_)})
         body->addWidget(row);
 
     ca_ = new Text({}, T::mono(11), T::ink3, content_);
@@ -143,15 +163,51 @@ void ImportSheet::refresh() {
     routes_->refresh();
     login_->refresh();
     password_->refresh();
+    dns_->refresh();
+    holdtime_->refresh();
+    mtu_->refresh();
     const QList<QByteArray> certs = certsDER(m_.impCA().toUtf8());
     if (!certs.isEmpty())
         ca_->setText(app::tr(QStringLiteral("Server certificate: only CA %@"), certSummary(certs.first())));
     ca_->setVisible(!certs.isEmpty());
 }
 
+QList<InputBox*> ImportSheet::inputs() const {
+    return {name_->input(),  serverPort_->server(), serverPort_->port(), routes_->input(), login_->input(),
+            password_->input(), dns_->input(), holdtime_->input(), mtu_->input()};
+}
+
+void ImportSheet::present() {
+    refresh();
+    // Long values show their beginning; the keyboard starts on the first
+    // field still to fill (the name when all are filled).
+    InputBox* first = nullptr;
+    for (InputBox* box : inputs()) {
+        box->setCursorPosition(0);
+        box->deselect();
+        if (first == nullptr && box->text().isEmpty() && box != serverPort_->port() && box != routes_->input() &&
+            box != dns_->input() && box != holdtime_->input() && box != mtu_->input())
+            first = box;
+    }
+    (first != nullptr ? first : name_->input())->setFocus(Qt::OtherFocusReason);
+}
+
+void ImportSheet::keyPressEvent(QKeyEvent* event) {
+    // Enter anywhere in the sheet creates the profile, as its accent
+    // button; the text boxes pass it on.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        m_.confirmImport();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void ImportSheet::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.fillRect(event->rect(), T::bg.current());
+    // Its own edge, as a frameless window.
+    paintSurface(painter, QRectF(rect()), Surface{nullptr, 0, &T::line2, 1, 0});
 }
 
 } // namespace tavro::app

@@ -6,12 +6,14 @@
 // to cancel or create the profile. 460 wide; the window presents it as a
 // modal sheet while the model's showImport holds. Main thread only.
 
+#include <QList>
 #include <QWidget>
 
 namespace tavro::app {
 
 class VPNModel;
 class FieldRow;
+class InputBox;
 class ServerPortRow;
 class Text;
 
@@ -22,8 +24,16 @@ public:
 
     explicit ImportSheet(VPNModel& m, QWidget* parent = nullptr);
 
+    // present readies the sheet as it opens: every box showing the
+    // beginning of its text, the focus on the first required field still
+    // empty (name, server, login, password), else the name.
+    void present();
+    // The text boxes, in their order.
+    QList<InputBox*> inputs() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // build makes the content in the interface language, replacing any
@@ -40,6 +50,9 @@ private:
     FieldRow* routes_ = nullptr;
     FieldRow* login_ = nullptr;
     FieldRow* password_ = nullptr;
+    FieldRow* dns_ = nullptr;
+    FieldRow* holdtime_ = nullptr;
+    FieldRow* mtu_ = nullptr;
     Text* ca_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include "App/Strings.h"
 #include "App/Theme.h"
 #include "App/VPNModel.h"
+#include "App/Views/Accessibility.h"
 #include "App/Views/Banners.h"
 #include "App/Views/Controls.h"
 #include "App/Views/EmptyPanel.h"
@@ -12,10 +13,14 @@
 #include "App/Views/Sidebar.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLibraryInfo>
+#include <QTranslator>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -92,15 +97,24 @@ public:
         panel_ = new Panel(m, panels_);
         panels_->addWidget(empty_);
         panels_->addWidget(panel_);
-        auto* row = new QHBoxLayout(this);
+        extBanner_ = new ExtBanner(m, this);
+        updateBanner_ = new UpdateBanner(m.updater(), this);
+        // The banners take their room above the sidebar and the panel, so
+        // they never hide the panel's header or the menu button.
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        column->addWidget(extBanner_);
+        column->addWidget(updateBanner_);
+        auto* row = new QHBoxLayout;
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
         row->addWidget(sidebar_);
         row->addWidget(panels_, 1);
+        column->addLayout(row, 1);
         separator_ = new Separator(this);
+        sidebar_->installEventFilter(this);
 
-        extBanner_ = new ExtBanner(m, this);
-        updateBanner_ = new UpdateBanner(m.updater(), this);
         cover_ = new RequiredUpdateCover(m.updater(), this);
         toast_ = new Toast(this);
 
@@ -109,9 +123,6 @@ public:
         // The updater's views hear of the language from here only.
         connect(&m, &VPNModel::langChanged, updateBanner_, &UpdateBanner::refresh);
         connect(&m, &VPNModel::langChanged, cover_, &RequiredUpdateCover::refresh);
-        // The overlays change height with their content and language.
-        for (QWidget* overlay : {static_cast<QWidget*>(extBanner_), static_cast<QWidget*>(updateBanner_)})
-            overlay->installEventFilter(this);
         if (ThemeController* theme = ThemeController::instance())
             connect(theme, &ThemeController::appearanceChanged, this, qOverload<>(&QWidget::update));
         choosePanel();
@@ -126,8 +137,7 @@ protected:
         placeOverlays();
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
-            event->type() == QEvent::LayoutRequest)
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
             QMetaObject::invokeMethod(this, &ContentView::placeOverlays, Qt::QueuedConnection);
         return QWidget::eventFilter(watched, event);
     }
@@ -136,18 +146,9 @@ private:
     void choosePanel() { panels_->setCurrentWidget(m_.profiles().isEmpty() ? static_cast<QWidget*>(empty_) : panel_); }
 
     void placeOverlays() {
-        separator_->setGeometry(sidebar_->geometry().right(), 0, 1, height());
+        const QRect side = sidebar_->geometry();
+        separator_->setGeometry(side.right(), side.top(), 1, side.height());
         separator_->raise();
-        // The banners stack down from the top, each as tall as it wants
-        // for the window's width; a hidden one takes no room.
-        int top = 0;
-        for (QWidget* banner : {static_cast<QWidget*>(extBanner_), static_cast<QWidget*>(updateBanner_)}) {
-            const int h = banner->hasHeightForWidth() ? banner->heightForWidth(width()) : banner->sizeHint().height();
-            banner->setGeometry(0, top, width(), h);
-            banner->raise();
-            if (!banner->isHidden())
-                top += h;
-        }
         cover_->setGeometry(rect());
         cover_->raise();
         toast_->place();
@@ -186,6 +187,8 @@ protected:
         // Three dots across the middle.
         for (int i = -1; i <= 1; ++i)
             p.drawEllipse(QPointF(width() / 2.0 + i * 5.0, height() / 2.0), 1.5, 1.5);
+        if (hasFocus())
+            paintFocusRing(p, QRectF(rect()), 4);
     }
 };
 
@@ -199,6 +202,7 @@ QRect toastGeometry(const QSize& area, const QSize& textSize) {
 
 MainWindow::MainWindow(VPNModel& m, QWidget* parent)
     : QMainWindow(parent), m_(m), appMenu_(new QMenu(this)), importDialog_(new QDialog(this)) {
+    installAccessibility();
     // Shown untranslated in both languages.
     setWindowTitle(QStringLiteral("SSTP Tavro"));
     auto* content = new ContentView(m, this);
@@ -223,11 +227,14 @@ MainWindow::MainWindow(VPNModel& m, QWidget* parent)
 
     // The import sheet: modal over the window while showImport holds.
     importDialog_->setObjectName(QStringLiteral("importDialog"));
+    // Frameless: the sheet has its own header and close button, and the
+    // desktop's title bar would give it a second of each.
+    importDialog_->setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     importDialog_->setWindowModality(Qt::WindowModal);
     auto* sheetLayout = new QVBoxLayout(importDialog_);
     sheetLayout->setContentsMargins(0, 0, 0, 0);
-    sheetLayout->addWidget(new ImportSheet(m, importDialog_));
-    importDialog_->setFixedWidth(460);
+    importSheet_ = new ImportSheet(m, importDialog_);
+    sheetLayout->addWidget(importSheet_);
     // Closed by the desktop (Escape, the close button): the same as Cancel.
     connect(importDialog_, &QDialog::finished, this, [this] {
         if (m_.showImport())
@@ -245,13 +252,145 @@ void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!menuBar()->isNativeMenuBar() || menuBar()->height() > 0)
         menuBar()->hide();
+    if (!focusedOnce_) {
+        focusedOnce_ = true;
+        // The keyboard starts on the profile list (the selected row), or
+        // on the empty panel's first button while there are no profiles.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                const QList<QWidget*> order = focusOrder();
+                for (QWidget* w : order)
+                    if (qobject_cast<ConnRow*>(w) != nullptr || w->objectName() == QLatin1String("empty.newProfile")) {
+                        w->setFocus(Qt::OtherFocusReason);
+                        return;
+                    }
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+namespace {
+
+// Tab stops of `root` in the window, in the order of `region`'s reading:
+// a row above another comes first, and within a row (the two overlap by
+// at least half the lower one's height) left before right.
+void appendInReadingOrder(QList<QWidget*>& order, const QList<QWidget*>& stops, const QWidget& window) {
+    QList<QWidget*> sorted;
+    const auto placed = [&window](QWidget* w) { return QRect(w->mapTo(&window, QPoint(0, 0)), w->size()); };
+    const auto before = [&](QWidget* a, QWidget* b) {
+        const QRect ra = placed(a);
+        const QRect rb = placed(b);
+        const int overlap = std::min(ra.bottom(), rb.bottom()) - std::max(ra.top(), rb.top());
+        if (overlap * 2 >= std::min(ra.height(), rb.height()))
+            return ra.left() < rb.left();
+        return ra.center().y() < rb.center().y();
+    };
+    // An insertion sort: the order above is not a strict weak order for
+    // every layout, and the lists are short.
+    for (QWidget* w : stops) {
+        qsizetype at = sorted.size();
+        while (at > 0 && before(w, sorted[at - 1]))
+            --at;
+        sorted.insert(at, w);
+    }
+    order.append(sorted);
+}
+
+bool tabStop(const QWidget& w) {
+    if (!w.isVisible() || !w.isEnabled() || (w.focusPolicy() & Qt::TabFocus) == 0)
+        return false;
+    // Scroll areas are no stop of their own; text views are.
+    if (const auto* area = qobject_cast<const QAbstractScrollArea*>(&w))
+        return area->inherits("QPlainTextEdit") || area->inherits("QTextEdit");
+    return true;
+}
+
+} // namespace
+
+QList<QWidget*> MainWindow::focusOrder() const {
+    QList<QWidget*> order;
+    auto* menuButton = findChild<QWidget*>(QStringLiteral("appMenuButton"));
+    if (menuButton != nullptr && tabStop(*menuButton))
+        order.append(menuButton);
+    QList<QWidget*> banners;
+    QList<QWidget*> sidebar;
+    QList<QWidget*> rest;
+    auto* side = findChild<Sidebar*>();
+    // One stop for the profile list: the selected row, else the first.
+    ConnRow* rowStop = side != nullptr ? side->row(m_.activeId()) : nullptr;
+    if (rowStop == nullptr && side != nullptr && !side->rows().isEmpty())
+        rowStop = side->rows().first();
+    for (QWidget* w : centralWidget()->findChildren<QWidget*>()) {
+        if (w == menuButton || !tabStop(*w))
+            continue;
+        if (qobject_cast<ConnRow*>(w) != nullptr && w != rowStop)
+            continue;
+        QWidget* banner = nullptr;
+        for (QWidget* up = w->parentWidget(); up != nullptr && banner == nullptr; up = up->parentWidget())
+            if (qobject_cast<ExtBanner*>(up) != nullptr || qobject_cast<UpdateBanner*>(up) != nullptr)
+                banner = up;
+        if (banner != nullptr)
+            banners.append(w);
+        else if (side != nullptr && side->isAncestorOf(w))
+            sidebar.append(w);
+        else
+            rest.append(w);
+    }
+    appendInReadingOrder(order, banners, *this);
+    appendInReadingOrder(order, sidebar, *this);
+    appendInReadingOrder(order, rest, *this);
+    return order;
+}
+
+bool MainWindow::focusNextPrevChild(bool next) {
+    const QList<QWidget*> order = focusOrder();
+    if (order.isEmpty())
+        return QMainWindow::focusNextPrevChild(next);
+    QWidget* focus = focusWidget();
+    qsizetype at = order.indexOf(focus);
+    // Inside the profile list any row stands for the list's stop.
+    if (at < 0 && qobject_cast<ConnRow*>(focus) != nullptr)
+        for (qsizetype i = 0; i < order.size() && at < 0; ++i)
+            if (qobject_cast<ConnRow*>(order[i]) != nullptr)
+                at = i;
+    const qsizetype n = order.size();
+    const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+    order[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+void MainWindow::followQtLanguage() {
+    // Qt's own dialogs (the file chooser) speak the interface language too:
+    // Qt's Russian texts while it is Russian, its English ones otherwise.
+    if (uiLang() == Lang::ru) {
+        if (!qtTranslator_) {
+            qtTranslator_ = new QTranslator(this);
+            if (!qtTranslator_->load(QStringLiteral("qtbase_ru"),
+                                     QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+                delete qtTranslator_;
+                qtTranslator_ = nullptr;
+                return;
+            }
+            QCoreApplication::installTranslator(qtTranslator_);
+        }
+    } else if (qtTranslator_) {
+        QCoreApplication::removeTranslator(qtTranslator_);
+        delete qtTranslator_;
+        qtTranslator_ = nullptr;
+    }
 }
 
 void MainWindow::retranslate() {
+    followQtLanguage();
     const QList<QAction*> actions = appMenu_->actions();
     actions[0]->setText(tavro::app::tr("About SSTP Tavro"));
     actions[1]->setText(tavro::app::tr("Check for Updates..."));
     appMenu_->setTitle(QStringLiteral("SSTP Tavro"));
+    if (auto* button = findChild<QAbstractButton*>(QStringLiteral("appMenuButton"))) {
+        button->setToolTip(tavro::app::tr("Application menu"));
+        button->setAccessibleName(button->toolTip());
+    }
     importDialog_->setWindowTitle(tavro::app::tr("Review profile"));
 }
 
@@ -263,15 +402,24 @@ void MainWindow::showAbout() {
 void MainWindow::followShowImport() {
     if (m_.showImport() == importDialog_->isVisible())
         return;
-    if (m_.showImport()) {
-        importDialog_->adjustSize();
-        // Sheet-like: centred under the window's top edge.
-        const QRect frame = geometry();
-        importDialog_->move(frame.x() + (frame.width() - importDialog_->width()) / 2, frame.y() + 24);
-        importDialog_->open();
-    } else {
+    if (!m_.showImport()) {
         importDialog_->hide();
+        return;
     }
+    importDialog_->open();
+    importSheet_->present();
+    // Sized for what the sheet shows now, measured once it is shown (a
+    // hidden sheet's layout still counts rows it will not show) and before
+    // it is first painted.
+    QLayout* layout = importDialog_->layout();
+    layout->invalidate();
+    layout->activate();
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(ImportSheet::kWidth)
+                                                   : layout->totalSizeHint().height();
+    importDialog_->setFixedSize(ImportSheet::kWidth, height);
+    // Sheet-like: centred under the window's top edge.
+    const QRect frame = geometry();
+    importDialog_->move(frame.x() + (frame.width() - importDialog_->width()) / 2, frame.y() + 24);
 }
 
 namespace {

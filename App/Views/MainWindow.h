@@ -9,16 +9,19 @@
 // the sidebar's brand row, and is also exported to the desktop's global
 // menu where there is one. Main thread only.
 
+#include <QList>
 #include <QMainWindow>
 #include <QRect>
 #include <QString>
 
 class QDialog;
 class QMenu;
+class QTranslator;
 class QStackedWidget;
 
 namespace tavro::app {
 
+class ImportSheet;
 class VPNModel;
 
 // The toast's rectangle in a content area of `area`, for a text of
@@ -36,17 +39,27 @@ public:
     // The import sheet's dialog; shown while the model's showImport is true.
     QDialog* importDialog() const { return importDialog_; }
 
+    // The window's Tab stops in their order: the menu button, the banners'
+    // buttons, the sidebar (the profile list as one stop: its selected
+    // row), then the panel, each in reading order.
+    QList<QWidget*> focusOrder() const;
+
 protected:
     void showEvent(QShowEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void retranslate();
+    void followQtLanguage();
     void showAbout();
     void followShowImport();
 
     VPNModel& m_;
     QMenu* appMenu_;
     QDialog* importDialog_;
+    ImportSheet* importSheet_ = nullptr;
+    bool focusedOnce_ = false;
+    QTranslator* qtTranslator_ = nullptr;
 };
 
 // bringMainToFront restores and raises the application's windows and gives

@@ -55,6 +55,11 @@ StatusCapsule::StatusCapsule(QWidget* parent) : QWidget(parent), color_(T::ink4)
 }
 
 void StatusCapsule::setStatus(const QString& text, const DynamicColor& color) {
+    if (text == text_ && color.resolve(Appearance::light) == color_.resolve(Appearance::light) &&
+        color.resolve(Appearance::dark) == color_.resolve(Appearance::dark))
+        return;
+    // Screen readers read the status from the capsule's name.
+    setAccessibleName(app::tr(QStringLiteral("Status")) + QStringLiteral(": ") + text);
     const bool resized = text != text_;
     text_ = text;
     color_ = color;
@@ -133,6 +138,8 @@ void PanelHeader::refresh() {
     name_->setFullText(p.name);
     endpoint_->setFullText(endpointText(p.server, p.port));
     capsule_->setStatus(m_.activeStatusText(), m_.activeStatusColor());
+    // Each piece changes only when it differs, so an unchanged status
+    // relays and repaints nothing.
     if (m_.activeStoppable()) {
         action_->setStyle(ButtonStyle::coral);
         action_->setText(app::tr(m_.activeConnected() ? QStringLiteral("Disconnect") : QStringLiteral("Stop")));
@@ -142,7 +149,6 @@ void PanelHeader::refresh() {
         action_->setText(app::tr(QStringLiteral("Connect")));
         action_->setSymbol(QStringLiteral("bolt.fill"));
     }
-    action_->updateGeometry();
 }
 
 // ---- the tab bar
@@ -201,6 +207,8 @@ void TabButton::paintEvent(QPaintEvent*) {
     painter.drawText(g.text, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, text());
     if (current_ || hovering())
         paintSurface(painter, g.bar, Surface{current_ ? &T::accent : &T::line2, 1, nullptr, 1, kTabBarHeight / 2});
+    if (hasFocus())
+        paintFocusRing(painter, QRectF(rect()).adjusted(2, 2, -2, -4), 4);
 }
 
 TabBar::TabBar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {

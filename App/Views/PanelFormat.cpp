@@ -1,5 +1,7 @@
 #include "App/Views/PanelFormat.h"
 
+#include <QCoreApplication>
+
 #include <cmath>
 
 namespace tavro::app {
@@ -28,8 +30,13 @@ QString appVersionText(const BundleInfo& info) {
     return *info.version + QLatin1Char('.') + *info.build;
 }
 
+QString appVersionOf(const QString& bundle, const QString& programDir) {
+    const BundleInfo installed = readBundleInfo(bundle);
+    return appVersionText(installed.version ? installed : readBundleInfo(programDir));
+}
+
 QString appVersion() {
-    static const QString version = appVersionText(readBundleInfo(runningBundlePath()));
+    static const QString version = appVersionOf(runningBundlePath(), QCoreApplication::applicationDirPath());
     return version;
 }
 

@@ -22,9 +22,15 @@ QString rateUnit(double bytesPerSecond);
 // as absent.
 QString appVersionText(const BundleInfo& info);
 
-// appVersionText of the running bundle (the install directory above the
-// executable's), read once and kept for the life of the process; "dev"
-// when its Info.json is missing or unreadable. Main thread only.
+// appVersionText of the Info.json of `bundle` or, without one there, of
+// `programDir`'s: the build writes it beside the program, the install at
+// the bundle's top.
+QString appVersionOf(const QString& bundle, const QString& programDir);
+
+// appVersionOf the running bundle (the install directory above the
+// executable's) and the executable's directory, read once and kept for the
+// life of the process; "dev" when neither holds a readable Info.json.
+// Main thread only.
 QString appVersion();
 
 } // namespace tavro::app

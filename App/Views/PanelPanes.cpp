@@ -267,9 +267,11 @@ LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void LogView::setLog(const QString& text) {
-    // The model reports the log on every status, mostly unchanged.
-    if (text == toPlainText())
+    // The model reports the log on every status, mostly unchanged: compared
+    // with what was shown last, without reading the document back.
+    if (text == shown_)
         return;
+    shown_ = text;
     const int top = verticalScrollBar()->value();
     setPlainText(text);
     verticalScrollBar()->setValue(top);

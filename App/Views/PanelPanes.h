@@ -100,6 +100,7 @@ public:
 
 private:
     void recolor();
+    QString shown_;
 };
 
 // The log: a header with Save to file ("log.save") and Clear

@@ -24,6 +24,8 @@ QScrollArea* verticalScroll(QWidget* content, QWidget* parent) {
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No Tab stop of its own: the keyboard reaches what it holds.
+    area->setFocusPolicy(Qt::NoFocus);
     // The panel's own background shows through.
     area->setAutoFillBackground(false);
     area->viewport()->setAutoFillBackground(false);

@@ -52,6 +52,7 @@ CertRow::CertRow(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
          {app::tr(QStringLiteral("Off")), {}, {}}},
         Segments::Look{QSizeF(0, 20), 8, 4, 4, T::mono(10.5, QFont::Medium), 0}, this);
     segments_->setObjectName(QStringLiteral("certSegments"));
+    segments_->setAccessibleName(app::tr(QStringLiteral("Server certificate")));
     // Every click asks the model, the current segment's too: a second click
     // on Profile CA replaces the loaded CA.
     connect(segments_, &Segments::picked, this, [this](int index) { m_.setCertMode(index); });
@@ -103,6 +104,14 @@ SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m
     password_ = addField("password", app::tr(QStringLiteral("Password")),
                          TextBinding{[this] { return m_.password(); }, [this](const QString& v) { m_.setPassword(v); }},
                          app::tr(QStringLiteral("password")), true);
+    // Under the password's box, in its column.
+    passwordNote_ = new Text(app::tr(QStringLiteral(
+                                 "No keyring answers: the password is used for this session only and will not be remembered")),
+                             T::mono(10.5), T::ink3, this);
+    passwordNote_->setObjectName(QStringLiteral("password.note"));
+    passwordNote_->setWordWrap(true);
+    passwordNote_->setContentsMargins(defaultLabelWidth() + 10, 0, 0, 0);
+    column->addWidget(passwordNote_);
     fields_.push_back(addField("routes", app::tr(QStringLiteral("Routes")), fieldBinding(m_, &Profile::routes),
                                app::tr(QStringLiteral("empty = all traffic, or 10.0.0.0/8, 192.168.1.0/24"))));
     fields_.push_back(addField("dnsDomains", app::tr(QStringLiteral("DNS domains")),
@@ -145,6 +154,7 @@ void SettingsPane::refresh() {
         row->refresh();
     serverPort_->refresh();
     password_->refresh();
+    passwordNote_->setVisible(!m_.passwordsRemembered());
     auto_->refresh();
 }
 

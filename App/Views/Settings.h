@@ -57,6 +57,7 @@ private:
     VPNModel& m_;
     std::vector<FieldRow*> fields_;
     FieldRow* password_;
+    Text* passwordNote_;
     ServerPortRow* serverPort_;
     CertRow* cert_;
     Toggle2* auto_;

@@ -7,6 +7,7 @@
 #include "App/Views/PanelFormat.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -113,6 +114,7 @@ void AddProfileButtons::retranslate() const {
 ConnRow::ConnRow(VPNModel& m, const Profile& p, QWidget* parent) : Hovering(parent), m_(m), id_(p.id) {
     setObjectName(QStringLiteral("row.") + p.id);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(kRowPadLeft + static_cast<int>(kDot) + 9, 0, kRowPadRight, 0);
     row->setSpacing(8);
@@ -130,9 +132,21 @@ void ConnRow::refresh() {
     const Profile* p = findProfile(m_, id_);
     const QString name = p ? p->name : QString();
     name_->setText(name);
-    word_->setText(connRowWord(m_.status(id_)));
+    const QString status = m_.status(id_);
+    word_->setText(connRowWord(status));
     setToolTip(app::tr(QStringLiteral("Double-click to connect or disconnect")));
-    update();
+    // The row's name and state for screen readers: the profile and its
+    // status in words.
+    if (accessibleName() != name)
+        setAccessibleName(name);
+    if (const QString words = m_.statusTextOf(id_); accessibleDescription() != words)
+        setAccessibleDescription(words);
+    // Repainted for what it draws itself: the dot and the selection.
+    if (status != paintedStatus_ || isSelected() != paintedSelected_) {
+        paintedStatus_ = status;
+        paintedSelected_ = isSelected();
+        update();
+    }
 }
 
 QSize ConnRow::sizeHint() const { return {Sidebar::kWidth - 24, kRowHeight}; }
@@ -152,6 +166,59 @@ void ConnRow::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(connRowDotColor(m_.status(id_)).current());
     p.drawEllipse(g.dot);
+    if (hasFocus())
+        paintFocusRing(p, g.background, 6);
+}
+
+void ConnRow::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down: {
+        // The neighbouring row is selected and takes the focus.
+        const QList<ConnRow*> rows = parentWidget()->findChildren<ConnRow*>(Qt::FindDirectChildrenOnly);
+        QList<ConnRow*> shown;
+        for (ConnRow* r : rows)
+            if (!r->isHidden())
+                shown.push_back(r);
+        std::sort(shown.begin(), shown.end(), [](ConnRow* a, ConnRow* b) { return a->y() < b->y(); });
+        const qsizetype at = shown.indexOf(this) + (event->key() == Qt::Key_Up ? -1 : 1);
+        if (at >= 0 && at < shown.size()) {
+            ConnRow* next = shown[at];
+            next->select();
+            next->setFocus(Qt::OtherFocusReason);
+        }
+        break;
+    }
+    case Qt::Key_Space:
+        select();
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // As a double click.
+        toggleTunnel();
+        break;
+    default:
+        return QWidget::keyPressEvent(event);
+    }
+    event->accept();
+}
+
+void ConnRow::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void ConnRow::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
+}
+
+void ConnRow::toggleTunnel() {
+    select();
+    if (m_.activeStoppable())
+        m_.disconnect();
+    else
+        m_.connect();
 }
 
 void ConnRow::select() {
@@ -168,11 +235,7 @@ void ConnRow::mousePressEvent(QMouseEvent* event) {
 void ConnRow::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton)
         return QWidget::mouseDoubleClickEvent(event);
-    select();
-    if (m_.activeStoppable())
-        m_.disconnect();
-    else
-        m_.connect();
+    toggleTunnel();
 }
 
 // ---- Sidebar
@@ -201,6 +264,7 @@ Sidebar::Sidebar(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
     column->addWidget(connections_);
 
     listContent_ = new QWidget(this);
+    listContent_->setObjectName(QStringLiteral("profileRows"));
     rowsLayout_ = new QVBoxLayout(listContent_);
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
     rowsLayout_->setSpacing(2);
@@ -303,6 +367,8 @@ void Sidebar::refreshRows() {
 
 void Sidebar::retranslate() {
     connections_->setLabel(app::tr(QStringLiteral("Connections")));
+    listContent_->setAccessibleName(app::tr(QStringLiteral("Connections")));
+    themeToggle_->setAccessibleName(app::tr(QStringLiteral("Theme")));
     system_->setLabel(app::tr(QStringLiteral("System")));
     adders_.retranslate();
     langLabel_->setText(app::tr(QStringLiteral("Language")));

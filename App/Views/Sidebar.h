@@ -46,8 +46,10 @@ const DynamicColor& connRowDotColor(const QString& status);
 QString connRowWord(const QString& status);
 
 // ConnRow is one profile of the list: status dot, name and status word. A
-// click selects the profile; a double click selects it if needed, then
-// stops its tunnel when that applies, else starts it.
+// click (or Space) selects the profile; a double click (or Enter) selects
+// it if needed, then stops its tunnel when that applies, else starts it.
+// Up and Down select the neighbouring row and move the focus to it; Delete
+// does nothing.
 class ConnRow : public Hovering<QWidget> {
     Q_OBJECT
 public:
@@ -62,13 +64,19 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void select();
+    void toggleTunnel();
     VPNModel& m_;
     QString id_;
     Text* name_;
     Text* word_;
+    QString paintedStatus_;
+    bool paintedSelected_ = false;
 };
 
 class Sidebar : public QWidget {

@@ -271,7 +271,7 @@ struct LibsecretKeychain::Impl {
         }
     }
 
-    void store(const QString& account, const QString& value, gint64 deadlineUs) {
+    bool store(const QString& account, const QString& value, gint64 deadlineUs) {
         Attributes attributes(account);
         const QByteArray label = (QStringLiteral("SSTP Tavro: ") + account).toUtf8();
         QByteArray utf8 = value.toUtf8();
@@ -287,13 +287,15 @@ struct LibsecretKeychain::Impl {
         if (!r) {
             qCWarning(lcKeychain) << "storing the password of" << account << "timed out";
             dropService();
-            return;
+            return false;
         }
         ErrorText e;
         if (!secret_service_store_finish(service, r.result, &e.error)) {
             qCWarning(lcKeychain) << "cannot store the password of" << account << ":" << e.text();
             dropService();
+            return false;
         }
+        return true;
     }
 
     QString lookup(const QString& account, gint64 deadlineUs) {
@@ -342,26 +344,40 @@ LibsecretKeychain::~LibsecretKeychain() = default;
 
 void LibsecretKeychain::kcSet(const QString& account, const QString& value) {
     const gint64 deadline = impl_->deadline();
+    answered_ = false;
     if (!impl_->connect(deadline))
         return;
     impl_->clear(account, deadline);
     // A failed delete drops the proxy; the add goes ahead on a fresh one.
-    if (impl_->connect(deadline))
-        impl_->store(account, value, deadline);
+    answered_ = impl_->connect(deadline) && impl_->store(account, value, deadline);
 }
 
 QString LibsecretKeychain::kcGet(const QString& account) {
     const gint64 deadline = impl_->deadline();
-    if (!impl_->connect(deadline))
+    answered_ = impl_->connect(deadline);
+    if (!*answered_)
         return {};
-    return impl_->lookup(account, deadline);
+    QString value = impl_->lookup(account, deadline);
+    // A failed lookup drops the proxy.
+    answered_ = impl_->service != nullptr;
+    return value;
 }
 
 void LibsecretKeychain::kcDel(const QString& account) {
     const gint64 deadline = impl_->deadline();
-    if (!impl_->connect(deadline))
+    answered_ = impl_->connect(deadline);
+    if (!*answered_)
         return;
     impl_->clear(account, deadline);
+    answered_ = impl_->service != nullptr;
+}
+
+bool LibsecretKeychain::remembers() {
+    // A proxy opens without a store behind it; a lookup of an account no
+    // profile has asks the store itself (and starts it where the bus can).
+    if (!answered_)
+        kcGet(QStringLiteral("-"));
+    return *answered_;
 }
 
 } // namespace tavro::app

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace tavro::app {
 
@@ -32,10 +33,12 @@ public:
     void kcSet(const QString& account, const QString& value) override;
     QString kcGet(const QString& account) override;
     void kcDel(const QString& account) override;
+    bool remembers() override;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::optional<bool> answered_; // by the last call; none before the first
 };
 
 } // namespace tavro::app

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QSignalSpy>
+#include <QPainter>
 #include <QTest>
 #include <QWindow>
 
@@ -17,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +80,54 @@ TEST(Symbols, UnknownNamesAndBadSizesDrawNothing) {
     EXPECT_TRUE(symbolPixmap(QStringLiteral("../icons/plus"), Qt::red, 16, 1).isNull());
     for (qreal size : {0.0, -4.0, qQNaN(), 1e9})
         EXPECT_TRUE(symbolPixmap(QStringLiteral("plus"), Qt::red, size, 1).isNull()) << size;
+}
+
+// A small symbol at a fractional size and place is drawn at its device
+// size on whole pixels, exactly its pixmap, in both pixel ratios: scaled by
+// a fraction, the plus lost its upright stroke.
+TEST(Symbols, SmallSymbolsAreDrawnAtTheirDeviceSizeOnWholePixels) {
+    for (const auto& [dpr, side, offset] : std::vector<std::tuple<qreal, qreal, qreal>>{
+             {1.0, 10.5, 0.3}, {1.0, 13.6, 0.5}, {1.0, 9.2, 0.7}, {2.0, 10.5, 0.3}, {2.0, 13.6, 0.55}}) {
+        SCOPED_TRACE(testing::Message() << dpr << " " << side << " " << offset);
+        const QPixmap pixmap = symbolPixmap(QStringLiteral("plus"), Qt::black, side, dpr);
+        ASSERT_FALSE(pixmap.isNull());
+        QImage canvas(static_cast<int>(40 * dpr), static_cast<int>(40 * dpr), QImage::Format_ARGB32_Premultiplied);
+        canvas.setDevicePixelRatio(dpr);
+        canvas.fill(Qt::transparent);
+        {
+            QPainter p(&canvas);
+            p.translate(3 + offset, 0);
+            paintSymbol(p, QStringLiteral("plus"), QRectF(2 + offset, 5 + offset, side, side), Qt::black);
+        }
+        const QImage drawn = pixmap.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        // Where it landed: the first inked device pixel row and column.
+        int left = canvas.width();
+        int top = canvas.height();
+        for (int y = 0; y < canvas.height(); ++y)
+            for (int x = 0; x < canvas.width(); ++x)
+                if (qAlpha(canvas.pixel(x, y)) != 0) {
+                    left = std::min(left, x);
+                    top = std::min(top, y);
+                }
+        int dl = drawn.width();
+        int dt = drawn.height();
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (qAlpha(drawn.pixel(x, y)) != 0) {
+                    dl = std::min(dl, x);
+                    dt = std::min(dt, y);
+                }
+        int differing = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x) {
+                const int cx = left - dl + x;
+                const int cy = top - dt + y;
+                if (cx < 0 || cy < 0 || cx >= canvas.width() || cy >= canvas.height() ||
+                    canvas.pixel(cx, cy) != drawn.pixel(x, y))
+                    ++differing;
+            }
+        EXPECT_EQ(differing, 0);
+    }
 }
 
 // ---- controls, in a light and a dark appearance

@@ -8,12 +8,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -485,18 +487,25 @@ TEST(DotField, PulsesAtKnownTimes) {
     }
 }
 
+// The top of the footer: its phase line (the cursor may stand higher).
+double footerTop(const ConnectingFrame& f) { return std::min(f.labelRect.top(), f.cursor.top()); }
+
 TEST(DotField, WaitingCoversOnlyTheShareStillToRun) {
-    // 320 × 120: rows y 8 … 88 (six, below 98), columns x 8 … 152 left of
-    // 160 (ten).
+    // 320 × 160: columns x 8 … 152 left of 160 (ten), every row above the
+    // footer.
     for (double t : {0.0, 0.7, 12345.6}) {
         SCOPED_TRACE(t);
-        const ConnectingFrame f = connectingFrame(phase(1, true, 4, 0.5), {320, 120}, t, Appearance::light);
+        const ConnectingFrame f = connectingFrame(phase(1, true, 4, 0.5), {320, 160}, t, Appearance::light);
         const std::vector<FieldDot> dots = fieldDots(f);
-        EXPECT_EQ(dots.size(), 60u);
-        EXPECT_EQ(f.fieldDots, 60);
+        std::set<double> rows;
+        for (const FieldDot& d : dots)
+            rows.insert(d.centre.y());
+        ASSERT_GE(rows.size(), 2u);
+        EXPECT_EQ(dots.size(), 10 * rows.size());
+        EXPECT_EQ(f.fieldDots, static_cast<int>(dots.size()));
         for (const FieldDot& d : dots) {
             EXPECT_LT(d.centre.x(), 160);
-            EXPECT_LT(d.centre.y(), 98);
+            EXPECT_LT(d.centre.y() + d.radius, footerTop(f));
             const double i = 0.32 + 0.08 * std::sin(d.centre.x() / 40 + 2.4 * t);
             EXPECT_NEAR(d.radius, 0.7 + 1.7 * i, 1e-9);
             EXPECT_NEAR(d.opacity, 0.18 + 0.82 * i, 0.5 / 255 + 1e-9);
@@ -509,16 +518,24 @@ TEST(DotField, WaitingCoversOnlyTheShareStillToRun) {
         << "a pause that has run out leaves no dots";
 }
 
-TEST(DotField, KeepsTheFooterStripFree) {
-    struct Row {
-        double height;
-        int rows; // rows of dots while waiting over the whole width
-    };
-    for (const Row& r : {Row{0, 0}, Row{30, 0}, Row{31, 1}, Row{46, 1}, Row{47, 2}}) {
-        SCOPED_TRACE(r.height);
-        const ConnectingFrame f = connectingFrame(phase(0, true, 1, 1), {64, r.height}, 0, Appearance::dark);
-        EXPECT_EQ(f.fieldDots, 4 * r.rows); // x 8, 24, 40, 56
+TEST(DotField, StopsAboveTheFooterAndFillsDownToIt) {
+    // The footer (phase line, steps, labels) is about 50 high: the dots
+    // leave it clear, their lowest row within a row's pitch of it.
+    for (double height : {0.0, 30.0, 60.0, 100.0, 130.0, 160.0, 233.0}) {
+        SCOPED_TRACE(height);
+        for (bool waiting : {true, false}) {
+            const ConnectingFrame f = connectingFrame(phase(0, waiting, 1, 1), {640, height}, 0.4, Appearance::dark);
+            double lowest = -1;
+            for (const FieldDot& d : fieldDots(f)) {
+                EXPECT_LT(d.centre.y() + d.radius + 2, footerTop(f)) << "a dot runs into the footer";
+                lowest = std::max(lowest, d.centre.y());
+            }
+            if (height >= 100 && waiting) {
+                EXPECT_GT(lowest + 16 + 2.4 + 4, footerTop(f) - 1) << "a row is left empty above the footer";
+            }
+        }
     }
+    EXPECT_EQ(connectingFrame(phase(0, true, 1, 1), {64, 30}, 0, Appearance::dark).fieldDots, 0);
 }
 
 TEST(DotField, AFrameIsAFewPathsNotOnePerDot) {
@@ -605,6 +622,24 @@ TEST(PanelFormat, AppVersionOfABundleDescription) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(show(appVersionText(r.info)), r.expected);
     }
+}
+
+TEST(PanelFormat, AppVersionIsReadAtTheBundlesTopOrBesideTheProgramAsTheBuildWritesIt) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString bundle = dir.path();
+    const QString program = dir.filePath(QStringLiteral("App"));
+    ASSERT_TRUE(QDir().mkpath(program));
+    const auto write = [](const QString& folder, const char* json) {
+        QFile file(QDir(folder).filePath(QStringLiteral("Info.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(json);
+    };
+    EXPECT_EQ(show(appVersionOf(bundle, program)), "dev");
+    write(program, R"({"version": "1.2.0", "build": "7"})");
+    EXPECT_EQ(show(appVersionOf(bundle, program)), "1.2.0.7") << "run from the build tree";
+    write(bundle, R"({"version": "1.3.0", "build": "9"})");
+    EXPECT_EQ(show(appVersionOf(bundle, program)), "1.3.0.9") << "the installed bundle's comes first";
 }
 
 TEST(PanelFormat, AppVersionWithoutABundleIsDev) {

@@ -169,6 +169,7 @@ protected:
 
 TEST_F(KeychainTest, AccountNeverWrittenReadsEmpty) {
     EXPECT_TRUE(sameSecret(keychain_.kcGet(newAccount()), QString()));
+    EXPECT_TRUE(keychain_.remembers());
 }
 
 TEST_F(KeychainTest, SetTwiceKeepsOneItemHoldingTheSecondValue) {
@@ -289,7 +290,9 @@ TEST_P(KeychainOutageTest, CallsReturnInBoundedTimeAndReadEmpty) {
         call();
         return std::chrono::steady_clock::now() - start < hangGuard;
     };
+    EXPECT_TRUE(bounded([&] { EXPECT_FALSE(keychain.remembers()); }));
     EXPECT_TRUE(bounded([&] { keychain.kcSet(account, password); }));
+    EXPECT_FALSE(keychain.remembers());
     QString read = QStringLiteral("unset");
     EXPECT_TRUE(bounded([&] { read = keychain.kcGet(account); }));
     EXPECT_TRUE(sameSecret(read, QString()));

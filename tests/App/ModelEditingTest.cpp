@@ -574,7 +574,8 @@ TEST_F(ModelEditing, ImportFileFillsThePendingImportOrSaysWhyNot) {
         dialogs_.opens = {c.chosen};
 
         model.importFile();
-        EXPECT_EQ(dialogs_.openMessages, std::vector<QString>({QString()}));
+        // The chooser is titled, in the interface language.
+        EXPECT_EQ(dialogs_.openMessages, std::vector<QString>({QStringLiteral("Import")}));
         EXPECT_EQ(model.showImport(), c.shown);
         EXPECT_EQ(model.toast(), c.toast);
         EXPECT_EQ(model.impFile(), c.impFile);

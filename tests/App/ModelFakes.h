@@ -44,7 +44,9 @@ public:
     void kcSet(const QString& account, const QString& value) override { items[account] = value; }
     QString kcGet(const QString& account) override { return items.value(account); }
     void kcDel(const QString& account) override { items.remove(account); }
+    bool remembers() override { return remembering; }
     QHash<QString, QString> items;
+    bool remembering = true;
 };
 
 // FakeTunnels keeps saved configurations in memory, in the order they were

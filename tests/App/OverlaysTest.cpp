@@ -92,22 +92,29 @@ struct ExtCase {
     Lang lang;
     bool shown;
     const char* text;
-    bool button;
+    const char* button; // empty: none shown
 };
 
-TEST_F(OverlaysModelTest, ExtBannerShowsApprovalAndFailureOnly) {
+TEST_F(OverlaysModelTest, ExtBannerSaysWhatHappenedAndWhatItsButtonDoesInTheUsersLanguage) {
+    const ExtState cannot = ExtState::unavailable(QStringLiteral("no /usr/libexec/x: install with cmake --install"));
     const std::vector<ExtCase> cases = {
-        {"idle", ExtState::idle(), Lang::en, false, "", false},
-        {"activating", ExtState::activating(), Lang::en, false, "", false},
-        {"ready", ExtState::ready(), Lang::en, false, "", false},
-        {"needs approval", ExtState::needsApproval(), Lang::en, true,
-         "Allow the SSTP Tavro network extension in System Settings to connect", true},
-        {"needs approval, Russian", ExtState::needsApproval(), Lang::ru, true,
-         "Чтобы подключаться, разрешите сетевое расширение SSTP Tavro в Системных настройках", true},
-        {"failed", ExtState::failed(QStringLiteral("pkexec was dismissed")), Lang::en, true,
-         "Network extension is not active: pkexec was dismissed", false},
-        {"failed, Russian: the message stays as it is", ExtState::failed(QStringLiteral("pkexec was dismissed")),
-         Lang::ru, true, "Сетевое расширение не активно: pkexec was dismissed", false},
+        {"idle", ExtState::idle(), Lang::en, false, "", ""},
+        {"activating", ExtState::activating(), Lang::en, false, "", ""},
+        {"ready", ExtState::ready(), Lang::en, false, "", ""},
+        {"the prompt is up", ExtState::needsApproval(), Lang::en, true,
+         "Setting up the tunnel service: confirm in the administrator's prompt", ""},
+        {"the prompt is up, Russian", ExtState::needsApproval(), Lang::ru, true,
+         "Установка службы туннеля: подтвердите в окне администратора", ""},
+        {"install failed: install again", ExtState::failed(QStringLiteral("pkexec was dismissed")), Lang::en, true,
+         "The tunnel service is not installed, so no connection can start", "Install"},
+        {"install failed, Russian", ExtState::failed(QStringLiteral("pkexec was dismissed")), Lang::ru, true,
+         "Служба туннеля не установлена, подключиться нельзя", "Установить"},
+        {"this copy cannot install: the log", cannot, Lang::en, true,
+         "This copy of SSTP Tavro cannot install the tunnel service: install SSTP Tavro from its package",
+         "Show log"},
+        {"this copy cannot install, Russian", cannot, Lang::ru, true,
+         "Эта копия SSTP Tavro не может установить службу туннеля: установите SSTP Tavro из пакета",
+         "Открыть журнал"},
     };
     Host host;
     ExtBanner banner(m(), &host.window);
@@ -117,21 +124,35 @@ TEST_F(OverlaysModelTest, ExtBannerShowsApprovalAndFailureOnly) {
         m().setExtState(c.state);
         EXPECT_EQ(banner.isVisibleTo(&host.window), c.shown);
         if (c.shown) {
-            EXPECT_EQ(textOf(banner, "ext.text"), QString::fromUtf8(c.text));
-            EXPECT_GT(banner.heightForWidth(980), 0);
+            const QString text = textOf(banner, "ext.text");
+            EXPECT_EQ(text, QString::fromUtf8(c.text));
+            // The reason is developer detail, kept out of the banner.
+            EXPECT_FALSE(text.contains(QStringLiteral("cmake")) || text.contains(QStringLiteral("pkexec")));
+            // One or two lines at the narrowest window.
+            const int line = QFontMetrics(T::mono(12)).lineSpacing();
+            EXPECT_LE(banner.heightForWidth(900), 2 * line + 2 * 10 + 12 + 6 + 2);
         }
-        EXPECT_EQ(shownIn(banner, "ext.openSettings"), c.button);
+        EXPECT_EQ(shownIn(banner, "ext.openSettings"), *c.button != 0);
+        if (*c.button != 0) {
+            EXPECT_EQ(named<StyledButton>(banner, "ext.openSettings")->text(), QString::fromUtf8(c.button));
+        }
     }
 }
 
-TEST_F(OverlaysModelTest, ExtBannerOpenSettingsRetriesTheInstall) {
+TEST_F(OverlaysModelTest, ExtBannerInstallRetriesTheInstallAndShowLogOpensTheLog) {
     Host host;
     ExtBanner banner(m(), &host.window);
-    m().setExtState(ExtState::needsApproval());
+    m().setExtState(ExtState::failed(QStringLiteral("dismissed")));
     const std::size_t before = installer_.installs.size();
     click(named<StyledButton>(banner, "ext.openSettings"));
     settle();
     EXPECT_EQ(installer_.installs.size(), before + 1);
+
+    m().setExtState(ExtState::unavailable(QStringLiteral("not bundled")));
+    click(named<StyledButton>(banner, "ext.openSettings"));
+    settle();
+    EXPECT_EQ(installer_.installs.size(), before + 1) << "a retry cannot help";
+    EXPECT_EQ(m().tab(), QStringLiteral("log"));
 }
 
 TEST_F(OverlaysModelTest, ExtBannerLetsClicksThroughItsInsets) {
@@ -459,6 +480,50 @@ TEST_F(OverlaysModelTest, ImportSheetCreatesTheProfile) {
     EXPECT_EQ(m().active().name, QStringLiteral("Branch"));
     EXPECT_EQ(m().active().server, QStringLiteral("branch.example"));
     EXPECT_FALSE(m().showImport());
+}
+
+TEST_F(OverlaysModelTest, ImportSheetShowsEveryImportedFieldFromItsBeginningAndEnterCreates) {
+    const QString longServer = QStringLiteral("sstp-gateway-with-a-rather-long-name.branch.corp.example.com");
+    m().setImpName(QStringLiteral("Branch"));
+    m().setImpServer(longServer);
+    m().setImpDns(QStringLiteral("corp.example, lab.example"));
+    m().setImpHoldtime(QStringLiteral("20"));
+    m().setImpMtu(QStringLiteral("1350"));
+    m().setImpFile(QStringLiteral("branch.vpn"));
+    m().setShowImport(true);
+    Host host;
+    ImportSheet sheet(m(), &host.window);
+    sheet.show();
+    host.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&host.window));
+    sheet.present();
+    for (const auto& [input, text] : std::vector<std::pair<const char*, QString>>{
+             {"import.dnsDomains", QStringLiteral("corp.example, lab.example")},
+             {"import.holdtime", QStringLiteral("20")},
+             {"import.mtu", QStringLiteral("1350")}}) {
+        EXPECT_EQ(named<QLineEdit>(sheet, input)->text(), text) << input;
+        EXPECT_TRUE(named<QLineEdit>(sheet, input)->isVisible()) << input;
+    }
+    auto* server = named<QLineEdit>(sheet, "import.server");
+    EXPECT_EQ(server->cursorPosition(), 0) << "the server's name shows its beginning";
+    // The first required field still empty: the login.
+    EXPECT_TRUE(named<QLineEdit>(sheet, "import.login")->hasFocus());
+
+    // Dots alone as a DNS domain are refused, with a word why.
+    auto* dns = named<QLineEdit>(sheet, "import.dnsDomains");
+    dns->selectAll();
+    QTest::keyClicks(dns, QStringLiteral("."));
+    QTest::keyClick(dns, Qt::Key_Return);
+    EXPECT_EQ(m().profiles().size(), 1);
+    EXPECT_EQ(m().toast(), QStringLiteral("A DNS domain needs a name, not only dots"));
+
+    dns->selectAll();
+    QTest::keyClicks(dns, QStringLiteral("corp.example"));
+    QTest::keyClick(dns, Qt::Key_Return);
+    ASSERT_EQ(m().profiles().size(), 2) << "Enter creates the profile";
+    EXPECT_EQ(m().active().dnsDomains, QStringLiteral("corp.example"));
+    EXPECT_EQ(m().active().mtu, QStringLiteral("1350"));
+    EXPECT_EQ(m().active().holdtime, QStringLiteral("20"));
 }
 
 TEST_F(OverlaysModelTest, ImportSheetNamesTheCAWhenTheImportCarriesOne) {

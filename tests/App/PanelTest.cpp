@@ -9,6 +9,8 @@
 #include "TestPKI.h"
 
 #include <QApplication>
+#include <QStringList>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QScrollArea>
 #include <QTextDocument>
@@ -17,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -203,6 +207,46 @@ TEST_F(PanelTest, NotConnectedShowsZerosDashesAndTheRoutes) {
     EXPECT_EQ(show(find<KVRow>("kv.routes")->value()), "10.0.0.0/8");
 }
 
+// A status record that brings nothing new (the same values, fresh sample
+// ids, a log of the same lines) repaints nothing.
+TEST_F(PanelTest, AConnectedPanelShowingNothingNewRepaintsNothing) {
+    VPNModel& m = open();
+    QStringList lines;
+    for (int i = 0; i < 500; ++i)
+        lines.append(QStringLiteral("12:00:00 [*] keepalive %1").arg(i));
+    const auto record = [&](const QString& uptime) {
+        setStatus(kConnected);
+        m.setState(kConnected);
+        m.setIp(QStringLiteral("10.1.2.3"));
+        m.setUptime(uptime);
+        QList<Sample> samples(60);
+        m.setSamples(samples);
+        m.setLog(lines.join(u'\n'));
+        m.setDownRate(0);
+        m.setUpRate(0);
+    };
+    record(QStringLiteral("0:12:31"));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+
+    struct Counter : QObject {
+        QStringList painted;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() == QEvent::Paint)
+                painted.append(o->objectName().isEmpty() ? QString::fromLatin1(o->metaObject()->className())
+                                                         : o->objectName());
+
+            return false;
+        }
+    } counter;
+    qApp->installEventFilter(&counter);
+    record(QStringLiteral("0:12:31"));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    qApp->removeEventFilter(&counter);
+    EXPECT_EQ(counter.painted, QStringList()) << "repainted";
+}
+
 TEST_F(PanelTest, ConnectedShowsRatesDetailsAndTheGraph) {
     VPNModel& m = open();
     setStatus(kConnected);
@@ -367,6 +411,58 @@ TEST_F(PanelTest, EditingFieldsChangesTheProfileAtOnceAndSaveStoresIt) {
     const bool before = m.autoReconnect();
     click(toggle->toggle());
     EXPECT_EQ(m.autoReconnect(), !before);
+}
+
+TEST_F(PanelTest, WithoutAKeyringSettingsSaysThePasswordIsNotRememberedAndConnectUsesTheTypedOne) {
+    keychain_.remembering = false;
+    VPNModel& m = open();
+    showTab("settings");
+    auto* note = find<QLabel>("password.note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    auto* box = find<InputBox>("field.password");
+    click(box);
+    QTest::keyClicks(box, QStringLiteral("typed"));
+    m.connect();
+    settle();
+    EXPECT_EQ(m.status(m.activeId()), QStringLiteral("connecting"));
+    EXPECT_TRUE(std::any_of(tunnels_.calls.begin(), tunnels_.calls.end(),
+                            [](const std::string& call) { return call.rfind("start ", 0) == 0; }));
+
+    keychain_.remembering = true;
+    m.selectProfile(m.profiles()[1].id);
+    EXPECT_FALSE(note->isVisible());
+}
+
+TEST_F(PanelTest, SettingsFitsThePanelWithoutScrollingInBothLanguages) {
+    for (Lang lang : {Lang::en, Lang::ru}) {
+        SCOPED_TRACE(rawValue(lang).toStdString());
+        setUiLang(lang);
+        panel_.reset();
+        VPNModel& m = open();
+        m.setLang(lang);
+        // The tabs rebuilt for the language go on a later turn.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        showTab("settings");
+        QCoreApplication::processEvents();
+        auto* box = find<InputBox>("field.name");
+        // The text's line and 7 above and below.
+        EXPECT_EQ(box->height(), static_cast<int>(std::ceil(QFontMetricsF(box->font()).height())) + 14);
+        EXPECT_LE(box->height(), 32);
+        QScrollArea* area = nullptr;
+        for (QWidget* w = box; w != nullptr && area == nullptr; w = w->parentWidget())
+            area = qobject_cast<QScrollArea*>(w);
+        ASSERT_NE(area, nullptr);
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "a scroll bar shows";
+        auto* save = find("profile.save");
+        const int bottom = save->mapTo(panel_.get(), QPoint(0, save->height())).y();
+        EXPECT_LE(bottom, panel_->height() - 12) << "Save touches the window's bottom edge";
+        // The boxes' right edges line up.
+        const auto right = [this](QWidget* w) { return w->mapTo(panel_.get(), QPoint(w->width(), 0)).x(); };
+        EXPECT_EQ(right(find("field.name")), right(find("field.port")));
+        EXPECT_EQ(right(find("field.name")), right(find("certSegments")));
+    }
 }
 
 TEST_F(PanelTest, DeleteDeletesAtOnce) {

@@ -224,7 +224,7 @@ TEST(ProfileDerived, ListSplitsTrimsBlanksAndKeepsOrder) {
 TEST(ProfileDerived, DnsDomainListLowerCasesAndStripsOuterDots) {
     const std::vector<ListCase> cases{
         {"Alpha.Lan., .BETA.Lan", strings({"alpha.lan", "beta.lan"})},
-        {"a, ...", strings({"a", ""})},
+        {"a, ...", strings({"a"})}, // dots alone are no domain (the root would take every name)
         {"..Corp..Lan..", strings({"corp..lan"})},
         {"ПРИМЕР.РФ", strings({"пример.рф"})},
         {"", {}},
@@ -234,6 +234,13 @@ TEST(ProfileDerived, DnsDomainListLowerCasesAndStripsOuterDots) {
         p.dnsDomains = QString::fromUtf8(c.text);
         EXPECT_EQ(p.dnsDomainList(), c.expected) << c.text;
     }
+}
+
+TEST(ProfileDerived, ADnsDomainOfDotsAloneIsRefused) {
+    for (const char* text : {"corp.lan", "", "a, b.c", "..corp.."})
+        EXPECT_TRUE(Profile::dnsDomainsValid(QString::fromUtf8(text))) << text;
+    for (const char* text : {".", "corp, .", "...", "a, .., b"})
+        EXPECT_FALSE(Profile::dnsDomainsValid(QString::fromUtf8(text))) << text;
 }
 
 TEST(ProfileDerived, WireUsernameTakesTheBareNameAndTheDomain) {

@@ -12,9 +12,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLayout>
 #include <QMenu>
 #include <QStackedWidget>
+#include <QStringList>
 #include <QTest>
 #include <QWidget>
 
@@ -37,6 +41,7 @@ protected:
     }
     void TearDown() override {
         window_.reset();
+        setUiLang(Lang::en);
         ModelFixture::TearDown();
     }
 
@@ -73,6 +78,103 @@ TEST_F(ShellTest, TheWindowIsExactly590HighAndAtLeast900Wide) {
     EXPECT_EQ(w.size(), QSize(900, 590));
     // No menu bar takes room from the content on a desktop without a global menu.
     EXPECT_EQ(w.centralWidget()->height(), 590);
+}
+
+// Where `w` lies in the window's content.
+QRect placeIn(const MainWindow& window, const QWidget& w) {
+    return QRect(w.mapTo(window.centralWidget(), QPoint(0, 0)), w.size());
+}
+
+TEST_F(ShellTest, FirstRunWithoutAServiceTheBannerPushesThePanelDownAndTheReasonGoesToTheLog) {
+    tunnels_.failing["hello"] = "The tunnel service is not running.";
+    MainWindow& w = open({makeProfile("Office")});
+    ASSERT_EQ(installer_.installs.size(), 1u) << "no service: it is installed";
+    auto* banner = w.findChild<QWidget*>(QStringLiteral("extBanner"));
+    ASSERT_NE(banner, nullptr);
+    installer_.installs[0](Failure{"no /opt/x/libexec/sstp-tavro-install-service: install with cmake --install"});
+    settle();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(banner->isVisible());
+    const QRect bar = placeIn(w, *banner);
+    for (const char* name : {"header.name", "header.status", "connect", "appMenuButton"}) {
+        SCOPED_TRACE(name);
+        auto* covered = w.findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_NE(covered, nullptr);
+        EXPECT_TRUE(covered->isVisible());
+        EXPECT_FALSE(placeIn(w, *covered).intersects(bar));
+    }
+    EXPECT_TRUE(model_->log().contains(QStringLiteral("[!] tunnel service: no /opt/x/libexec")));
+
+    // Gone: the panel takes the room back.
+    auto* name = w.findChild<QWidget*>(QStringLiteral("header.name"));
+    const int pushed = placeIn(w, *name).top();
+    model_->setExtState(SysExtActivator::State::ready());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_LT(placeIn(w, *name).top(), pushed);
+}
+
+TEST_F(ShellTest, ConnectWithoutAServiceShowsErrorAndTheReasonInTheLogInTheUsersLanguage) {
+    MainWindow& w = open({makeProfile("Office")});
+    (void)w;
+    model_->setLang(Lang::ru);
+    model_->setPassword(QStringLiteral("pw"));
+    tunnels_.failing["save"] = "The tunnel service is not running.";
+    tunnels_.failing["start"] = "The tunnel service is not running.";
+    model_->connect();
+    settle();
+    EXPECT_EQ(model_->status(model_->activeId()), QStringLiteral("error"));
+    EXPECT_EQ(model_->activeStatusText(), tr("Error"));
+    EXPECT_EQ(model_->toast(), QStringLiteral("Служба туннеля не запущена."));
+    EXPECT_TRUE(model_->log().contains(QStringLiteral("[!] Служба туннеля не запущена.")));
+}
+
+TEST_F(ShellTest, TheKeyboardStartsOnTheProfileListAndTabGoesInReadingOrderFromTheMenuButton) {
+    MainWindow& w = open({makeProfile("Office"), makeProfile("Lab")});
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QCoreApplication::processEvents();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName(), QStringLiteral("row.") + model_->activeId());
+
+    QStringList names;
+    for (QWidget* stop : w.focusOrder())
+        names.append(stop->objectName());
+    const QStringList expected = {QStringLiteral("appMenuButton"), QStringLiteral("row.") + model_->activeId(),
+                                  QStringLiteral("sidebar.newProfile"), QStringLiteral("sidebar.import"),
+                                  QStringLiteral("langPicker"), QStringLiteral("themeToggle"),
+                                  QStringLiteral("connect"), QStringLiteral("tab.overview"),
+                                  QStringLiteral("tab.details"), QStringLiteral("tab.log"),
+                                  QStringLiteral("tab.settings")};
+    EXPECT_EQ(names.mid(0, expected.size()), expected);
+
+    // Tab and Shift+Tab walk it, wrapping.
+    QTest::keyClick(focus, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("sidebar.newProfile"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("appMenuButton"));
+
+    // The focused control shows the ring in the accent colour.
+    auto* connect = w.findChild<QWidget*>(QStringLiteral("connect"));
+    connect->setFocus(Qt::TabFocusReason);
+    const QImage shot = connect->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(connect->width() / 2, 1), T::accent.resolve(Appearance::light));
+}
+
+// Qt's own texts (the file chooser's buttons) follow the interface
+// language, and go back to English with it.
+TEST_F(ShellTest, QtsOwnDialogTextsFollowTheInterfaceLanguage) {
+    if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ru.qm")))
+        GTEST_SKIP() << "Qt's Russian translations are not installed (qt6-translations-l10n)";
+    open({makeProfile("Office")});
+    const auto openText = [] { return QCoreApplication::translate("QFileDialog", "&Open"); };
+    EXPECT_EQ(openText(), QStringLiteral("&Open"));
+    model_->setLang(Lang::ru);
+    EXPECT_NE(openText(), QStringLiteral("&Open"));
+    model_->setLang(Lang::en);
+    EXPECT_EQ(openText(), QStringLiteral("&Open"));
 }
 
 TEST_F(ShellTest, TheToastShowsAboveTheCoverAndGoesAtOnceWhenEmptied) {
@@ -128,6 +230,25 @@ TEST_F(ShellTest, TheImportSheetIsShownWhileShowImportHoldsAndClosingItClearsIt)
     model_->setShowImport(true);
     w.importDialog()->reject(); // Escape or the desktop's close button
     EXPECT_FALSE(model_->showImport());
+}
+
+TEST_F(ShellTest, TheImportSheetIsFramelessAndSizedToItsContentOnItsFirstOpening) {
+    MainWindow& w = open({makeProfile("Office")});
+    model_->setImpFile(QStringLiteral("office.vpn"));
+    model_->setShowImport(true);
+    QDialog* dialog = w.importDialog();
+    EXPECT_TRUE(dialog->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(dialog->width(), 460);
+    const QLayout* layout = dialog->layout();
+    EXPECT_EQ(dialog->height(), layout->hasHeightForWidth() ? layout->totalHeightForWidth(460)
+                                                             : layout->totalSizeHint().height());
+    EXPECT_LE(dialog->height(), 590) << "inside the window's height";
+    // Every row at its own height: nothing stretched to fill.
+    for (const char* name : {"import.name", "import.mtu", "import.create", "import.badge"}) {
+        auto* child = dialog->findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_NE(child, nullptr) << name;
+        EXPECT_EQ(child->height(), child->sizeHint().height()) << name;
+    }
 }
 
 TEST_F(ShellTest, TheApplicationMenuHoldsAboutThenCheckForUpdatesInTheInterfaceLanguage) {

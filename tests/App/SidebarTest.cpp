@@ -4,6 +4,7 @@
 
 #include "App/Views/Controls.h"
 #include "App/Views/EmptyPanel.h"
+#include "App/Views/Graphs.h"
 #include "App/Views/Sidebar.h"
 
 #include "ModelFakes.h"
@@ -165,8 +166,9 @@ TEST_F(SidebarView, ListHeightIsCappedByItsRows) {
     EXPECT_GT(sidebar.list()->verticalScrollBar()->maximum(), 0);
 }
 
-// The language list opens below the picker; picking a language sets the
-// model's, closes the list and re-labels the sidebar.
+// The language list opens inside the window, beside the picker (above it
+// here, at the sidebar's foot); picking a language sets the model's,
+// closes the list and re-labels the sidebar.
 TEST_F(SidebarView, LanguageListPicksAndRelabels) {
     Sidebar& sidebar = show({makeProfile("Alpha")});
     auto* picker = sidebar.findChild<LangPicker*>(QStringLiteral("langPicker"));
@@ -179,8 +181,10 @@ TEST_F(SidebarView, LanguageListPicksAndRelabels) {
     ASSERT_TRUE(picker->isOpen());
     QWidget* list = picker->list();
     ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(list));
-    EXPECT_GE(list->geometry().top(), picker->mapToGlobal(QPoint(0, picker->height())).y());
+    EXPECT_EQ(list->window(), picker->window()) << "no window of its own";
+    const QRect placed(list->mapTo(list->window(), QPoint(0, 0)), list->size());
+    EXPECT_TRUE(list->window()->rect().contains(placed));
+    EXPECT_FALSE(placed.intersects(QRect(picker->mapTo(picker->window(), QPoint(0, 0)), picker->size())));
     QWidget* ru = list->findChild<QWidget*>(QStringLiteral("lang.ru"));
     ASSERT_NE(ru, nullptr);
     ASSERT_NE(list->findChild<QWidget*>(QStringLiteral("lang.en")), nullptr);
@@ -200,6 +204,62 @@ TEST_F(SidebarView, LanguageListPicksAndRelabels) {
     QTest::mouseClick(picker, Qt::LeftButton);
     EXPECT_FALSE(picker->isOpen());
     model_->setLang(Lang::en);
+}
+
+TEST(LangListGeometry, BelowThePickerWhereItFitsElseAboveAndAlwaysInsideTheWindow) {
+    const QSize window(232, 590);
+    const QSize list(150, 80);
+    EXPECT_EQ(langListGeometry(QRect(138, 100, 82, 20), list, window), QRect(70, 124, 150, 80)) << "below";
+    EXPECT_EQ(langListGeometry(QRect(138, 540, 82, 20), list, window), QRect(70, 456, 150, 80)) << "above";
+    EXPECT_EQ(langListGeometry(QRect(10, 100, 82, 20), list, window).left(), 0) << "not past the left edge";
+}
+
+// The keyboard: the arrows move the selection through the rows, Enter
+// connects the selected profile, Delete does nothing; the theme toggle and
+// the language picker go by arrows and Space.
+TEST_F(SidebarView, KeyboardMovesThroughTheRowsAndWorksThePickers) {
+    Sidebar& sidebar = show({makeProfile("Alpha"), makeProfile("Beta")});
+    ConnRow& alpha = rowOf(model_->profiles()[0]);
+    ConnRow& beta = rowOf(model_->profiles()[1]);
+    alpha.setFocus();
+    QTest::keyClick(&alpha, Qt::Key_Down);
+    EXPECT_EQ(model_->activeId(), model_->profiles()[1].id);
+    EXPECT_TRUE(beta.hasFocus());
+    QTest::keyClick(&beta, Qt::Key_Delete);
+    EXPECT_EQ(model_->profiles().size(), 2) << "Delete is not bound";
+    QTest::keyClick(&beta, Qt::Key_Up);
+    EXPECT_EQ(model_->activeId(), model_->profiles()[0].id);
+    model_->setPassword(QStringLiteral("pw"));
+    QTest::keyClick(&alpha, Qt::Key_Return);
+    EXPECT_EQ(model_->status(model_->profiles()[0].id), QStringLiteral("connecting"));
+
+    auto* toggle = sidebar.findChild<ThemeToggle*>(QStringLiteral("themeToggle"));
+    ASSERT_NE(toggle, nullptr);
+    toggle->setFocus();
+    EXPECT_EQ(toggle->focused(), toggle->current());
+    QTest::keyClick(toggle, Qt::Key_Right);
+    QTest::keyClick(toggle, Qt::Key_Right);
+    EXPECT_EQ(model_->theme(), Theme::automatic) << "the arrows only move";
+    QTest::keyClick(toggle, Qt::Key_Space);
+    EXPECT_EQ(model_->theme(), Theme::dark);
+
+    auto* picker = sidebar.findChild<LangPicker*>(QStringLiteral("langPicker"));
+    ASSERT_NE(picker, nullptr);
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_Space);
+    ASSERT_TRUE(picker->isOpen());
+    QWidget* en = picker->list()->findChild<QWidget*>(QStringLiteral("lang.en"));
+    ASSERT_NE(en, nullptr);
+    EXPECT_TRUE(en->hasFocus()) << "the current language";
+    QTest::keyClick(en, Qt::Key_Down);
+    QWidget* ru = picker->list()->findChild<QWidget*>(QStringLiteral("lang.ru"));
+    EXPECT_TRUE(ru->hasFocus());
+    QTest::keyClick(ru, Qt::Key_Space);
+    EXPECT_EQ(model_->lang(), Lang::ru);
+    EXPECT_FALSE(picker->isOpen());
+    EXPECT_TRUE(picker->hasFocus());
+    model_->setLang(Lang::en);
+    model_->setTheme(Theme::light);
 }
 
 // A click on a theme segment sets the model's theme, which the application
@@ -252,6 +312,47 @@ TEST_F(EmptyPanelView, ButtonsAddAProfileOrImport) {
     EXPECT_TRUE(model.profiles().isEmpty());
     QTest::mouseClick(add, Qt::LeftButton);
     EXPECT_EQ(model.profiles().size(), 1);
+}
+
+// The logo stands 12 above the title (the explanation's wrapped height once
+// squeezed the column, and the title ran up to the mark).
+TEST_F(EmptyPanelView, TheLogoStandsTwelveAboveTheTitle) {
+    VPNModel& model = launch({});
+    EmptyPanel panel(model);
+    panel.resize(748, 590);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    const QImage shot = panel.grab().toImage();
+    const QColor background = T::bg.resolve(Appearance::light);
+    const auto inkRows = [&](const QWidget* w) {
+        const QRect r(w->mapTo(&panel, QPoint(0, 0)), w->size());
+        int top = -1;
+        int bottom = -1;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (shot.pixelColor(x, y) != background) {
+                    if (top < 0)
+                        top = y;
+                    bottom = y;
+                    break;
+                }
+        return std::pair{top, bottom};
+    };
+    const auto* mark = panel.findChild<GMark*>();
+    ASSERT_NE(mark, nullptr);
+    const QLabel* title = nullptr;
+    for (const QLabel* label : panel.findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("No connections"))
+            title = label;
+    ASSERT_NE(title, nullptr);
+    const int markBottom = inkRows(mark).second;
+    const int titleTop = inkRows(title).first;
+    ASSERT_GE(markBottom, 0);
+    ASSERT_GE(titleTop, 0);
+    // 12 between the two frames, as the column spaces them, and no less
+    // between what they paint.
+    EXPECT_EQ(title->mapTo(&panel, QPoint(0, 0)).y() - (mark->mapTo(&panel, QPoint(0, 0)).y() + mark->height()), 12);
+    EXPECT_GE(titleTop - markBottom - 1, 12);
 }
 
 } // namespace

@@ -185,7 +185,8 @@ TEST_F(Activator, AnApplicationThatCannotInstallKeepsAServiceOfItsBuildAndFailsO
     takePublished();
     activator_.activate({"tunnel"});
     service_.answer(Failure{"absent"});
-    EXPECT_EQ(activator_.state(), State::failed("the tunnel service is not bundled with this copy of the application"));
+    EXPECT_EQ(activator_.state(),
+              State::unavailable("the tunnel service is not bundled with this copy of the application"));
     EXPECT_TRUE(activator_.pending().isEmpty());
     EXPECT_EQ(installer_.runs, 0);
     EXPECT_EQ(takePublished(), (std::vector<State>{State::activating(), activator_.state()}));
@@ -233,6 +234,7 @@ TEST_F(Activator, PublishesEveryAssignmentLaterAndInOrder) {
 TEST_F(Activator, StatesAreEqualByKindAndFailureMessage) {
     EXPECT_EQ(State::failed("a"), State::failed("a"));
     EXPECT_NE(State::failed("a"), State::failed("b"));
+    EXPECT_NE(State::failed("a"), State::unavailable("a")) << "a retry helps only one of them";
     EXPECT_NE(State::ready(), State::needsApproval());
     EXPECT_EQ((State{State::Kind::ready, "ignored"}), State::ready());
     EXPECT_EQ(State(), State::idle());
@@ -277,7 +279,7 @@ TEST_F(Activator, OpenSettingsRetriesTheInstall) {
     installer_.usable = Failure{"moved"};
     activator_.openSettings();
     EXPECT_EQ(installer_.runs, 2);
-    EXPECT_EQ(activator_.state(), State::failed("moved"));
+    EXPECT_EQ(activator_.state(), State::unavailable("moved"));
 }
 
 TEST(SysExtActivatorBuild, KnowsTheServiceBuiltWithIt) {

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include <memory>
 #include <vector>
 
@@ -61,7 +65,8 @@ TEST_P(Token, HasItsLightAndDarkValue) {
     }
 }
 
-// The values as the palette table gives them.
+// The palette's values, lifted where the first table set text or borders
+// below WCAG AA (see the contrast test below).
 INSTANTIATE_TEST_SUITE_P(
     Palette, Token,
     testing::Values(TokenCase{"window", &T::window, 0xF4F5F7, 0x101214},
@@ -69,18 +74,80 @@ INSTANTIATE_TEST_SUITE_P(
                     TokenCase{"card", &T::card, 0xFFFFFF, 0x101214},
                     TokenCase{"raised", &T::raised, 0xE9EBEE, 0x16191B},
                     TokenCase{"line", &T::line, 0xCED1D4, 0x2B2E32},
-                    TokenCase{"line2", &T::line2, 0xB4B8BB, 0x393E42},
+                    TokenCase{"line2", &T::line2, 0x8B8E91, 0x5D6164},
                     TokenCase{"ink", &T::ink, 0x101214, 0xF0F2F4},
                     TokenCase{"ink2", &T::ink2, 0x383B3E, 0xB5B8BA},
-                    TokenCase{"ink3", &T::ink3, 0x5B5E61, 0x787B7E},
-                    TokenCase{"ink4", &T::ink4, 0x83868A, 0x4B4D50},
-                    TokenCase{"accent", &T::accent, 0x618B00, 0xB7EF09},
+                    TokenCase{"ink3", &T::ink3, 0x5B5E61, 0x898C8E},
+                    TokenCase{"ink4", &T::ink4, 0x6E7174, 0x7B7D7F},
+                    TokenCase{"accent", &T::accent, 0x567B00, 0xB7EF09},
                     TokenCase{"accentFill", &T::accentFill, 0x87B900, 0xB7EF09},
                     TokenCase{"onAccent", &T::onAccent, 0x102100, 0x0A1600},
-                    TokenCase{"coral", &T::coral, 0xDA4433, 0xFA6A57},
+                    TokenCase{"coral", &T::coral, 0xBE3B2D, 0xFA6A57},
                     TokenCase{"ok", &T::ok, 0x20A04E, 0x66DA85},
-                    TokenCase{"warn", &T::warn, 0xD29A00, 0xF3BA25}),
+                    TokenCase{"warn", &T::warn, 0xB68600, 0xF3BA25}),
     test::CaseName{});
+
+// WCAG 2 contrast of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// `top` at `opacity` over `base`.
+QColor over(const QColor& base, const QColor& top, double opacity) {
+    const auto mixed = [&](double b, double t) { return b * (1 - opacity) + t * opacity; };
+    return QColor::fromRgbF(static_cast<float>(mixed(base.redF(), top.redF())),
+                            static_cast<float>(mixed(base.greenF(), top.greenF())),
+                            static_cast<float>(mixed(base.blueF(), top.blueF())));
+}
+
+// Text at 4.5:1 on every surface it is drawn on, control borders and status
+// marks at 3:1, in both appearances.
+TEST(Palette, TextBordersAndMarksMeetWcagAaOnTheirSurfaces) {
+    struct Pair {
+        const char* what;
+        const DynamicColor* fore;
+        const DynamicColor* back;
+        double minimum;
+        double fillOpacity = 1; // the back is `fore` at this opacity over `back` when below 1
+    };
+    const std::vector<Pair> pairs = {
+        {"ink3 captions on card", &T::ink3, &T::card, 4.5},
+        {"ink3 captions on bg", &T::ink3, &T::bg, 4.5},
+        {"ink3 captions on window", &T::ink3, &T::window, 4.5},
+        {"ink4 placeholders on card", &T::ink4, &T::card, 4.5},
+        {"ink4 faint text on bg", &T::ink4, &T::bg, 4.5},
+        {"ink4 faint text on window", &T::ink4, &T::window, 4.5},
+        {"ink2 on card", &T::ink2, &T::card, 4.5},
+        {"accent text on bg", &T::accent, &T::bg, 4.5},
+        {"accent text on card", &T::accent, &T::card, 4.5},
+        {"onAccent on accentFill", &T::onAccent, &T::accentFill, 4.5},
+        {"coral on bg", &T::coral, &T::bg, 4.5},
+        {"coral label on its fill", &T::coral, &T::bg, 4.5, 0.10},
+        {"coral label on its fill over card", &T::coral, &T::card, 4.5, 0.10},
+        {"line2 borders on card", &T::line2, &T::card, 3},
+        {"line2 borders on bg", &T::line2, &T::bg, 3},
+        {"line2 borders on window", &T::line2, &T::window, 3},
+        {"ok mark on bg", &T::ok, &T::bg, 3},
+        {"warn mark on bg", &T::warn, &T::bg, 3},
+        {"accent focus ring on bg", &T::accent, &T::bg, 3},
+        {"accent focus ring on card", &T::accent, &T::card, 3},
+    };
+    for (Appearance a : {Appearance::light, Appearance::dark})
+        for (const Pair& p : pairs) {
+            const QColor fore = p.fore->resolve(a);
+            QColor back = p.back->resolve(a);
+            if (p.fillOpacity < 1)
+                back = over(back, fore, p.fillOpacity);
+            EXPECT_GE(contrast(fore, back), p.minimum)
+                << p.what << (a == Appearance::dark ? " (dark)" : " (light)") << ": " << contrast(fore, back);
+        }
+}
 
 TEST(DynamicColor, SplitsBytesIntoChannels) {
     const DynamicColor c = T::dyn(0x12AB01, 0xFE0080);

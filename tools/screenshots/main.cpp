@@ -21,6 +21,9 @@
 // each as a share of one core, and its resident memory.
 
 #include "App/Keychain.h"
+#include "App/SysExtActivator.h"
+#include "App/TunnelConfigs.h"
+#include "Shared/AppGroup.h"
 #include "App/ServiceInstaller.h"
 #include "App/Timers.h"
 #include "App/TunnelManager.h"
@@ -32,6 +35,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -66,7 +70,9 @@ struct UpdaterPreview {
         updater.setFeed(feed);
         switch (kind) {
         case Updater::State::Kind::failed:
-            updater.setState(Updater::State::failed(QStringLiteral("the download is damaged (checksum mismatch)")));
+            // Worded as the updater words it, in the interface language.
+            updater.setState(
+                Updater::State::failed(tr(QStringLiteral("the download is damaged (checksum mismatch)"))));
             break;
         case Updater::State::Kind::downloading:
             updater.setState(Updater::State{Updater::State::Kind::downloading, {}});
@@ -110,6 +116,74 @@ public:
     void stop(const std::string&, Completion<Done>) override {}
     void status(const std::string&, Completion<int>) override {}
     void message(const std::string&, Bytes, Completion<std::optional<Bytes>>) override {}
+};
+
+// A tunnel service with one tunnel for the profile `profileId`, answering
+// each poll as the real one does, on a later turn: its status, and a status
+// record of `record()`, the same each second but for the uptime.
+class PollingTunnels : public TunnelManager {
+public:
+    explicit PollingTunnels(Profile profile) : profile_(std::move(profile)) {}
+    bool connected = false;
+
+    void hello(Completion<Versions> done) override {
+        later([done] { done(SysExtActivator::bundledService()); });
+    }
+    void loadAll(Completion<std::vector<Saved>> done) override {
+        Saved saved;
+        saved.configuration.id = "measure";
+        saved.configuration.description = profile_.name.toStdString();
+        saved.configuration.serverAddress = profile_.server.toStdString();
+        saved.configuration.providerConfiguration = providerDictionary(profile_, QStringLiteral("pw"), true, false);
+        saved.configuration.enabled = true;
+        saved.status = kTunnelConnecting;
+        later([done, saved] { done(std::vector<Saved>{saved}); });
+    }
+    void save(const TunnelConfiguration& c, Completion<std::string> done) override {
+        later([done, id = c.id.empty() ? std::string("measure") : c.id] { done(id); });
+    }
+    void load(const std::string&, Completion<Saved> done) override { later([done] { done(Failure{"unused"}); }); }
+    void remove(const std::string&, Completion<Done> done) override { later([done] { done(Done{}); }); }
+    void start(const std::string&, Completion<Done> done) override { later([done] { done(Done{}); }); }
+    void stop(const std::string&, Completion<Done> done) override { later([done] { done(Done{}); }); }
+    void status(const std::string&, Completion<int> done) override {
+        later([this, done] { done(connected ? kTunnelConnected : kTunnelConnecting); });
+    }
+    void message(const std::string&, Bytes, Completion<std::optional<Bytes>> done) override {
+        const std::string json = encodeStatus(record());
+        later([done, bytes = Bytes(json.begin(), json.end())] { done(std::optional<Bytes>(bytes)); });
+    }
+
+private:
+    template <class F>
+    void later(F f) {
+        QTimer::singleShot(0, [f = std::move(f)]() mutable { f(); });
+    }
+    TunnelStatus record() const {
+        TunnelStatus r;
+        r.profile = profile_.id.toStdString();
+        if (!connected) {
+            r.state = "connecting";
+            const std::string now = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString();
+            r.log = {now + " [+] TLS established (TLSv1.3)", now + " [*] negotiating PPP"};
+            return r;
+        }
+        r.state = "connected";
+        r.ip = "192.168.30.10";
+        r.ifname = "tavro0";
+        r.dns = {"192.168.30.1"};
+        r.bytesIn = 38.7 * 1048576;
+        r.bytesOut = 4.2 * 1048576;
+        r.since = static_cast<double>(startedAt_) - 751;
+        // A full log: the 500 lines the window keeps.
+        for (int i = 0; i < 500; ++i)
+            r.log.push_back("12:00:00 [*] keepalive " + std::to_string(i));
+        r.histDown = std::vector<double>(60, 0.0);
+        r.histUp = std::vector<double>(60, 0.0);
+        return r;
+    }
+    Profile profile_;
+    qint64 startedAt_ = QDateTime::currentSecsSinceEpoch();
 };
 
 class NoInstaller : public ServiceInstaller {
@@ -206,7 +280,44 @@ const std::vector<Shot>& shots() {
              connecting(s, {line(9, QStringLiteral("[!] link error: connection reset by peer")),
                             line(9, QStringLiteral("[*] next attempt in 35s"))});
          }},
+        // Each phase's caption, as the tunnel's log lines give it.
+        {"phase-connecting-to-server", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[*] connecting to vpn.example.com:443"))}); }},
+        {"phase-sstp-handshake", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[+] SSTP handshake OK"))}); }},
+        {"phase-authenticating", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[*] MS-CHAPv2 as CORP\\alice"))}); }},
+        {"phase-confirm-on-phone", true,
+         [](Scene& s) {
+             connecting(s, {line(0, QStringLiteral("[*] waiting for the server to accept the sign-in"))});
+         }},
+        {"phase-getting-address", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[+] authentication OK"))}); }},
+        {"phase-connection-lost", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[!] link error: connection reset by peer"))}); }},
+        {"phase-server-not-responding", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[!] connect failed: timed out"))}); }},
+        {"phase-no-network", true,
+         [](Scene& s) { connecting(s, {line(0, QStringLiteral("[!] network unavailable"))}); }},
         {"connected", true, [](Scene& s) { connected(s); }},
+        {"connected-collecting-data", true,
+         [](Scene& s) {
+             connected(s);
+             s.m.setSamples({});
+         }},
+        {"disconnecting", true,
+         [](Scene& s) {
+             connected(s);
+             s.m.setProfStatus({{s.office, QStringLiteral("disconnecting")}});
+             s.m.setState(QStringLiteral("disconnecting"));
+         }},
+        {"error", true,
+         [](Scene& s) {
+             s.m.setProfStatus({{s.office, QStringLiteral("error")}});
+             s.m.setState(QStringLiteral("error"));
+             s.m.note(s.office, QStringLiteral("[!] ") + tr(QStringLiteral("The tunnel service is not running.")));
+             s.m.setTab(QStringLiteral("log"));
+         }},
         {"details", true,
          [](Scene& s) {
              connected(s);
@@ -232,11 +343,23 @@ const std::vector<Shot>& shots() {
              s.m.setImpCA(s.caPem);
              s.m.setShowImport(true);
          }},
-        {"extension-needs-approval", true,
+        // The first run's banners: the administrator's prompt is up; the
+        // install failed or was declined; this copy cannot install at all,
+        // with and without a profile.
+        {"service-needs-approval", true,
          [](Scene& s) { s.m.setExtState(SysExtActivator::State::needsApproval()); }},
-        {"extension-failed", true,
+        {"service-install-failed", true,
          [](Scene& s) {
-             s.m.setExtState(SysExtActivator::State::failed(QStringLiteral("the tunnel service is not installed")));
+             s.m.setExtState(SysExtActivator::State::failed(
+                 QStringLiteral("the administrator's approval to install the tunnel service was not given")));
+         }},
+        {"service-cannot-install", true,
+         [](Scene& s) {
+             s.m.setExtState(SysExtActivator::State::unavailable(QStringLiteral("not bundled")));
+         }},
+        {"service-cannot-install-no-profiles", false,
+         [](Scene& s) {
+             s.m.setExtState(SysExtActivator::State::unavailable(QStringLiteral("not bundled")));
          }},
         {"update-available", true, [](Scene& s) { showUpdate(s.m.updater(), Updater::State::Kind::available); }},
         {"update-downloading", true,
@@ -345,44 +468,34 @@ int measure(int argc, char** argv, double seconds) {
     office.user = QStringLiteral("alice");
     store.setValue(QStringLiteral("profiles"), encodeProfiles({office}));
     store.sync();
-    Backdrop backdrop;
-    VPNModel m(store, backdrop.keychain, backdrop.tunnels, backdrop.installer, backdrop.timers, QString());
+    // The model polls a service that answers each second with a status
+    // record, as the real one does: connecting, then connected with
+    // nothing moving (the same record but for the uptime) and a full log.
+    MemoryKeychain keychain;
+    PollingTunnels tunnels(office);
+    NoInstaller installer;
+    QtTimers timers;
+    VPNModel m(store, keychain, tunnels, installer, timers, QString());
     settle();
-    m.setExtState(SysExtActivator::State::ready());
     MainWindow w(m);
     w.show();
-    Scene scene{m, w, office.id, {}};
     cpuShareFor(1); // the first paints and the launch's own work
 
-    // Each second's poll finds no tunnel behind the profile and clears its
-    // status; the state is put back each time, as a live tunnel's records
-    // would keep it.
-    const auto hold = [&](const QString& word, const std::function<void()>& arrange) {
-        arrange();
-        return QObject::connect(&m, &VPNModel::profStatusChanged, &m, [&m, &scene, word, arrange] {
-            if (m.status(scene.office) != word)
-                arrange();
-        });
-    };
-    QMetaObject::Connection held = hold(QStringLiteral("connecting"), [&scene] {
-        connecting(scene, {line(1, QStringLiteral("[+] TLS established (TLSv1.3)")),
-                           line(0, QStringLiteral("[*] negotiating PPP"))});
-    });
     auto* anim = w.findChild<ConnectingAnim*>();
-    settle();
-    const bool started = anim != nullptr && anim->animating();
     const double animating = cpuShareFor(seconds);
-    const bool animated = started && anim->animating();
-    QObject::disconnect(held);
-    held = hold(QStringLiteral("connected"), [&scene] { connected(scene); });
+    const bool animated = anim != nullptr && anim->animating();
+    tunnels.connected = true;
+    cpuShareFor(2); // the change to connected, the log's first showing
+    const bool connectedNow = m.activeConnected();
     const double idle = cpuShareFor(seconds);
-    QObject::disconnect(held);
-    std::printf("platform %s, %.0f s each\n", qPrintable(QGuiApplication::platformName()), seconds);
+    std::printf("platform %s, %.0f s each, the model polling a service that answers each second\n",
+                qPrintable(QGuiApplication::platformName()), seconds);
     std::printf("connecting, animation %s: %5.1f %% of one core\n", animated ? "running" : "NOT running",
                 animating * 100);
-    std::printf("connected, nothing moving:  %5.1f %% of one core\n", idle * 100);
+    std::printf("connected, nothing moving:  %5.1f %% of one core%s\n", idle * 100,
+                connectedNow ? "" : " (NOT connected)");
     std::printf("resident memory: %.1f MiB now, %.1f MiB at most\n", statusMiB("VmRSS:"), statusMiB("VmHWM:"));
-    return animated ? 0 : 1;
+    return animated && connectedNow ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
