@@ -153,6 +153,10 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"Application menu", "Меню приложения"},
     {"Close", "Закрыть"},
     {"A DNS domain needs a name, not only dots", "DNS-домен должен иметь имя, а не только точки"},
+    // The service banner when the service runs but does not admit the user.
+    {"Letting you use the tunnel service: confirm in the administrator's prompt", "Доступ к службе туннеля: подтвердите в окне администратора"},
+    {"Your account may not use the tunnel service yet", "Вашей учётной записи пока нельзя пользоваться службой туннеля"},
+    {"Allow access", "Разрешить доступ"},
 };
 
 struct Table {

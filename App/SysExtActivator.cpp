@@ -15,6 +15,7 @@ SysExtActivator::~SysExtActivator() = default;
 SysExtActivator::Versions SysExtActivator::bundledService() { return {TAVRO_SERVICE_VERSION, TAVRO_SERVICE_BUILD}; }
 
 void SysExtActivator::setState(State state) {
+    state.joinGroup = joinGroup_ && (state.kind == State::Kind::needsApproval || state.kind == State::Kind::failed);
     state_ = state;
     // Queued on this object: dropped with it, run in assignment order, and
     // the handler is looked up when the call runs.
@@ -24,6 +25,7 @@ void SysExtActivator::setState(State state) {
 
 void SysExtActivator::activate(const QStringList& ids) {
     lastIds_ = ids;
+    joinGroup_ = false;
     setState(State::activating());
     pending_ = QSet<QString>(ids.begin(), ids.end());
     for (const QString& id : ids) {
@@ -47,7 +49,11 @@ void SysExtActivator::openSettings() {
 
 void SysExtActivator::answered(const QString& id, const Result<Versions>& running) {
     if (!running) {
-        // No service answers: install it; nothing is replaced.
+        // No service answers: install it; nothing is replaced. One that
+        // refuses this user runs already: the install adds the user to its
+        // group.
+        if (running.error() == TunnelManager::noPermissionText)
+            joinGroup_ = true;
         needsInstall(id);
         return;
     }

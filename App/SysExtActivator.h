@@ -39,6 +39,9 @@ public:
         // failed only: whether another install may succeed (false: this
         // copy of the application cannot install its service at all).
         bool retryable = true;
+        // needsApproval and failed: the service runs but does not admit
+        // this user, so the install only adds the user to its group.
+        bool joinGroup = false;
 
         static State idle() { return {Kind::idle, {}}; }
         static State activating() { return {Kind::activating, {}}; }
@@ -49,7 +52,7 @@ public:
 
         // Equal: the same kind and, for failed, the same message.
         bool operator==(const State& other) const {
-            return kind == other.kind &&
+            return kind == other.kind && joinGroup == other.joinGroup &&
                    (kind != Kind::failed || (message == other.message && retryable == other.retryable));
         }
     };
@@ -107,6 +110,7 @@ private:
     QStringList lastIds_;
     QStringList installing_; // waiting for the running or next install
     bool installRunning_ = false;
+    bool joinGroup_ = false; // this round's install only adds the user to the group
 };
 
 } // namespace tavro::app

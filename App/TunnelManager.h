@@ -32,6 +32,11 @@ public:
     template <class T>
     using Completion = std::function<void(Result<T>)>;
 
+    // The failure of every request of a user the service does not admit
+    // (outside its group).
+    static constexpr const char* noPermissionText =
+        "No permission to use the tunnel service: add yourself to the group sstp-tavro.";
+
     struct Saved {
         TunnelConfiguration configuration;
         int status = 0;

@@ -155,8 +155,13 @@ void ExtBanner::refresh() {
     // reason is developer detail and goes to the log (the model notes it).
     QString text;
     QString action;
-    if (state.kind == Kind::needsApproval) {
+    if (state.kind == Kind::needsApproval && state.joinGroup) {
+        text = app::tr(QStringLiteral("Letting you use the tunnel service: confirm in the administrator's prompt"));
+    } else if (state.kind == Kind::needsApproval) {
         text = app::tr(QStringLiteral("Setting up the tunnel service: confirm in the administrator's prompt"));
+    } else if (state.kind == Kind::failed && state.retryable && state.joinGroup) {
+        text = app::tr(QStringLiteral("Your account may not use the tunnel service yet"));
+        action = app::tr(QStringLiteral("Allow access"));
     } else if (state.kind == Kind::failed && state.retryable) {
         text = app::tr(QStringLiteral("The tunnel service is not installed, so no connection can start"));
         action = app::tr(QStringLiteral("Install"));

@@ -119,8 +119,6 @@ Failure connectFailure(QLocalSocket::LocalSocketError error, const QString& deta
 } // namespace
 
 const char* const ServiceTunnelManager::notRunningText = "The tunnel service is not running.";
-const char* const ServiceTunnelManager::noPermissionText =
-    "No permission to use the tunnel service: add yourself to the group sstp-tavro.";
 
 QString ServiceTunnelManager::defaultSocketPath() {
     const QString fromEnvironment = qEnvironmentVariable(controlSocketVariable);

@@ -54,7 +54,7 @@ class ServiceTunnelManager final : public TunnelManager {
 public:
     // Readable failures of the connection itself.
     static const char* const notRunningText;   // "The tunnel service is not running."
-    static const char* const noPermissionText; // "No permission to use the tunnel service: ..."
+    using TunnelManager::noPermissionText;
 
     // defaultSocketPath is $SSTP_TAVRO_SOCKET when set and not empty, else
     // the system service's socket.

@@ -97,6 +97,10 @@ struct ExtCase {
 
 TEST_F(OverlaysModelTest, ExtBannerSaysWhatHappenedAndWhatItsButtonDoesInTheUsersLanguage) {
     const ExtState cannot = ExtState::unavailable(QStringLiteral("no /usr/libexec/x: install with cmake --install"));
+    ExtState joining = ExtState::needsApproval();
+    joining.joinGroup = true;
+    ExtState notMember = ExtState::failed(QStringLiteral("pkexec was dismissed"));
+    notMember.joinGroup = true;
     const std::vector<ExtCase> cases = {
         {"idle", ExtState::idle(), Lang::en, false, "", ""},
         {"activating", ExtState::activating(), Lang::en, false, "", ""},
@@ -109,6 +113,12 @@ TEST_F(OverlaysModelTest, ExtBannerSaysWhatHappenedAndWhatItsButtonDoesInTheUser
          "The tunnel service is not installed, so no connection can start", "Install"},
         {"install failed, Russian", ExtState::failed(QStringLiteral("pkexec was dismissed")), Lang::ru, true,
          "Служба туннеля не установлена, подключиться нельзя", "Установить"},
+        {"not in the group: the prompt is up", joining, Lang::en, true,
+         "Letting you use the tunnel service: confirm in the administrator's prompt", ""},
+        {"not in the group: allow", notMember, Lang::en, true, "Your account may not use the tunnel service yet",
+         "Allow access"},
+        {"not in the group, Russian", notMember, Lang::ru, true,
+         "Вашей учётной записи пока нельзя пользоваться службой туннеля", "Разрешить доступ"},
         {"this copy cannot install: the log", cannot, Lang::en, true,
          "This copy of SSTP Tavro cannot install the tunnel service: install SSTP Tavro from its package",
          "Show log"},

@@ -150,6 +150,33 @@ TEST_F(Activator, ComparesTheRunningServiceWithTheBundledOne) {
     }
 }
 
+// A service that runs but refuses this user: the install only adds the user
+// to its group, and the states say so until the next round.
+TEST_F(Activator, AServiceThatRefusesTheUserIsAJoinOfItsGroup) {
+    ScriptedService service;
+    ScriptedInstaller installer;
+    SysExtActivator activator(service, installer, kBundled);
+    State joining = State::needsApproval();
+    joining.joinGroup = true;
+    State refused = State::failed("the administrator's approval was not given");
+    refused.joinGroup = true;
+
+    activator.activate({"tunnel"});
+    service.answer(Failure{TunnelManager::noPermissionText});
+    ASSERT_EQ(installer.runs, 1);
+    installer.approve();
+    EXPECT_EQ(activator.state(), joining);
+    EXPECT_NE(activator.state(), State::needsApproval());
+    installer.finish(Failure{"the administrator's approval was not given"});
+    EXPECT_EQ(activator.state(), refused);
+
+    // A later round against no service at all is an install again.
+    activator.activate({"tunnel"});
+    service.answer(Failure{"the tunnel service is not running"});
+    installer.approve();
+    EXPECT_EQ(activator.state(), State::needsApproval());
+}
+
 TEST_F(Activator, AFailedInstallIsFailedWithItsReason) {
     struct Case {
         const char* name;
