@@ -116,6 +116,7 @@ struct PacketTunnelProvider::Impl {
     std::optional<SSTPSession::Config> cfg;
     std::string serverHost;
     std::uint16_t serverPort = 443;
+    std::optional<HTTPProxy> proxy; // every attempt goes through it
     bool insecureTLS = false;
     std::vector<Bytes> caCerts;
     std::vector<std::string> dnsDomains;
@@ -279,6 +280,7 @@ struct PacketTunnelProvider::Impl {
         serverHost = settings->serverHost;
         startHandler = std::move(completion);
         serverPort = settings->serverPort;
+        proxy = settings->proxy;
         insecureTLS = settings->insecureTLS;
         caCerts = settings->caCerts;
         dnsDomains = settings->dnsDomains;
@@ -288,7 +290,9 @@ struct PacketTunnelProvider::Impl {
         cfg = settings->cfg;
 
         setState(stateConnecting);
-        log("[+] connecting to " + serverHost + ":" + std::to_string(serverPort) + " as " + cfg->username);
+        log("[+] connecting to " + serverHost + ":" + std::to_string(serverPort) +
+            (proxy ? " through proxy " + proxy->endpoint() + (proxy->hasCredentials() ? " as proxy user " + proxy->user : "") : "") +
+            " as " + cfg->username);
         if (!caCerts.empty())
             log("[*] server certificate must be issued by " +
                 certificateSummary(caCerts.front()).value_or("the profile CA"));
@@ -434,7 +438,7 @@ struct PacketTunnelProvider::Impl {
                 self.certRejected = pinned ? SSTPError::pinned(std::move(reason)) : SSTPError::cert(std::move(reason));
             }
         });
-        connection = env.connections->make(serverHost, serverPort, std::move(policy));
+        connection = env.connections->make(serverHost, serverPort, std::move(policy), proxy);
         connection->start(guarded([conn = std::weak_ptr<Connection>(connection)](
                                       Impl& self, Connection::State state, std::optional<TunnelError> error) {
             if (!self.isCurrent(conn))
@@ -662,6 +666,11 @@ struct PacketTunnelProvider::Impl {
             }
         }
         if (isKind(error, SSTPError::Kind::auth)) {
+            finalFail(error);
+            return;
+        }
+        // The proxy would refuse the same credentials again.
+        if (const auto* t = std::get_if<TunnelError>(&error); t && proxy::isAuthFailure(*t)) {
             finalFail(error);
             return;
         }
