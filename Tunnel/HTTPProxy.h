@@ -39,8 +39,8 @@ namespace proxy {
 inline constexpr const char* errorDomain = "Proxy";
 enum Code : std::int64_t {
     unreachable = 1,  // no TCP connection to the proxy (or its name not found)
-    authRequired = 2, // 407, and no credentials were sent
-    authRefused = 3,  // 407 to the credentials sent
+    authRequired = 2, // 407 (or 401), and no credentials were sent
+    authRefused = 3,  // 407 (or 401) to the credentials sent
     refused = 4,      // any other status than 2xx: 403, 5xx, ...
     malformed = 5,    // a reply that is no HTTP reply
     tooLong = 6,      // no end of the reply's header within the bound
@@ -48,7 +48,7 @@ enum Code : std::int64_t {
     closed = 8,       // the proxy closed before its reply was whole
 };
 // isAuthFailure is true for the errors another attempt would meet again
-// with the same credentials: a 407.
+// with the same credentials: a 407 (or 401).
 bool isAuthFailure(const TunnelError& e);
 } // namespace proxy
 

@@ -290,9 +290,11 @@ struct PacketTunnelProvider::Impl {
         cfg = settings->cfg;
 
         setState(stateConnecting);
-        log("[+] connecting to " + serverHost + ":" + std::to_string(serverPort) +
-            (proxy ? " through proxy " + proxy->endpoint() + (proxy->hasCredentials() ? " as proxy user " + proxy->user : "") : "") +
-            " as " + cfg->username);
+        std::string through;
+        if (proxy)
+            through = " through proxy " + proxy->endpoint() +
+                      (proxy->hasCredentials() ? " (proxy user " + proxy->user + ")" : "");
+        log("[+] connecting to " + serverHost + ":" + std::to_string(serverPort) + " as " + cfg->username + through);
         if (!caCerts.empty())
             log("[*] server certificate must be issued by " +
                 certificateSummary(caCerts.front()).value_or("the profile CA"));

@@ -42,6 +42,12 @@ constexpr auto closeGrace = 2s;
 // here; beyond this many queued bytes a packet is dropped, as IP allows.
 constexpr std::size_t maxQueuedBytes = 256 * 1024;
 
+// waitText writes a bound as "10 s", or "250 ms" when not whole seconds.
+std::string waitText(std::chrono::milliseconds wait) {
+    const auto ms = wait.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 TunnelError errorFrom(const asio::error_code& ec) {
     std::string domain = "POSIX";
     if (ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category())
@@ -152,10 +158,11 @@ public:
     // lookups of `owner` count against that uid's share.
     TLSConnection(asio::any_io_executor executor, std::string host, std::uint16_t port, TLSPolicy policy,
                   std::optional<HTTPProxy> proxy, Result<std::shared_ptr<asio::ssl::context>> context,
-                  std::shared_ptr<NameLookups> lookups, std::uint32_t owner, std::uint64_t recordsPerKey)
+                  std::shared_ptr<NameLookups> lookups, std::uint32_t owner, std::uint64_t recordsPerKey,
+                  std::chrono::milliseconds proxyReplyTime)
         : host_(std::move(host)), port_(port), policy_(std::move(policy)), proxy_(std::move(proxy)),
           ctx_(context ? *context : nullptr), contextProblem_(context.error()), lookups_(std::move(lookups)),
-          owner_(owner), recordsPerKey_(recordsPerKey), socket_(executor), closeTimer_(executor),
+          owner_(owner), recordsPerKey_(recordsPerKey), proxyReplyTime_(proxyReplyTime), socket_(executor), closeTimer_(executor),
           proxyTimer_(executor) {}
 
     ~TLSConnection() override { wipe(proxyRequest_); }
@@ -483,14 +490,13 @@ private:
     }
 
     // askProxy sends the CONNECT request and reads the reply, all of it
-    // within proxyReplyTime.
+    // within proxyReplyTime_.
     void askProxy() {
-        proxyTimer_.expires_after(TLSConnectionFactory::proxyReplyTime);
+        proxyTimer_.expires_after(proxyReplyTime_);
         proxyTimer_.async_wait(guard([](TLSConnection& c, const asio::error_code& ec) {
             if (!ec && !c.proxyDone_)
-                c.fail(c.proxyError(proxy::timeout, "did not answer the CONNECT request within " +
-                                                     std::to_string(TLSConnectionFactory::proxyReplyTime.count()) +
-                                                     " s"));
+                c.fail(c.proxyError(proxy::timeout, "gave no whole answer to the CONNECT request within " +
+                                                     waitText(c.proxyReplyTime_)));
         }));
         proxyRequest_ = connectRequest(host_, port_, *proxy_);
         asio::async_write(socket_, asio::buffer(proxyRequest_),
@@ -551,7 +557,8 @@ private:
             proxyTimer_.cancel();
             return beginTLS();
         }
-        if (reply.status == 407)
+        // tinyproxy answers wrong credentials with a 401 instead of a 407.
+        if (reply.status == 407 || reply.status == 401)
             return fail(authFailure(reply));
         fail(proxyError(proxy::refused, "refused the way to " + host_ + ":" + std::to_string(port_) + " (" +
                                             reply.statusLine + ")"));
@@ -801,6 +808,7 @@ private:
     std::shared_ptr<NameLookups> lookups_;
     std::uint32_t owner_;
     std::uint64_t recordsPerKey_;             // own records sealed before a KeyUpdate
+    std::chrono::milliseconds proxyReplyTime_;
     std::uint64_t recordsUnderKey_ = 0;       // own records sealed under the current key
     std::shared_ptr<NameLookup> lookup_;      // the lookup under way
     tcp::socket socket_;
@@ -838,7 +846,8 @@ std::shared_ptr<Connection> TLSConnectionFactory::make(const std::string& host, 
                                                       std::optional<HTTPProxy> proxy) {
     auto context = contexts_->contextFor(policy);
     return std::make_shared<TLSConnection>(executor_, host, port, std::move(policy), std::move(proxy),
-                                           std::move(context), lookups_, owner_, recordsPerKey_);
+                                           std::move(context), lookups_, owner_, recordsPerKey_,
+                                           proxyReplyTime_);
 }
 
 } // namespace tavro

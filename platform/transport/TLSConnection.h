@@ -17,7 +17,7 @@
 // Through a proxy: the proxy's name is looked up as the server's would be
 // (the server's never is: the proxy reaches it), the CONNECT request goes
 // out, and the reply (at most ProxyReplyReader::maxHeaderBytes, within
-// proxyReplyTime) decides; after a 2xx, TLS runs as without a proxy. A
+// the factory's proxy reply time, 10 s unless set) decides; after a 2xx, TLS runs as without a proxy. A
 // failure on the way is a TunnelError of the proxy::errorDomain.
 //
 // An empty host fails the connection at once, without a lookup; a
@@ -53,7 +53,8 @@ public:
                                      std::optional<HTTPProxy> proxy = std::nullopt) override;
 
     // How long a proxy has for its whole answer to the CONNECT request.
-    static constexpr std::chrono::seconds proxyReplyTime{10};
+    static constexpr std::chrono::milliseconds defaultProxyReplyTime{10000};
+    void setProxyReplyTime(std::chrono::milliseconds limit) { proxyReplyTime_ = limit; }
 
     // Over TLS 1.3 a connection moves to new keys (a KeyUpdate) after this
     // many records of its own under one key: below the 2^24.5 records that
@@ -68,6 +69,7 @@ private:
     std::shared_ptr<TLSContexts> contexts_;
     std::shared_ptr<NameLookups> lookups_;
     std::uint64_t recordsPerKey_ = defaultRecordsPerKey;
+    std::chrono::milliseconds proxyReplyTime_ = defaultProxyReplyTime;
 };
 
 } // namespace tavro
