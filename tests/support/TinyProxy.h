@@ -74,21 +74,11 @@ public:
     const std::string& address() const { return options_.address; }
     std::string log() const { return readText(dir_.path() / "tinyproxy.log"); }
 
-    // listening says whether it takes connections, waiting a bounded time
-    // (only where it listens on the test's own loopback).
+    // listening says whether it takes connections, waiting a bounded time:
+    // its log says so (it may listen in another namespace).
     bool listening() const {
-        return waitFor([&] { return accepts(options_.address, port_); }, std::chrono::seconds(10));
-    }
-
-    static bool accepts(const std::string& address, std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        return ok;
+        return pid_ > 0 && waitFor([&] { return log().find("listening on fd") != std::string::npos; },
+                                   std::chrono::seconds(10));
     }
 
     static std::uint16_t freePort(const std::string& address) {
