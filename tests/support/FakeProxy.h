@@ -92,12 +92,13 @@ private:
             }
             if (::poll(fds.data(), fds.size(), 20) <= 0)
                 continue;
+            const std::size_t polled = pairs_.size(); // an accepted one joins the next round
             if (fds[0].revents & POLLIN) {
                 const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c >= 0)
                     pairs_.push_back(Pair{c, -1, {}, false, false});
             }
-            for (std::size_t i = 0; i < pairs_.size(); ++i) {
+            for (std::size_t i = 0; i < polled; ++i) {
                 Pair& p = pairs_[i];
                 if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))
                     fromClient(p);

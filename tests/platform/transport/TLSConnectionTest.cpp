@@ -1011,6 +1011,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "connect failed (proxy {P} gave no whole answer to the CONNECT request within 300 ms); retrying"},
         FakeProxyCase{"HalfAnAnswer", "HTTP/1.1 200 OK\r\n", Then::hang,
                       "connect failed (proxy {P} gave no whole answer to the CONNECT request within 300 ms); retrying"},
+        FakeProxyCase{"ClosesInTheMiddle", "HTTP/1.1 200 OK\r\nVia: x\r\n", Then::close,
+                      "connect failed (proxy {P} closed the connection in the middle of its answer); retrying"},
         FakeProxyCase{"ClosesWithoutAnswer", "", Then::close,
                       "connect failed (proxy {P} closed the connection without an answer); retrying"},
         FakeProxyCase{"BadGateway", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", Then::close,
