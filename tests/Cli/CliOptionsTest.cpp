@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 namespace tavro::cli {
 namespace {
@@ -192,7 +193,15 @@ TEST(CliParse, HelpForTheProgramAndEachCommand) {
         EXPECT_TRUE(c->help);
         EXPECT_EQ(c->verb, verb);
         EXPECT_EQ(helpText(verb).rfind("usage: sstp-tavro " + verb, 0), 0u) << helpText(verb);
+        // A terminal of 80 columns shows every line whole.
+        std::istringstream lines(helpText(verb));
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 79u) << line;
     }
+    for (const std::string verb : {"add", "edit"})
+        for (const char* option : {"--proxy HOST:PORT", "--proxy env", "--proxy-user", "--proxy-password-stdin",
+                                   "--no-proxy"})
+            EXPECT_NE(helpText(verb).find(option), std::string::npos) << verb << " " << option;
 }
 
 TEST(CliDictionary, OptionsBecomeTheProvidersTypes) {
