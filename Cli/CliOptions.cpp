@@ -5,8 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "Tunnel/HTTPProxy.h"
 #include "Tunnel/NetworkPlan.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -73,6 +76,61 @@ Result<Done> readServer(const std::string& text, ProfileOptions& into) {
     return Done{};
 }
 
+// splitHostPort reads HOST:PORT or [IPv6]:PORT; the port may be absent
+// only when `defaultPort` is given.
+std::optional<std::pair<std::string, int>> splitHostPort(const std::string& text, std::optional<int> defaultPort) {
+    std::string host = text;
+    std::optional<std::string> port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos)
+            return std::nullopt;
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':')
+                return std::nullopt;
+            port = text.substr(close + 2);
+        }
+    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        if (text.find(':') != colon)
+            return std::nullopt; // an IPv6 address without brackets
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty() || !isHostText(host))
+        return std::nullopt;
+    if (!port) {
+        if (!defaultPort)
+            return std::nullopt;
+        return std::pair{host, *defaultPort};
+    }
+    int n = 0;
+    const auto [ptr, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
+    if (port->empty() || ec != std::errc() || ptr != port->data() + port->size() || n < 1 || n > 65535)
+        return std::nullopt;
+    return std::pair{host, n};
+}
+
+// percentDecoded undoes %XX escapes; nothing for a broken escape.
+std::optional<std::string> percentDecoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        unsigned value = 0;
+        const auto [ptr, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (ec != std::errc() || ptr != text.data() + i + 3)
+            return std::nullopt;
+        out.push_back(static_cast<char>(value));
+        i += 2;
+    }
+    return out;
+}
+
 struct OptionRule {
     bool takesValue;
     std::vector<std::string> verbs; // the commands accepting the option
@@ -86,6 +144,8 @@ const std::map<std::string, OptionRule>& optionRules() {
         {"--mtu", {true, profile}},          {"--hold-time", {true, profile}},   {"--no-reconnect", {false, profile}},
         {"--from", {true, profile}},         {"--password-stdin", {false, profile}},
         {"--reconnect", {false, {"edit"}}},  {"--secure", {false, {"edit"}}},    {"--password-prompt", {false, {"edit"}}},
+        {"--proxy", {true, profile}},        {"--proxy-user", {true, profile}},  {"--no-proxy", {false, profile}},
+        {"--proxy-password-stdin", {false, profile}},
         {"--no-wait", {false, {"up"}}},      {"--json", {false, {"status"}}},    {"--follow", {false, {"log"}}},
     };
     return rules;
@@ -139,6 +199,27 @@ Result<Done> applyOption(const std::string& option, const std::string& value, Co
         p.autoReconnect = true;
     } else if (option == "--password-stdin") {
         p.passwordStdin = true;
+    } else if (option == "--proxy") {
+        if (value == "env") {
+            p.proxyFromEnvironment = true;
+            return Done{};
+        }
+        // Never repeated: a URL here may carry a password.
+        if (value.find('@') != std::string::npos || value.find("://") != std::string::npos)
+            return usage("--proxy takes HOST:PORT (or env); the proxy user goes in --proxy-user, its password is "
+                         "asked for or read with --proxy-password-stdin");
+        auto hostPort = splitHostPort(value, std::nullopt);
+        if (!hostPort)
+            return usage("--proxy: " + value + " is not HOST:PORT (a port of 1 to 65535)");
+        p.proxy = ProxyAddress{hostPort->first, hostPort->second, std::nullopt, std::nullopt};
+    } else if (option == "--proxy-user") {
+        if (value.empty() || !isCredentialText(value, true))
+            return usage("--proxy-user: the user name is empty or holds a \":\" or a control character");
+        p.proxyUser = value;
+    } else if (option == "--no-proxy") {
+        p.noProxy = true;
+    } else if (option == "--proxy-password-stdin") {
+        p.proxyPasswordStdin = true;
     } else if (option == "--password-prompt") {
         p.passwordPrompt = true;
     } else if (option == "--no-wait") {
@@ -169,6 +250,9 @@ Result<Command> parseArguments(const std::vector<std::string>& args) {
             c.help = true;
             continue;
         }
+        if (arg == "--proxy-password")
+            return usage("--proxy-password: the proxy password is never taken from the command line; use "
+                         "--proxy-password-stdin or the prompt");
         if (arg == "--password")
             return usage("--password: the password is never taken from the command line; use --password-stdin "
                          "or the prompt");
@@ -239,6 +323,13 @@ Result<Command> parseArguments(const std::vector<std::string>& args) {
     }
     if (c.profile.passwordStdin && c.profile.passwordPrompt)
         return usage("--password-stdin and --password-prompt exclude each other");
+    const ProfileOptions& p = c.profile;
+    if (p.noProxy && (p.proxy || p.proxyFromEnvironment || p.proxyUser || p.proxyPasswordStdin))
+        return usage("--no-proxy excludes the other proxy options");
+    if (p.proxy && p.proxyFromEnvironment)
+        return usage("--proxy is given twice");
+    if (c.verb == "add" && (p.proxyUser || p.proxyPasswordStdin) && !p.proxy && !p.proxyFromEnvironment)
+        return usage("--proxy-user and --proxy-password-stdin need --proxy HOST:PORT or --proxy env");
     return c;
 }
 
@@ -255,7 +346,18 @@ std::string helpText(const std::string& verb) {
         "  --hold-time S          least seconds between two connection attempts\n"
         "  --no-reconnect         do not reconnect after a tunnel that was up failed\n"
         "  --from FILE.json       take the provider dictionary from a JSON object\n"
-        "  --password-stdin       read the password from standard input, not a prompt\n";
+        "  --password-stdin       read the password from standard input, not a prompt\n"
+        "  --proxy HOST:PORT      reach the server through this HTTP proxy (CONNECT);\n"
+        "                         it replaces the proxy before, with its user\n"
+        "  --proxy env            the proxy of https_proxy (or HTTPS_PROXY):\n"
+        "                         http://[USER[:PASSWORD]@]HOST[:PORT] (port 1080\n"
+        "                         unless given)\n"
+        "  --proxy-user USER      the proxy's user name (Basic authentication); its\n"
+        "                         password is asked for without echo\n"
+        "  --proxy-password-stdin read the proxy password from standard input: the\n"
+        "                         line after the password with --password-stdin,\n"
+        "                         else the first line\n"
+        "  --no-proxy             connect to the server directly\n";
     if (verb == "list")
         return "usage: sstp-tavro list [--socket PATH]\n\nLists the saved configurations: name, id, server, status.\n";
     if (verb == "add")
@@ -333,7 +435,63 @@ nlohmann::json applyProfileOptions(json dictionary, const ProfileOptions& o,
         dictionary["holdtime"] = *o.holdTime;
     if (o.autoReconnect)
         dictionary["autoReconnect"] = *o.autoReconnect;
+    if (o.noProxy || o.proxy)
+        for (const char* key : {"proxyHost", "proxyPort", "proxyUser", "proxyPassword"})
+            dictionary.erase(key);
+    if (o.proxy) {
+        dictionary["proxyHost"] = o.proxy->host;
+        dictionary["proxyPort"] = o.proxy->port;
+        if (o.proxy->user)
+            dictionary["proxyUser"] = *o.proxy->user;
+        if (o.proxy->password)
+            dictionary["proxyPassword"] = *o.proxy->password;
+    }
+    if (o.proxyUser)
+        dictionary["proxyUser"] = *o.proxyUser;
     return dictionary;
+}
+
+Result<ProxyAddress> proxyFromURL(const std::string& url, const std::string& origin) {
+    std::string rest = url;
+    if (const auto scheme = rest.find("://"); scheme != std::string::npos) {
+        std::string name = rest.substr(0, scheme);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name != "http")
+            return Failure{origin + ": only an http:// proxy is supported (" + name + "://)"};
+        rest = rest.substr(scheme + 3);
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    ProxyAddress out;
+    if (const auto at = rest.rfind('@'); at != std::string::npos) {
+        const std::string userInfo = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        const auto colon = userInfo.find(':');
+        auto user = percentDecoded(userInfo.substr(0, colon));
+        std::optional<std::string> password;
+        if (colon != std::string::npos)
+            password = percentDecoded(userInfo.substr(colon + 1));
+        if (!user || (colon != std::string::npos && !password) || !isCredentialText(*user, true) ||
+            (password && !isCredentialText(*password, false)))
+            return Failure{origin + ": the user or password of the proxy URL cannot be used"};
+        if (!user->empty())
+            out.user = std::move(*user);
+        if (password && out.user)
+            out.password = std::move(*password);
+    }
+    const auto hostPort = splitHostPort(rest, 1080);
+    if (!hostPort)
+        return Failure{origin + ": the proxy URL has no usable host and port"};
+    out.host = hostPort->first;
+    out.port = hostPort->second;
+    return out;
+}
+
+Result<ProxyAddress> proxyFromEnvironment(const std::function<const char*(const char*)>& lookup) {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY"})
+        if (const char* value = lookup(name); value && *value)
+            return proxyFromURL(value, name);
+    return Failure{"--proxy env: neither https_proxy nor HTTPS_PROXY is set"};
 }
 
 Result<std::vector<Bytes>> certificatesFromPEM(const std::string& path) {
@@ -377,10 +535,10 @@ Result<nlohmann::json> dictionaryFromJSONText(const std::string& text, const std
         if (!ok)
             return Failure{origin + ": the value of \"" + key + "\" is not text, an integer, a Boolean or a list of these"};
     }
-    for (const char* key : {"server", "username"})
+    for (const char* key : {"server", "username", "proxyHost", "proxyUser", "proxyPassword"})
         if (parsed.contains(key) && !parsed[key].is_string())
             return Failure{origin + ": \"" + std::string(key) + "\" is not text"};
-    for (const char* key : {"port", "mtu", "holdtime"})
+    for (const char* key : {"port", "mtu", "holdtime", "proxyPort"})
         if (parsed.contains(key) && !parsed[key].is_number_integer())
             return Failure{origin + ": \"" + std::string(key) + "\" is not an integer"};
     return parsed;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ enum ExitCode : int {
 };
 
 inline constexpr const char* defaultSocket = defaultControlSocketPath;
+
+// ProxyAddress is an HTTP proxy as the command line names it. A password
+// comes only from an environment URL; it is a secret like any other.
+struct ProxyAddress {
+    std::string host;
+    int port = 0;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+};
 
 // ProfileOptions are the options of add and edit; absent ones leave the
 // dictionary as it is.
@@ -46,6 +56,14 @@ struct ProfileOptions {
     std::optional<std::string> fromFile;
     bool passwordStdin = false;
     bool passwordPrompt = false; // edit: ask for a new password
+    // --proxy HOST:PORT; --proxy env sets proxyFromEnvironment instead
+    std::optional<ProxyAddress> proxy;
+    bool proxyFromEnvironment = false;
+    bool noProxy = false;
+    std::optional<std::string> proxyUser;
+    // The proxy password from standard input: the line after the VPN
+    // password's when --password-stdin is given too, else the first.
+    bool proxyPasswordStdin = false;
 };
 
 struct Command {
@@ -69,8 +87,22 @@ std::string helpText(const std::string& verb);
 // applyProfileOptions writes the given options into `dictionary` (an object
 // or null), with the provider's types: port, mtu, holdtime integers; routes
 // and dnsDomains arrays of text; caCerts byte strings. Keys not given stay.
+// A proxy replaces the old one with its credentials (proxyHost, proxyPort,
+// proxyUser; proxyPassword only when it comes with the address); --no-proxy
+// removes all four keys. The proxy password of a prompt or standard input
+// is the caller's to add.
 nlohmann::json applyProfileOptions(nlohmann::json dictionary, const ProfileOptions& options,
                                    const std::optional<std::vector<Bytes>>& caCerts);
+
+// proxyFromURL reads an https_proxy value: [http://][user[:password]@]host[:port][/],
+// user and password percent-decoded, port 1080 when absent (as curl has
+// it). `origin` names the variable in the reasons, which never repeat the
+// value: it may hold a password.
+Result<ProxyAddress> proxyFromURL(const std::string& url, const std::string& origin);
+
+// proxyFromEnvironment takes https_proxy, else HTTPS_PROXY, through
+// `lookup` (getenv's shape); a failure when neither is set.
+Result<ProxyAddress> proxyFromEnvironment(const std::function<const char*(const char*)>& lookup);
 
 // certificatesFromPEM reads every certificate of a PEM file as DER bytes;
 // a file that cannot be read or holds none is refused with its path.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -125,12 +126,11 @@ private:
 };
 
 // promptPassword asks on the controlling terminal with echo off.
-std::optional<std::string> promptPassword() {
+std::optional<std::string> promptPassword(const std::string& prompt = "Password: ") {
     const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
-    const char prompt[] = "Password: ";
-    ssize_t ignored = ::write(fd, prompt, sizeof prompt - 1);
+    ssize_t ignored = ::write(fd, prompt.data(), prompt.size());
     std::optional<std::string> line;
     {
         EchoOff quiet(fd);
@@ -191,9 +191,58 @@ struct Session {
                                              : "no password given (no terminal to ask on; use --password-stdin)";
     }
 
+    // proxyPassword reads after the VPN password, if that comes from
+    // standard input too: its line comes first.
+    std::optional<std::string> proxyPassword() {
+        if (command.profile.proxyPasswordStdin)
+            return readSecretLine(STDIN_FILENO);
+        return promptPassword("Proxy password: ");
+    }
+
+    std::string noProxyPassword() const {
+        return command.profile.proxyPasswordStdin
+                   ? (command.profile.passwordStdin ? "no proxy password on standard input (the line after the password)"
+                                                    : "no proxy password on standard input")
+                   : "no proxy password given (no terminal to ask on; use --proxy-password-stdin)";
+    }
+
+    // addProxyPassword asks for the proxy password when `wanted`; a proxy
+    // password needs a proxy user and a proxy.
+    std::optional<std::string> addProxyPassword(json& dict, bool wanted) {
+        const bool hasUser = dict.contains("proxyUser");
+        if ((hasUser || dict.contains("proxyPassword")) && !dict.contains("proxyHost"))
+            return "a proxy user needs a proxy (--proxy HOST:PORT or --proxy env)";
+        if (command.profile.proxyPasswordStdin && !hasUser)
+            return "--proxy-password-stdin needs a proxy user (--proxy-user USER)";
+        if (!wanted && !command.profile.proxyPasswordStdin)
+            return std::nullopt;
+        if (!hasUser)
+            return std::nullopt;
+        auto secret = proxyPassword();
+        if (!secret)
+            return noProxyPassword();
+        dict["proxyPassword"] = std::move(*secret);
+        return std::nullopt;
+    }
+
+    // options are the command's, with --proxy env read.
+    Result<ProfileOptions> options() const {
+        ProfileOptions o = command.profile;
+        if (o.proxyFromEnvironment) {
+            auto proxy = proxyFromEnvironment([](const char* name) { return std::getenv(name); });
+            if (!proxy)
+                return proxy.failure();
+            o.proxy = std::move(*proxy);
+        }
+        return o;
+    }
+
     // dictionary applies the options (and --from, --ca) over `base`.
     Result<json> dictionary(json base) {
-        const ProfileOptions& o = command.profile;
+        auto resolved = options();
+        if (!resolved)
+            return resolved.failure();
+        const ProfileOptions& o = *resolved;
         if (o.fromFile) {
             std::ifstream in(*o.fromFile, std::ios::binary);
             if (!in)
@@ -248,6 +297,8 @@ struct Session {
                 return fail(noPassword());
             (*dict)["password"] = std::move(*secret);
         }
+        if (auto problem = addProxyPassword(*dict, !dict->contains("proxyPassword")))
+            return fail(*problem);
         (*dict)["profileId"] = newConfigurationId();
         TunnelConfiguration c;
         c.description = command.target;
@@ -275,6 +326,12 @@ struct Session {
                 return fail(noPassword());
             (*dict)["password"] = std::move(*secret);
         }
+        // A new proxy user (given, or in a new proxy's URL without its
+        // password) gets its password asked for.
+        const ProfileOptions& o = command.profile;
+        const bool newUser = o.proxyUser || (o.proxyFromEnvironment && !dict->contains("proxyPassword"));
+        if (auto problem = addProxyPassword(*dict, newUser))
+            return fail(*problem);
         if (dict->contains("server") && (*dict)["server"].is_string())
             c.serverAddress = (*dict)["server"].get<std::string>();
         c.providerConfiguration = std::move(*dict);

@@ -53,5 +53,8 @@ inline constexpr std::size_t userNameBytes = 256;
 inline constexpr std::size_t routeEntryBytes = 64;
 // One DNS domain.
 inline constexpr std::size_t domainNameBytes = 253;
+// The proxy's password, in its Basic credentials; with the user name it
+// keeps the CONNECT request well within a proxy's header limits.
+inline constexpr std::size_t proxyPasswordBytes = 1024;
 
 } // namespace tavro::limits

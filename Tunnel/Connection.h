@@ -5,6 +5,7 @@
 // handshake. Implemented over Asio and OpenSSL in platform/.
 
 #include "Engine/Bytes.h"
+#include "Tunnel/HTTPProxy.h"
 #include "Tunnel/SSTPError.h"
 
 #include <cstdint>
@@ -76,8 +77,12 @@ class ConnectionFactory {
 public:
     virtual ~ConnectionFactory() = default;
 
-    // make creates an unstarted connection to host:port under `policy`.
-    virtual std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy) = 0;
+    // make creates an unstarted connection to host:port under `policy`;
+    // with a proxy, TCP goes to the proxy and TLS to host:port through its
+    // CONNECT tunnel (the certificate and the name checked are the
+    // server's), and peerAddress is the proxy's address.
+    virtual std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy,
+                                             std::optional<HTTPProxy> proxy) = 0;
 };
 
 } // namespace tavro

@@ -42,7 +42,12 @@ struct NetworkPlan {
     std::string ip;                       // assigned address
     std::vector<std::string> dns;         // DNS servers from IPCP
     std::vector<std::string> routes;      // configured route entries
-    std::string remoteAddress;            // the server's address, or ip
+    // The address the tunnel's TCP connection reached: the server's, or
+    // the proxy's when it goes through one (the server's address is then
+    // never looked up), or ip. A full tunnel keeps a host route to it
+    // outside the tunnel; a leak protection's block switch, once there is
+    // one, must let out this address (and the connection's port) alone.
+    std::string remoteAddress;
     std::int64_t mtu = 1400;
     std::vector<std::string> dnsDomains;  // split-DNS domains
 };

@@ -121,6 +121,7 @@ struct PacketTunnelProvider::Impl {
     std::optional<SSTPSession::Config> cfg;
     std::string serverHost;
     std::uint16_t serverPort = 443;
+    std::optional<HTTPProxy> proxy; // every attempt goes through it
     bool insecureTLS = false;
     std::vector<Bytes> caCerts;
     std::vector<std::string> dnsDomains;
@@ -284,6 +285,7 @@ struct PacketTunnelProvider::Impl {
         serverHost = settings->serverHost;
         startHandler = std::move(completion);
         serverPort = settings->serverPort;
+        proxy = settings->proxy;
         insecureTLS = settings->insecureTLS;
         caCerts = settings->caCerts;
         dnsDomains = settings->dnsDomains;
@@ -293,7 +295,11 @@ struct PacketTunnelProvider::Impl {
         cfg = settings->cfg;
 
         setState(stateConnecting);
-        log("[+] connecting to " + serverHost + ":" + std::to_string(serverPort) + " as " + cfg->username);
+        std::string through;
+        if (proxy)
+            through = " through proxy " + proxy->endpoint() +
+                      (proxy->hasCredentials() ? " (proxy user " + proxy->user + ")" : "");
+        log("[+] connecting to " + serverHost + ":" + std::to_string(serverPort) + " as " + cfg->username + through);
         if (!caCerts.empty())
             log("[*] server certificate must be issued by " +
                 certificateSummary(caCerts.front()).value_or("the profile CA"));
@@ -439,7 +445,7 @@ struct PacketTunnelProvider::Impl {
                 self.certRejected = pinned ? SSTPError::pinned(std::move(reason)) : SSTPError::cert(std::move(reason));
             }
         });
-        connection = env.connections->make(serverHost, serverPort, std::move(policy));
+        connection = env.connections->make(serverHost, serverPort, std::move(policy), proxy);
         connection->start(guarded([conn = std::weak_ptr<Connection>(connection)](
                                       Impl& self, Connection::State state, std::optional<TunnelError> error) {
             if (!self.isCurrent(conn))
@@ -689,6 +695,11 @@ struct PacketTunnelProvider::Impl {
             }
         }
         if (isKind(error, SSTPError::Kind::auth)) {
+            finalFail(error);
+            return;
+        }
+        // The proxy would refuse the same credentials again.
+        if (const auto* t = std::get_if<TunnelError>(&error); t && proxy::isAuthFailure(*t)) {
             finalFail(error);
             return;
         }

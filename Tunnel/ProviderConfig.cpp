@@ -92,6 +92,32 @@ bool allWithin(const std::vector<std::string>& names, std::size_t bound) {
 
 ProviderSettings::~ProviderSettings() { wipe(cfg.password); }
 
+namespace {
+
+// readProxy reads the proxy keys: nothing inside when there is no proxy,
+// nothing at all when the keys make no proxy that can be used.
+std::optional<std::optional<HTTPProxy>> readProxy(const json& dict, const std::string& server) {
+    auto host = text(dict, "proxyHost");
+    if (!host || host->empty())
+        return std::optional<HTTPProxy>{};
+    HTTPProxy p;
+    p.host = std::move(*host);
+    const auto port = integer(dict, "proxyPort");
+    if (!port || *port < 1 || *port > 65535)
+        return std::nullopt;
+    p.port = static_cast<std::uint16_t>(*port);
+    p.user = text(dict, "proxyUser").value_or("");
+    p.password = text(dict, "proxyPassword").value_or("");
+    if (!within(p.host, limits::serverNameBytes) || !isHostText(p.host) || !isHostText(server) ||
+        !within(p.user, limits::userNameBytes) || !within(p.password, limits::proxyPasswordBytes) ||
+        !isCredentialText(p.user, true) || !isCredentialText(p.password, false) ||
+        (p.user.empty() && !p.password.empty()))
+        return std::nullopt;
+    return std::optional<HTTPProxy>(std::move(p));
+}
+
+} // namespace
+
 std::optional<ProviderSettings> readProviderConfiguration(const json& dict) {
     if (!dict.is_object())
         return std::nullopt;
@@ -131,6 +157,10 @@ std::optional<ProviderSettings> readProviderConfiguration(const json& dict) {
     if (auto hold = integer(dict, "holdtime"))
         s.holdtime = static_cast<double>(std::max<std::int64_t>(*hold, 0));
     s.autoReconnect = boolean(dict, "autoReconnect").value_or(true);
+    auto proxy = readProxy(dict, s.serverHost);
+    if (!proxy)
+        return std::nullopt;
+    s.proxy = std::move(*proxy);
 
     if (!within(s.serverHost, limits::serverNameBytes) || !within(s.cfg.username, limits::userNameBytes) ||
         !within(s.cfg.hashUser, limits::userNameBytes) || !allWithin(s.cfg.routes, limits::routeEntryBytes) ||

@@ -5,6 +5,7 @@
 // another type counts as absent and takes its default.
 
 #include "Engine/SSTPSession.h"
+#include "Tunnel/HTTPProxy.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,10 @@ struct ProviderSettings {
     std::vector<std::string> dnsDomains; // "dnsDomains"
     double holdtime = 35;                // "holdtime", seconds, never negative
     bool autoReconnect = true;           // "autoReconnect"
+    // "proxyHost", "proxyPort", "proxyUser", "proxyPassword": the HTTP proxy
+    // the connection goes through; nothing without a "proxyHost" (or with
+    // an empty one).
+    std::optional<HTTPProxy> proxy;
 };
 
 // readProviderConfiguration reads `dict`. It returns nothing, a bad
@@ -41,8 +46,13 @@ struct ProviderSettings {
 // a "port" outside 0 to 65535, an "mtu" outside 68 to 4087 (what one SSTP
 // data packet can carry), or a name longer than its bound in
 // Shared/ConfigurationLimits.h: "server", "username", "hashUser", an entry
-// of "routes" or of "dnsDomains". Names go into log lines; a bound on them
-// bounds the lines.
+// of "routes" or of "dnsDomains", "proxyHost", "proxyUser", "proxyPassword".
+// Names go into log lines; a bound on them bounds the lines.
+// With a proxy it is also a bad configuration when "proxyPort" is not an
+// integer of 1 to 65535, "proxyHost" or "server" is no host name or address
+// (they go into the CONNECT request as they are), "proxyUser" holds a ":"
+// or a control character, "proxyPassword" a control character, or a
+// "proxyPassword" comes without a "proxyUser".
 // An empty "server" is read as it is: the connection fails it (no server
 // name), never a lookup that would answer with this host.
 std::optional<ProviderSettings> readProviderConfiguration(const nlohmann::json& dict);

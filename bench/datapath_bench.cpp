@@ -152,7 +152,8 @@ private:
 class BenchConnections : public ConnectionFactory {
 public:
     explicit BenchConnections(Scheduler& queue) : queue_(queue) {}
-    std::shared_ptr<Connection> make(const std::string&, std::uint16_t, TLSPolicy policy) override {
+    std::shared_ptr<Connection> make(const std::string&, std::uint16_t, TLSPolicy policy,
+                                     std::optional<HTTPProxy>) override {
         latest = std::make_shared<BenchConnection>(queue_, std::move(policy));
         return latest;
     }

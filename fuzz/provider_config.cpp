@@ -18,5 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every accepted MTU fits one SSTP data packet.
     if (settings && (settings->cfg.mtu < 68 || settings->cfg.mtu > 4087))
         std::abort();
+    // An accepted proxy can be asked: the names fit a CONNECT request, the
+    // credentials Basic.
+    if (settings && settings->proxy &&
+        (settings->proxy->port == 0 || !isHostText(settings->proxy->host) || !isHostText(settings->serverHost) ||
+         !isCredentialText(settings->proxy->user, true) || !isCredentialText(settings->proxy->password, false)))
+        std::abort();
     return 0;
 }

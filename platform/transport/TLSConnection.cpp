@@ -2,6 +2,8 @@
 
 #include "Engine/GrowBuffer.h"
 #include "platform/transport/NameLookups.h"
+#include "platform/transport/ProxyHandshake.h"
+#include "Shared/Wipe.h"
 #include "platform/transport/TLSContexts.h"
 
 #include <asio/connect.hpp>
@@ -17,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +41,12 @@ constexpr auto closeGrace = 2s;
 // While TCP is stalled, what the system sends into the tunnel would pile up
 // here; beyond this many queued bytes a packet is dropped, as IP allows.
 constexpr std::size_t maxQueuedBytes = 256 * 1024;
+
+// waitText writes a bound as "10 s", or "250 ms" when not whole seconds.
+std::string waitText(std::chrono::milliseconds wait) {
+    const auto ms = wait.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 TunnelError errorFrom(const asio::error_code& ec) {
     std::string domain = "POSIX";
@@ -148,11 +157,15 @@ public:
     // `context` carries the policy's trust, or why it could not be had;
     // lookups of `owner` count against that uid's share.
     TLSConnection(asio::any_io_executor executor, std::string host, std::uint16_t port, TLSPolicy policy,
-                  Result<std::shared_ptr<asio::ssl::context>> context, std::shared_ptr<NameLookups> lookups,
-                  std::uint32_t owner, std::uint64_t recordsPerKey)
-        : host_(std::move(host)), port_(port), policy_(std::move(policy)),
+                  std::optional<HTTPProxy> proxy, Result<std::shared_ptr<asio::ssl::context>> context,
+                  std::shared_ptr<NameLookups> lookups, std::uint32_t owner, std::uint64_t recordsPerKey,
+                  std::chrono::milliseconds proxyReplyTime)
+        : host_(std::move(host)), port_(port), policy_(std::move(policy)), proxy_(std::move(proxy)),
           ctx_(context ? *context : nullptr), contextProblem_(context.error()), lookups_(std::move(lookups)),
-          owner_(owner), recordsPerKey_(recordsPerKey), socket_(executor), closeTimer_(executor) {}
+          owner_(owner), recordsPerKey_(recordsPerKey), proxyReplyTime_(proxyReplyTime), socket_(executor), closeTimer_(executor),
+          proxyTimer_(executor) {}
+
+    ~TLSConnection() override { wipe(proxyRequest_); }
 
     void start(StateHandler handler) override {
         state_ = std::move(handler);
@@ -167,12 +180,16 @@ public:
             return;
         }
         report(State::preparing, std::nullopt);
-        lookup_ = lookups_->lookUp(owner_, host_, port_, socket_.get_executor(),
+        // Through a proxy only the proxy's name is looked up: the server's
+        // may not even resolve from here.
+        const std::string& lookupHost = proxy_ ? proxy_->host : host_;
+        const std::uint16_t lookupPort = proxy_ ? proxy_->port : port_;
+        lookup_ = lookups_->lookUp(owner_, lookupHost, lookupPort, socket_.get_executor(),
                                    guard([](TLSConnection& c, NameLookups::Endpoints endpoints,
                                             std::optional<TunnelError> problem) {
                                        c.lookup_.reset();
                                        if (problem)
-                                           return c.fail(*problem);
+                                           return c.fail(c.proxy_ ? c.proxyUnreachable(*problem) : *problem);
                                        c.connect(std::move(endpoints));
                                    }));
     }
@@ -436,7 +453,7 @@ private:
         asio::async_connect(socket_, endpoints,
                             guard([](TLSConnection& c, const asio::error_code& ec, const tcp::endpoint& peer) {
                                 if (ec)
-                                    return c.fail(errorFrom(ec));
+                                    return c.fail(c.proxy_ ? c.proxyUnreachable(errorFrom(ec)) : errorFrom(ec));
                                 c.peer_ = peer.address().to_string();
                                 // Writes are gathered here already; holding back a
                                 // small one until earlier data is acknowledged would
@@ -448,12 +465,117 @@ private:
                                 c.socket_.non_blocking(true, blocking);
                                 if (blocking)
                                     return c.fail(errorFrom(blocking));
-                                // The engine reads the socket itself; what it writes,
-                                // the handshake included, goes out through sealed_.
-                                if (SSL_set_fd(c.ssl_.get(), c.socket_.native_handle()) != 1 || !c.sealIntoBuffer())
-                                    return c.fail({"TLS", 0, "cannot set up TLS on the connection"});
-                                c.handshake();
+                                if (c.proxy_)
+                                    return c.askProxy();
+                                c.beginTLS();
                             }));
+    }
+
+    void beginTLS() {
+        // The engine reads the socket itself; what it writes, the handshake
+        // included, goes out through sealed_.
+        if (SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1 || !sealIntoBuffer())
+            return fail({"TLS", 0, "cannot set up TLS on the connection"});
+        handshake();
+    }
+
+    // --- the way through a proxy
+
+    TunnelError proxyError(proxy::Code code, const std::string& text) const {
+        return {proxy::errorDomain, code, "proxy " + proxy_->endpoint() + " " + text};
+    }
+
+    TunnelError proxyUnreachable(const TunnelError& why) const {
+        return proxyError(proxy::unreachable, "unreachable: " + why.description);
+    }
+
+    // askProxy sends the CONNECT request and reads the reply, all of it
+    // within proxyReplyTime_.
+    void askProxy() {
+        proxyTimer_.expires_after(proxyReplyTime_);
+        proxyTimer_.async_wait(guard([](TLSConnection& c, const asio::error_code& ec) {
+            if (!ec && !c.proxyDone_)
+                c.fail(c.proxyError(proxy::timeout, "gave no whole answer to the CONNECT request within " +
+                                                     waitText(c.proxyReplyTime_)));
+        }));
+        proxyRequest_ = connectRequest(host_, port_, *proxy_);
+        asio::async_write(socket_, asio::buffer(proxyRequest_),
+                          guard([](TLSConnection& c, const asio::error_code& ec, std::size_t) {
+                              wipe(c.proxyRequest_);
+                              if (ec)
+                                  return c.fail(c.proxyError(proxy::closed, "dropped the connection: " +
+                                                                                errorFrom(ec).description));
+                              c.awaitProxyReply();
+                          }));
+    }
+
+    void awaitProxyReply() {
+        socket_.async_wait(tcp::socket::wait_read, guard([](TLSConnection& c, const asio::error_code& ec) {
+                               if (ec)
+                                   return c.fail(c.proxyError(proxy::closed, "dropped the connection: " +
+                                                                                 errorFrom(ec).description));
+                               c.readProxyReply();
+                           }));
+    }
+
+    // readProxyReply looks at what has arrived and takes from the socket
+    // only the reply's header: what follows a 2xx is the server's, and
+    // stays in the socket for the TLS engine.
+    void readProxyReply() {
+        std::array<std::uint8_t, 4096> peeked;
+        const int fd = socket_.native_handle();
+        const ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return awaitProxyReply();
+        if (n < 0)
+            return fail(proxyError(proxy::closed, "dropped the connection: " +
+                                                      errorFrom({errno, asio::error::get_system_category()}).description));
+        if (n == 0)
+            return fail(proxyError(proxy::closed, proxyReader_.taken() == 0 && !proxyStarted_
+                                                      ? "closed the connection without an answer"
+                                                      : "closed the connection in the middle of its answer"));
+        proxyStarted_ = true;
+        const auto outcome = proxyReader_.feed(ByteView(peeked.data(), static_cast<std::size_t>(n)));
+        const ssize_t taken = ::recv(fd, peeked.data(), proxyReader_.taken(), 0);
+        if (taken != static_cast<ssize_t>(proxyReader_.taken()))
+            return fail(proxyError(proxy::closed, "dropped the connection in the middle of its answer"));
+        using Outcome = ProxyReplyReader::Outcome;
+        switch (outcome) {
+        case Outcome::more:
+            return awaitProxyReply();
+        case Outcome::malformed:
+            return fail(proxyError(proxy::malformed, "sent no valid HTTP answer (" + proxyReader_.problem() + ")"));
+        case Outcome::tooLong:
+            return fail(proxyError(proxy::tooLong, "sent an answer whose header exceeds " +
+                                                       std::to_string(ProxyReplyReader::maxHeaderBytes) + " bytes"));
+        case Outcome::done:
+            break;
+        }
+        const ProxyReply& reply = proxyReader_.reply();
+        if (reply.status >= 200 && reply.status < 300) {
+            proxyDone_ = true;
+            proxyTimer_.cancel();
+            return beginTLS();
+        }
+        // tinyproxy answers wrong credentials with a 401 instead of a 407.
+        if (reply.status == 407 || reply.status == 401)
+            return fail(authFailure(reply));
+        fail(proxyError(proxy::refused, "refused the way to " + host_ + ":" + std::to_string(port_) + " (" +
+                                            reply.statusLine + ")"));
+    }
+
+    TunnelError authFailure(const ProxyReply& reply) const {
+        if (proxy_->hasCredentials())
+            return proxyError(proxy::authRefused, "refused the credentials of proxy user " + proxy_->user + " (" +
+                                                      reply.statusLine + "): check the proxy user and password");
+        if (reply.offersBasic() || reply.schemes.empty())
+            return proxyError(proxy::authRequired, "requires authentication (" + reply.statusLine +
+                                                       "): set a proxy user and password");
+        std::string schemes;
+        for (const auto& s : reply.schemes)
+            schemes += (schemes.empty() ? "" : ", ") + s;
+        return proxyError(proxy::authRequired, "requires authentication by " + schemes + " (" + reply.statusLine +
+                                                   "), of which SSTP Tavro speaks none (only Basic)");
     }
 
     // handshake takes the handshake as far as the input allows: what the
@@ -655,6 +777,7 @@ private:
     void closeSocket() {
         asio::error_code ignored;
         closeTimer_.cancel();
+        proxyTimer_.cancel();
         socket_.close(ignored);
     }
 
@@ -675,15 +798,22 @@ private:
     std::string host_;
     std::uint16_t port_;
     TLSPolicy policy_;
+    std::optional<HTTPProxy> proxy_;
+    std::string proxyRequest_;       // the CONNECT request while it is written; wiped then
+    ProxyReplyReader proxyReader_;
+    bool proxyStarted_ = false;      // the proxy's answer has begun
+    bool proxyDone_ = false;         // the proxy opened the way
     std::shared_ptr<asio::ssl::context> ctx_; // shared; only trust lives in it
     std::string contextProblem_;              // why there is no context for the policy
     std::shared_ptr<NameLookups> lookups_;
     std::uint32_t owner_;
     std::uint64_t recordsPerKey_;             // own records sealed before a KeyUpdate
+    std::chrono::milliseconds proxyReplyTime_;
     std::uint64_t recordsUnderKey_ = 0;       // own records sealed under the current key
     std::shared_ptr<NameLookup> lookup_;      // the lookup under way
     tcp::socket socket_;
     asio::steady_timer closeTimer_;
+    asio::steady_timer proxyTimer_;
     StateHandler state_;
     ReceiveHandler reader_;          // the read under way
     std::function<void()> drained_; // runs when the queue is below the mark
@@ -712,10 +842,12 @@ TLSConnectionFactory::TLSConnectionFactory(asio::any_io_executor executor, std::
       contexts_(contexts ? std::move(contexts) : std::make_shared<TLSContexts>()),
       lookups_(lookups ? std::move(lookups) : std::make_shared<NameLookups>()) {}
 
-std::shared_ptr<Connection> TLSConnectionFactory::make(const std::string& host, std::uint16_t port, TLSPolicy policy) {
+std::shared_ptr<Connection> TLSConnectionFactory::make(const std::string& host, std::uint16_t port, TLSPolicy policy,
+                                                      std::optional<HTTPProxy> proxy) {
     auto context = contexts_->contextFor(policy);
-    return std::make_shared<TLSConnection>(executor_, host, port, std::move(policy), std::move(context), lookups_,
-                                           owner_, recordsPerKey_);
+    return std::make_shared<TLSConnection>(executor_, host, port, std::move(policy), std::move(proxy),
+                                           std::move(context), lookups_, owner_, recordsPerKey_,
+                                           proxyReplyTime_);
 }
 
 } // namespace tavro

@@ -14,6 +14,12 @@
 // The leaf certificate's DER is captured in every mode and handed to
 // policy.verified before the connection reports ready or failed.
 //
+// Through a proxy: the proxy's name is looked up as the server's would be
+// (the server's never is: the proxy reaches it), the CONNECT request goes
+// out, and the reply (at most ProxyReplyReader::maxHeaderBytes, within
+// the factory's proxy reply time, 10 s unless set) decides; after a 2xx, TLS runs as without a proxy. A
+// failure on the way is a TunnelError of the proxy::errorDomain.
+//
 // An empty host fails the connection at once, without a lookup; a
 // verifying connection never checks an empty name. Trust comes from
 // contexts shared by every connection of the factory's TLSContexts, and
@@ -27,6 +33,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -42,7 +49,12 @@ public:
                                   std::shared_ptr<TLSContexts> contexts = nullptr,
                                   std::shared_ptr<NameLookups> lookups = nullptr);
 
-    std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy) override;
+    std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy,
+                                     std::optional<HTTPProxy> proxy = std::nullopt) override;
+
+    // How long a proxy has for its whole answer to the CONNECT request.
+    static constexpr std::chrono::milliseconds defaultProxyReplyTime{10000};
+    void setProxyReplyTime(std::chrono::milliseconds limit) { proxyReplyTime_ = limit; }
 
     // Over TLS 1.3 a connection moves to new keys (a KeyUpdate) after this
     // many records of its own under one key: below the 2^24.5 records that
@@ -57,6 +69,7 @@ private:
     std::shared_ptr<TLSContexts> contexts_;
     std::shared_ptr<NameLookups> lookups_;
     std::uint64_t recordsPerKey_ = defaultRecordsPerKey;
+    std::chrono::milliseconds proxyReplyTime_ = defaultProxyReplyTime;
 };
 
 } // namespace tavro

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 namespace tavro::cli {
 namespace {
@@ -99,6 +100,16 @@ TEST(CliParse, BadCommandLinesNameTheProblem) {
         {{"up", "x", "--no-wait=yes"}, "--no-wait takes no value"},
         {{"--socket"}, "--socket needs a value"},
         {{"edit", "x", "--password-stdin", "--password-prompt"}, "exclude each other"},
+        {{"edit", "x", "--proxy-password", "secret"}, "never taken from the command line"},
+        {{"edit", "x", "--proxy", "http://u:secret@p:3128"}, "--proxy takes HOST:PORT (or env)"},
+        {{"edit", "x", "--proxy", "u:secret@p:3128"}, "--proxy takes HOST:PORT (or env)"},
+        {{"edit", "x", "--proxy", "p"}, "--proxy: p is not HOST:PORT"},
+        {{"edit", "x", "--proxy", "p:0"}, "--proxy: p:0 is not HOST:PORT"},
+        {{"edit", "x", "--proxy", "p q:8080"}, "is not HOST:PORT"},
+        {{"edit", "x", "--proxy-user", "a:b"}, "--proxy-user: the user name is empty or holds"},
+        {{"edit", "x", "--no-proxy", "--proxy-user", "a"}, "--no-proxy excludes the other proxy options"},
+        {{"edit", "x", "--proxy", "env", "--proxy", "p:1"}, "--proxy is given twice"},
+        {{"add", "x", "--server", "h", "--user", "u", "--proxy-user", "a"}, "need --proxy HOST:PORT or --proxy env"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.args));
@@ -107,6 +118,67 @@ TEST(CliParse, BadCommandLinesNameTheProblem) {
         EXPECT_NE(c.error().find(row.error), std::string::npos) << c.error();
         EXPECT_EQ(c.error().find("secret"), std::string::npos) << "the password is not repeated";
     }
+}
+
+TEST(CliProxy, OptionsBecomeTheProxyKeys) {
+    auto c = parseArguments({"edit", "x", "--proxy", "[2001:db8::1]:3128", "--proxy-user", "bob"});
+    ASSERT_TRUE(c) << c.error();
+    const json before{{"server", "h"}, {"proxyHost", "old"}, {"proxyPort", 1}, {"proxyUser", "old"},
+                      {"proxyPassword", "old-secret"}};
+    EXPECT_EQ(applyProfileOptions(before, c->profile, std::nullopt),
+              (json{{"server", "h"}, {"proxyHost", "2001:db8::1"}, {"proxyPort", 3128}, {"proxyUser", "bob"}}))
+        << "a new proxy drops the old one's password";
+    auto off = parseArguments({"edit", "x", "--no-proxy"});
+    ASSERT_TRUE(off);
+    EXPECT_EQ(applyProfileOptions(before, off->profile, std::nullopt), (json{{"server", "h"}}));
+    auto untouched = parseArguments({"edit", "x", "--mtu", "1300"});
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ(applyProfileOptions(before, untouched->profile, std::nullopt)["proxyPassword"], "old-secret");
+}
+
+TEST(CliProxy, EnvironmentURLs) {
+    struct Row {
+        std::string url;
+        std::optional<ProxyAddress> proxy; // nothing: refused
+    };
+    const std::vector<Row> rows{
+        {"http://proxy.corp:3128", ProxyAddress{"proxy.corp", 3128, std::nullopt, std::nullopt}},
+        {"http://proxy.corp:3128/", ProxyAddress{"proxy.corp", 3128, std::nullopt, std::nullopt}},
+        {"proxy.corp", ProxyAddress{"proxy.corp", 1080, std::nullopt, std::nullopt}},
+        {"HTTP://[2001:db8::1]:8080", ProxyAddress{"2001:db8::1", 8080, std::nullopt, std::nullopt}},
+        {"http://alice@p:1", ProxyAddress{"p", 1, "alice", std::nullopt}},
+        {"http://alice:s%40cret%3A@p:1", ProxyAddress{"p", 1, "alice", "s@cret:"}},
+        {"http://al%3Aice:secret@p:1", std::nullopt},
+        {"http://alice:secret%0A@p:1", std::nullopt},
+        {"http://alice:secret%4@p:1", std::nullopt},
+        {"https://alice:secret@p:443", std::nullopt},
+        {"socks5://alice:secret@p:1080", std::nullopt},
+        {"http://alice:secret@:1", std::nullopt},
+        {"http://alice:secret@p:99999", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        auto got = proxyFromURL(row.url, "https_proxy");
+        ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(row.proxy)) << (got ? "" : got.error());
+        if (!got) {
+            EXPECT_EQ(got.error().rfind("https_proxy: ", 0), 0u);
+            EXPECT_EQ(got.error().find("secret"), std::string::npos) << "the URL is not repeated: " << got.error();
+            continue;
+        }
+        EXPECT_EQ(got->host, row.proxy->host);
+        EXPECT_EQ(got->port, row.proxy->port);
+        EXPECT_EQ(got->user, row.proxy->user);
+        EXPECT_EQ(got->password, row.proxy->password);
+    }
+    const auto lower = [](const char* name) -> const char* {
+        return std::string(name) == "https_proxy" ? "lower:1" : std::string(name) == "HTTPS_PROXY" ? "upper:2" : nullptr;
+    };
+    EXPECT_EQ(proxyFromEnvironment(lower)->host, "lower");
+    EXPECT_EQ(proxyFromEnvironment([](const char* n) -> const char* {
+                  return std::string(n) == "HTTPS_PROXY" ? "upper:2" : nullptr;
+              })->host,
+              "upper");
+    EXPECT_FALSE(proxyFromEnvironment([](const char*) -> const char* { return nullptr; }));
 }
 
 TEST(CliParse, HelpForTheProgramAndEachCommand) {
@@ -121,7 +193,15 @@ TEST(CliParse, HelpForTheProgramAndEachCommand) {
         EXPECT_TRUE(c->help);
         EXPECT_EQ(c->verb, verb);
         EXPECT_EQ(helpText(verb).rfind("usage: sstp-tavro " + verb, 0), 0u) << helpText(verb);
+        // A terminal of 80 columns shows every line whole.
+        std::istringstream lines(helpText(verb));
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 79u) << line;
     }
+    for (const std::string verb : {"add", "edit"})
+        for (const char* option : {"--proxy HOST:PORT", "--proxy env", "--proxy-user", "--proxy-password-stdin",
+                                   "--no-proxy"})
+            EXPECT_NE(helpText(verb).find(option), std::string::npos) << verb << " " << option;
 }
 
 TEST(CliDictionary, OptionsBecomeTheProvidersTypes) {

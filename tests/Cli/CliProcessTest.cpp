@@ -184,6 +184,54 @@ TEST_F(CliProcessTest, AddEditAndFromFileReachTheServiceWithTheirTypes) {
     EXPECT_FALSE(saved(*service_, "Bad"));
 }
 
+// The proxy password, a secret like the VPN password: standard input's
+// second line after --password-stdin's, or its first alone.
+TEST_F(CliProcessTest, ProxyOptionsAndTheirPasswordFromStandardInput) {
+    const std::string proxySecret = "Pr0xy-cli-secret";
+    CliRun add = cli({"add", "Office", "--server", "127.0.0.1:1", "--user", "alice", "--proxy", "127.0.0.2:3128",
+                      "--proxy-user", "bob", "--password-stdin", "--proxy-password-stdin"},
+                     std::string(password) + "\n" + proxySecret + "\n");
+    ASSERT_EQ(add.exitCode, 0) << add.all();
+    EXPECT_EQ(add.all().find(proxySecret), std::string::npos);
+    auto d = *saved(*service_, "Office")->providerConfiguration;
+    EXPECT_EQ(d["password"], password);
+    EXPECT_EQ(d["proxyHost"], "127.0.0.2");
+    EXPECT_EQ(d["proxyPort"], 3128);
+    EXPECT_EQ(d["proxyUser"], "bob");
+    EXPECT_EQ(d["proxyPassword"], proxySecret);
+
+    CliRun proxyOnly = cli({"edit", "Office", "--proxy-password-stdin"}, "second-proxy-secret\n");
+    ASSERT_EQ(proxyOnly.exitCode, 0) << proxyOnly.all();
+    d = *saved(*service_, "Office")->providerConfiguration;
+    EXPECT_EQ(d["password"], password);
+    EXPECT_EQ(d["proxyPassword"], "second-proxy-secret");
+
+    // A URL's password is taken from the environment, never repeated.
+    CliRun env = test::runProcess({TAVRO_CLI_EXECUTABLE, "--socket", service_->socket().string(), "edit", "Office",
+                             "--proxy", "env"},
+                            {"https_proxy=http://carol:" + proxySecret + "@127.0.0.3:8080"}, "", 30s);
+    ASSERT_EQ(env.exitCode, 0) << env.all();
+    EXPECT_EQ(env.all().find(proxySecret), std::string::npos);
+    d = *saved(*service_, "Office")->providerConfiguration;
+    EXPECT_EQ(d["proxyHost"], "127.0.0.3");
+    EXPECT_EQ(d["proxyUser"], "carol");
+    EXPECT_EQ(d["proxyPassword"], proxySecret);
+
+    // No terminal to ask on: a new proxy user without --proxy-password-stdin fails.
+    CliRun noPrompt = cli({"edit", "Office", "--proxy-user", "dave"});
+    EXPECT_EQ(noPrompt.exitCode, 1);
+    EXPECT_EQ(noPrompt.err, "sstp-tavro: no proxy password given (no terminal to ask on; use --proxy-password-stdin)\n");
+    CliRun missing = cli({"edit", "Office", "--password-stdin", "--proxy-password-stdin"}, "only-one-line\n");
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "sstp-tavro: no proxy password on standard input (the line after the password)\n");
+
+    CliRun off = cli({"edit", "Office", "--no-proxy"});
+    ASSERT_EQ(off.exitCode, 0) << off.all();
+    d = *saved(*service_, "Office")->providerConfiguration;
+    for (const char* key : {"proxyHost", "proxyPort", "proxyUser", "proxyPassword"})
+        EXPECT_FALSE(d.contains(key)) << key;
+}
+
 TEST_F(CliProcessTest, OperationFailuresAreOneLineAndExitOne) {
     ASSERT_EQ(addLoopback("Office").exitCode, 0);
     struct Row {

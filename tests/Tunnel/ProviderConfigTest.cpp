@@ -123,7 +123,47 @@ INSTANTIATE_TEST_SUITE_P(
         IntakeCase{"CaCertsNotBytes", {{"server", "h"}, {"caCerts", {"MIIB..."}}},
                    [](const auto& s) { EXPECT_TRUE(s->caCerts.empty()); }},
         IntakeCase{"EmptyRoutesStayEmpty", {{"server", "h"}, {"routes", json::array()}},
-                   [](const auto& s) { EXPECT_TRUE(s->cfg.routes.empty()); }}),
+                   [](const auto& s) { EXPECT_TRUE(s->cfg.routes.empty()); }},
+        IntakeCase{"NoProxyByDefault", {{"server", "h"}}, [](const auto& s) { EXPECT_FALSE(s->proxy); }},
+        IntakeCase{"EmptyProxyHostIsNoProxy", {{"server", "h"}, {"proxyHost", ""}, {"proxyPort", "x"}},
+                   [](const auto& s) { EXPECT_FALSE(s->proxy); }},
+        IntakeCase{"ProxyEveryKey",
+                   {{"server", "vpn.example.org"}, {"proxyHost", "proxy.corp"}, {"proxyPort", 3128},
+                    {"proxyUser", "alice"}, {"proxyPassword", "s3cret"}},
+                   [](const auto& s) {
+                       ASSERT_TRUE(s && s->proxy);
+                       EXPECT_EQ(s->proxy->endpoint(), "proxy.corp:3128");
+                       EXPECT_EQ(s->proxy->user, "alice");
+                       EXPECT_EQ(s->proxy->password, "s3cret");
+                   }},
+        IntakeCase{"ProxyIPv6", {{"server", "h"}, {"proxyHost", "2001:db8::1"}, {"proxyPort", 8080}},
+                   [](const auto& s) { EXPECT_EQ(s->proxy->endpoint(), "[2001:db8::1]:8080"); }},
+        IntakeCase{"ProxyWithoutPort", {{"server", "h"}, {"proxyHost", "p"}}, [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"ProxyPortZero", {{"server", "h"}, {"proxyHost", "p"}, {"proxyPort", 0}},
+                   [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"ProxyPortTooLarge", {{"server", "h"}, {"proxyHost", "p"}, {"proxyPort", 65536}},
+                   [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"ProxyPortText", {{"server", "h"}, {"proxyHost", "p"}, {"proxyPort", "3128"}},
+                   [](const auto& s) { EXPECT_FALSE(s); }},
+        // Both names go into the CONNECT request as they are.
+        IntakeCase{"ProxyHostInjects", {{"server", "h"}, {"proxyHost", "p\r\nX: y"}, {"proxyPort", 1}},
+                   [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"ServerInjectsThroughProxy",
+                   {{"server", "h HTTP/1.1\r\nX-A: b"}, {"proxyHost", "p"}, {"proxyPort", 1}},
+                   [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"EmptyServerThroughProxy", {{"server", ""}, {"proxyHost", "p"}, {"proxyPort", 1}},
+                   [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"ProxyUserWithColon", {{"server", "h"}, {"proxyHost", "p"}, {"proxyPort", 1}, {"proxyUser", "a:b"}},
+                   [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"ProxyPasswordWithNewline",
+                   {{"server", "h"}, {"proxyHost", "p"}, {"proxyPort", 1}, {"proxyUser", "a"}, {"proxyPassword", "x\ny"}},
+                   [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"ProxyPasswordWithoutUser",
+                   {{"server", "h"}, {"proxyHost", "p"}, {"proxyPort", 1}, {"proxyPassword", "pw"}},
+                   [](const auto& s) { EXPECT_FALSE(s); }},
+        IntakeCase{"ProxyUserWithoutPassword",
+                   {{"server", "h"}, {"proxyHost", "p"}, {"proxyPort", 1}, {"proxyUser", "a"}},
+                   [](const auto& s) { EXPECT_EQ(s->proxy->password, ""); }}),
     test::CaseName{});
 
 // Names reach log lines: each is taken up to its bound, and one byte more
@@ -159,7 +199,28 @@ INSTANTIATE_TEST_SUITE_P(
                   [](json& d, std::size_t n) { d["routes"] = {"10.0.0.0/8", std::string(n, '1')}; },
                   limits::routeEntryBytes},
         NameBound{"DNSDomain", [](json& d, std::size_t n) { d["dnsDomains"] = {"corp", std::string(n, 'd')}; },
-                  limits::domainNameBytes}),
+                  limits::domainNameBytes},
+        NameBound{"ProxyHost",
+                  [](json& d, std::size_t n) {
+                      d["proxyHost"] = std::string(n, 'p');
+                      d["proxyPort"] = 3128;
+                  },
+                  limits::serverNameBytes},
+        NameBound{"ProxyUser",
+                  [](json& d, std::size_t n) {
+                      d["proxyHost"] = "p";
+                      d["proxyPort"] = 3128;
+                      d["proxyUser"] = std::string(n, 'u');
+                  },
+                  limits::userNameBytes},
+        NameBound{"ProxyPassword",
+                  [](json& d, std::size_t n) {
+                      d["proxyHost"] = "p";
+                      d["proxyPort"] = 3128;
+                      d["proxyUser"] = "u";
+                      d["proxyPassword"] = std::string(n, 'w');
+                  },
+                  limits::proxyPasswordBytes}),
     test::CaseName{});
 
 // A name in a value of the wrong type counts as absent, so no bound applies.

@@ -7,6 +7,7 @@
 
 #include "EndToEnd.h"
 #include "ServiceProcess.h"
+#include "TinyProxy.h"
 
 #include "Shared/AppGroup.h"
 #include "platform/control/ControlClient.h"
@@ -258,6 +259,51 @@ TEST_F(TunnelEndToEnd, FullTunnelCarriesTrafficAndDownRemovesEverything) {
     EXPECT_EQ(text.substr(last + 1, text.find('\n', last + 1) - last - 1),
               "tunnel: " + id + ": [*] disconnecting (stop reason 1)")
         << serviceLog();
+}
+
+// Through an HTTP proxy (Debian's tinyproxy, with Basic authentication) in
+// the server's namespace: the client has no route to the server at all, only
+// to the proxy, and the full tunnel's host route keeps the proxy outside.
+TEST_F(TunnelEndToEnd, FullTunnelThroughAnHTTPProxyWithBasicAuthentication) {
+    const std::string proxySecret = "Pr0xy-e2e-secret";
+    test::TinyProxy proxy({.address = TestServer::gateway, .port = 3128, .user = "officeuser", .password = proxySecret,
+                           .connectPorts = {443}, .prefix = {"ip", "netns", "exec", server_->netns()}});
+    ASSERT_TRUE(proxy.listening()) << proxy.log();
+    ASSERT_TRUE(network_->removeDefaultRoute());
+    ASSERT_EQ(network_->deviceFor(TestServer::address), "") << "the server must be out of reach but for the proxy";
+
+    ASSERT_NO_FATAL_FAILURE(addTunnel({"--proxy", std::string(TestServer::gateway) + ":3128", "--proxy-user",
+                                       "officeuser", "--proxy-password-stdin"},
+                                      server_->password() + "\n" + proxySecret));
+    const ProcessRun run = cli({"up", tunnelName});
+    ASSERT_EQ(run.exitCode, 0) << run.all() << "\nservice:\n" << serviceLog() << "\nproxy:\n" << proxy.log();
+    EXPECT_TRUE(contains(run.out, "[+] connecting to 198.51.100.7:443 as demo through proxy 192.0.2.1:3128 (proxy "
+                                  "user officeuser)"))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, "[+] TLS established, cert sha256 ")) << run.out;
+    EXPECT_TRUE(contains(proxy.log(), "CONNECT 198.51.100.7:443")) << proxy.log();
+    auto r = record();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(network_->tunnelDevices(), std::vector<std::string>{r->ifname});
+    EXPECT_EQ(network_->routesOfOurs(),
+              (std::vector<std::string>{"0.0.0.0/1 dev " + r->ifname, "128.0.0.0/1 dev " + r->ifname,
+                                        std::string(TestServer::gateway) + " dev veth0"}));
+    EXPECT_EQ(network_->deviceFor(TestServer::gateway), "veth0");
+    expectPing();
+
+    // A wrong proxy password ends the run with the proxy's refusal.
+    ASSERT_EQ(cli({"down", tunnelName}).exitCode, 0);
+    ASSERT_TRUE(waitForStatus(disconnected));
+    ASSERT_EQ(cli({"edit", tunnelName, "--proxy-password-stdin"}, "not-the-proxy-password\n").exitCode, 0);
+    const ProcessRun refused = cli({"up", tunnelName});
+    EXPECT_EQ(refused.exitCode, 1) << refused.all();
+    EXPECT_TRUE(contains(refused.all(), "[x] proxy 192.0.2.1:3128 refused the credentials of proxy user officeuser"))
+        << refused.all();
+
+    for (const std::string& text : {run.all(), refused.all(), service_->stderrText()})
+        EXPECT_FALSE(contains(text, proxySecret)) << "the proxy password leaked";
+    const ProcessRun status = cli({"status", tunnelName, "--json"});
+    EXPECT_FALSE(contains(status.all(), proxySecret));
 }
 
 TEST_F(TunnelEndToEnd, SplitTunnelTakesOnlyItsPrefix) {

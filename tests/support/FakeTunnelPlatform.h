@@ -179,8 +179,10 @@ class FakeConnectionFactory : public ConnectionFactory {
 public:
     explicit FakeConnectionFactory(Scheduler& queue) : queue_(queue) {}
 
-    std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy) override {
+    std::shared_ptr<Connection> make(const std::string& host, std::uint16_t port, TLSPolicy policy,
+                                     std::optional<HTTPProxy> proxy) override {
         hosts.push_back(host + ":" + std::to_string(port));
+        proxies.push_back(proxy ? proxy->endpoint() : "");
         madeAt.push_back(queue_.now());
         AttemptPlan attempt = peerOptions ? AttemptPlan::serve(*peerOptions) : AttemptPlan::refuse();
         if (!plan.empty()) {
@@ -207,6 +209,7 @@ public:
     Bytes leafDER = fakeLeafDER;
     bool misbehaving = false; // connections call their handlers even after cancel
     std::vector<std::string> hosts;
+    std::vector<std::string> proxies; // each connection's proxy endpoint, or empty
     std::vector<Scheduler::TimePoint> madeAt; // when each connection was made
     std::vector<std::shared_ptr<FakeConnection>> connections;
     std::vector<std::shared_ptr<SSTPPeer>> peers;

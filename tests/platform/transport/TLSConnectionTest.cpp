@@ -9,7 +9,9 @@
 #include "Engine/Crypto.h"
 #include "FakeTunnelPlatform.h"
 #include "Shared/AppGroup.h"
+#include "FakeProxy.h"
 #include "TestTLSServer.h"
+#include "TinyProxy.h"
 #include "Tunnel/PacketTunnelProvider.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -615,11 +617,14 @@ struct LiveProvider {
     std::shared_ptr<PacketTunnelProvider> provider;
     std::vector<std::optional<TunnelError>> answers;
 
-    LiveProvider() {
+    explicit LiveProvider(std::function<void(TLSConnectionFactory&)> tune = {}) {
         ProviderEnvironment env;
         env.queue = queue;
         env.systemLog = systemLog;
-        env.connections = std::make_shared<TLSConnectionFactory>(queue->executor());
+        auto connections = std::make_shared<TLSConnectionFactory>(queue->executor());
+        if (tune)
+            tune(*connections);
+        env.connections = connections;
         env.settings = settings;
         env.packetFlow = std::make_shared<test::FakePacketFlow>();
         env.pathMonitor = std::make_shared<test::FakePathMonitor>();
@@ -632,6 +637,11 @@ struct LiveProvider {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (answers.empty() && std::chrono::steady_clock::now() < deadline)
             io.run_for(20ms);
+    }
+
+    // begin starts the run without waiting for its answer.
+    void begin(nlohmann::json config) {
+        provider->startTunnel(config, [this](std::optional<TunnelError> e) { answers.push_back(e); });
     }
 
     // runUntilLogged runs until a log message contains `text`.
@@ -822,6 +832,222 @@ INSTANTIATE_TEST_SUITE_P(
                     HTTPCase{"Unauthorized", "HTTP/1.1 401 Unauthorized\r\n\r\n", {}, false},
                     HTTPCase{"HeaderNotUTF8", "HTTP/1.1 200 OK\r\nServer: \xFF\xFE\r\n\r\n", {}, false}),
     test::CaseName{});
+
+// --- through an HTTP proxy ---
+
+// The proxy's password, which no log line, answer or status may show.
+constexpr const char* proxySecret = "Pr0xy-S3cret";
+
+nlohmann::json throughProxy(std::uint16_t serverPort, const std::string& proxyAddress, std::uint16_t proxyPort,
+                            const std::string& user = "", const std::string& password = "") {
+    auto config = profile(serverPort);
+    config["routes"] = {"0.0.0.0/0"};
+    config["caCerts"] = nlohmann::json::array({nlohmann::json::binary(std::vector<std::uint8_t>(pki().rootB.der()))});
+    config["proxyHost"] = proxyAddress;
+    config["proxyPort"] = proxyPort;
+    if (!user.empty()) {
+        config["proxyUser"] = user;
+        config["proxyPassword"] = password;
+    }
+    return config;
+}
+
+std::string statusReply(LiveProvider& live) {
+    std::string out;
+    live.provider->handleAppMessage(Bytes{'s', 't', 'a', 't', 'u', 's'}, [&](std::optional<Bytes> r) {
+        if (r)
+            out.assign(r->begin(), r->end());
+    });
+    for (int i = 0; i < 50 && out.empty(); ++i)
+        live.io.run_for(10ms);
+    return out;
+}
+
+void expectNoSecret(LiveProvider& live) {
+    for (const auto& line : live.log()) {
+        EXPECT_EQ(line.find(proxySecret), std::string::npos) << line;
+    }
+    for (const auto& a : live.answers) {
+        if (a) {
+            EXPECT_EQ(a->description.find(proxySecret), std::string::npos) << a->description;
+        }
+    }
+    EXPECT_EQ(statusReply(live).find(proxySecret), std::string::npos);
+}
+
+struct RealProxyCase {
+    std::string name;
+    std::string proxyUser, proxyPassword; // tinyproxy's BasicAuth
+    std::vector<int> connectPorts;
+    std::string user, password;           // the profile's
+    // empty: the tunnel comes up; else the line the log shows
+    std::string line;
+    friend void PrintTo(const RealProxyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ThroughTinyproxy : public testing::TestWithParam<RealProxyCase> {};
+
+// A real proxy (Debian's tinyproxy) between the provider and the server:
+// the server's certificate is checked against the server's name, the
+// host route of the full tunnel keeps the proxy's address outside, and
+// each refusal has its own line.
+TEST_P(ThroughTinyproxy, OpensTheWayOrSaysWhyNot) {
+    const RealProxyCase& c = GetParam();
+    TestTLSServer server({.leaf = pki().leafB, .chain = {}, .peer = peerFor(pki().leafB), .splits = {}});
+    test::TinyProxy proxy({.address = "127.0.0.2", .port = 0, .user = c.proxyUser, .password = c.proxyPassword,
+                           .connectPorts = c.connectPorts, .prefix = {}});
+    ASSERT_TRUE(proxy.listening());
+    const std::string endpoint = "127.0.0.2:" + std::to_string(proxy.port());
+    LiveProvider live;
+    if (c.line.empty())
+        live.start(throughProxy(server.port(), "127.0.0.2", proxy.port(), c.user, c.password));
+    else
+        live.begin(throughProxy(server.port(), "127.0.0.2", proxy.port(), c.user, c.password));
+    ASSERT_TRUE(live.runUntilLogged("[+] connecting to"));
+    std::string expected = c.line;
+    for (const std::string mark : {"{P}", "{S}"})
+        for (auto at = expected.find(mark); at != std::string::npos; at = expected.find(mark))
+            expected.replace(at, 3, mark == "{P}" ? endpoint : std::to_string(server.port()));
+    const auto log = live.log();
+    EXPECT_TRUE(contains(log, "[+] connecting to localhost:" + std::to_string(server.port()) + " as alice through proxy " +
+                                  endpoint))
+        << testing::PrintToString(log);
+    if (expected.empty()) {
+        ASSERT_EQ(live.answers.size(), 1u);
+        EXPECT_FALSE(live.answers[0]) << live.answers[0]->description;
+        ASSERT_EQ(live.settings->applied.size(), 1u);
+        EXPECT_EQ(live.settings->applied[0].remoteAddress, "127.0.0.2") << "the host route is the proxy's";
+        EXPECT_NE(server.requests().at(0).find("\r\nHost: localhost\r\n"), std::string::npos);
+    } else {
+        EXPECT_TRUE(live.runUntilLogged(expected)) << testing::PrintToString(live.log());
+    }
+    expectNoSecret(live);
+    live.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThroughTinyproxy,
+    testing::Values(
+        RealProxyCase{"WithoutAuthentication", "", "", {}, "", "", ""},
+        RealProxyCase{"WithBasicAuthentication", "alice", proxySecret, {}, "alice", proxySecret, ""},
+        // A wrong password would be refused again: the run ends.
+        RealProxyCase{"WrongPassword", "alice", proxySecret, {}, "alice", "not-the-secret",
+                      "[x] proxy {P} refused the credentials of proxy user alice (HTTP/1.0 401 Unauthorized): check "
+                      "the proxy user and password"},
+        RealProxyCase{"NoCredentials", "alice", proxySecret, {}, "", "",
+                      "[x] proxy {P} requires authentication (HTTP/1.0 407 Proxy Authentication Required): set a "
+                      "proxy user and password"},
+        RealProxyCase{"PortNotAllowed", "", "", {443}, "", "",
+                      "[!] connect failed (proxy {P} refused the way to localhost:{S} (HTTP/1.1 403 Access "
+                      "violation)); retrying"}),
+    test::CaseName{});
+
+TEST(ThroughProxy, AnUnreachableProxyHasItsOwnLine) {
+    const std::uint16_t closed = test::TinyProxy::freePort("127.0.0.2");
+    LiveProvider live;
+    live.begin(throughProxy(443, "127.0.0.2", closed, "alice", proxySecret));
+    EXPECT_TRUE(live.runUntilLogged("[!] connect failed (proxy 127.0.0.2:" + std::to_string(closed) +
+                                    " unreachable: Connection refused); retrying"))
+        << testing::PrintToString(live.log());
+    expectNoSecret(live);
+    live.stop();
+}
+
+// The certificate checked is the server's, for the server's name, never
+// the proxy's: a server certificate for another name is refused.
+TEST(ThroughProxy, ChecksTheServersCertificateForTheServersName) {
+    TestTLSServer server({.leaf = pki().otherHostB, .chain = {}, .peer = peerFor(pki().otherHostB), .splits = {}});
+    test::TinyProxy proxy({.address = "127.0.0.2", .port = 0, .user = "", .password = "", .connectPorts = {}, .prefix = {}});
+    ASSERT_TRUE(proxy.listening());
+    LiveProvider live;
+    live.start(throughProxy(server.port(), "127.0.0.2", proxy.port()));
+    ASSERT_EQ(live.answers.size(), 1u);
+    ASSERT_TRUE(live.answers[0]);
+    EXPECT_NE(live.answers[0]->description.find("hostname mismatch"), std::string::npos)
+        << live.answers[0]->description;
+    live.stop();
+}
+
+struct FakeProxyCase {
+    std::string name;
+    std::string answer;
+    test::FakeProxy::Then then;
+    std::string line; // {P}: the proxy
+    friend void PrintTo(const FakeProxyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ThroughScriptedProxy : public testing::TestWithParam<FakeProxyCase> {};
+
+// What no real proxy does on request: every such answer ends the attempt
+// within its bounds, with a line that says what was wrong.
+TEST_P(ThroughScriptedProxy, FailsWithinBounds) {
+    const FakeProxyCase& c = GetParam();
+    TestTLSServer server({.leaf = pki().leafB, .chain = {}, .peer = peerFor(pki().leafB), .splits = {}});
+    test::FakeProxy proxy({.answer = c.answer, .then = c.then, .relayTo = server.port(), .address = "127.0.0.3"});
+    LiveProvider live([](TLSConnectionFactory& f) { f.setProxyReplyTime(300ms); });
+    live.begin(throughProxy(server.port(), "127.0.0.3", proxy.port(), "alice", proxySecret));
+    std::string expected = c.line;
+    if (const auto at = expected.find("{P}"); at != std::string::npos)
+        expected.replace(at, 3, "127.0.0.3:" + std::to_string(proxy.port()));
+    EXPECT_TRUE(live.runUntilLogged(expected)) << testing::PrintToString(live.log());
+    EXPECT_FALSE(contains(live.log(), "TLS established"));
+    expectNoSecret(live);
+    live.stop();
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ(proxy.requests()[0].rfind("CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1\r\n", 0), 0u);
+}
+
+using Then = test::FakeProxy::Then;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThroughScriptedProxy,
+    testing::Values(
+        FakeProxyCase{"NotHTTP", "SSH-2.0-OpenSSH_9.2\r\n", Then::hang,
+                      "connect failed (proxy {P} sent no valid HTTP answer (no HTTP status line: "
+                      "\"SSH-2.0-OpenSSH_9.2\")); retrying"},
+        FakeProxyCase{"Endless", "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a'), Then::hang,
+                      "connect failed (proxy {P} sent an answer whose header exceeds 16384 bytes); retrying"},
+        FakeProxyCase{"Silent", "", Then::hang,
+                      "connect failed (proxy {P} gave no whole answer to the CONNECT request within 300 ms); retrying"},
+        FakeProxyCase{"HalfAnAnswer", "HTTP/1.1 200 OK\r\n", Then::hang,
+                      "connect failed (proxy {P} gave no whole answer to the CONNECT request within 300 ms); retrying"},
+        FakeProxyCase{"ClosesInTheMiddle", "HTTP/1.1 200 OK\r\nVia: x\r\n", Then::close,
+                      "connect failed (proxy {P} closed the connection in the middle of its answer); retrying"},
+        FakeProxyCase{"ClosesWithoutAnswer", "", Then::close,
+                      "connect failed (proxy {P} closed the connection without an answer); retrying"},
+        FakeProxyCase{"BadGateway", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", Then::close,
+                      "connect failed (proxy {P} refused the way to localhost:"},
+        FakeProxyCase{"OnlyNTLM", "HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\nProxy-Authenticate: Negotiate\r\n\r\n",
+                      Then::close, "[x] proxy {P} refused the credentials of proxy user alice (HTTP/1.1 407 Auth)"},
+        // The bytes after the header are the tunnel's: here they are no TLS,
+        // and the handshake must meet them instead of losing them.
+        FakeProxyCase{"BytesAfterTheHeaderReachTLS", "HTTP/1.1 200 OK\r\n\r\nnot TLS at all\r\n", Then::relay,
+                      "connect failed (wrong version number"}),
+    test::CaseName{});
+
+// A proxy that drops the tunnel is a link error like any other, and the
+// reconnection goes through the proxy again.
+TEST(ThroughProxy, ADroppedTunnelReconnectsThroughTheProxy) {
+    TestTLSServer server({.leaf = pki().leafB, .chain = {}, .peer = peerFor(pki().leafB), .splits = {}});
+    test::FakeProxy proxy({.answer = "HTTP/1.1 200 Connection established\r\n\r\n", .then = Then::relay,
+                           .relayTo = server.port(), .address = "127.0.0.3"});
+    LiveProvider live;
+    live.start(throughProxy(server.port(), "127.0.0.3", proxy.port(), "alice", proxySecret));
+    ASSERT_EQ(live.answers.size(), 1u);
+    ASSERT_FALSE(live.answers[0]) << live.answers[0]->description;
+    proxy.dropTunnels();
+    ASSERT_TRUE(live.runUntilLogged("[!] link error:")) << testing::PrintToString(live.log());
+    const auto up = [&] { return live.settings->applied.size() >= 2; };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!up() && std::chrono::steady_clock::now() < deadline)
+        live.io.run_for(20ms);
+    EXPECT_TRUE(up()) << testing::PrintToString(live.log());
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], requests[0]) << "the same CONNECT, credentials included";
+    expectNoSecret(live);
+    live.stop();
+}
 
 } // namespace
 } // namespace tavro
