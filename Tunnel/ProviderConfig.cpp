@@ -131,6 +131,8 @@ std::optional<ProviderSettings> readProviderConfiguration(const json& dict) {
     if (auto hold = integer(dict, "holdtime"))
         s.holdtime = static_cast<double>(std::max<std::int64_t>(*hold, 0));
     s.autoReconnect = boolean(dict, "autoReconnect").value_or(true);
+    s.blockOutside = boolean(dict, "blockOutside").value_or(false);
+    s.allowLocalNetworks = boolean(dict, "allowLocalNetworks").value_or(false);
 
     if (!within(s.serverHost, limits::serverNameBytes) || !within(s.cfg.username, limits::userNameBytes) ||
         !within(s.cfg.hashUser, limits::userNameBytes) || !allWithin(s.cfg.routes, limits::routeEntryBytes) ||

@@ -34,6 +34,8 @@ struct ProviderSettings {
     std::vector<std::string> dnsDomains; // "dnsDomains"
     double holdtime = 35;                // "holdtime", seconds, never negative
     bool autoReconnect = true;           // "autoReconnect"
+    bool blockOutside = false;           // "blockOutside": nothing leaves beside the tunnel
+    bool allowLocalNetworks = false;     // "allowLocalNetworks": with blockOutside, the local networks do
 };
 
 // readProviderConfiguration reads `dict`. It returns nothing, a bad

@@ -433,6 +433,13 @@ private:
     }
 
     void connect(NameLookups::Endpoints endpoints) {
+        if (policy_.beforeConnect) {
+            std::vector<LinkEndpoint> reached;
+            for (const tcp::endpoint& e : endpoints)
+                reached.push_back({e.address().to_string(), e.port()});
+            if (auto refused = policy_.beforeConnect(reached))
+                return fail({"POSIX", EPERM, *refused});
+        }
         asio::async_connect(socket_, endpoints,
                             guard([](TLSConnection& c, const asio::error_code& ec, const tcp::endpoint& peer) {
                                 if (ec)

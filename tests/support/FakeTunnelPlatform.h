@@ -30,6 +30,11 @@ public:
         later([](FakeConnection& c) {
             if (c.hangs)
                 return;
+            if (c.policy_.beforeConnect)
+                if (auto refused = c.policy_.beforeConnect(c.reached)) {
+                    c.state_(State::failed, TunnelError{"POSIX", EPERM, *refused});
+                    return;
+                }
             if (c.failure_) {
                 c.state_(State::failed, c.failure_);
                 return;
@@ -119,6 +124,7 @@ public:
     bool cancelled() const { return cancelled_; }
     std::vector<Bytes> sent;
     std::optional<std::string> address = std::string("192.0.2.44"); // what peerAddress answers
+    std::vector<LinkEndpoint> reached; // what the lookup found, handed to the policy's beforeConnect
 
 private:
     template <class Fn>
@@ -197,6 +203,8 @@ public:
         auto c = std::make_shared<FakeConnection>(queue_, std::move(policy), peer, failure, leafDER);
         c->keepsHandlersAfterCancel = misbehaving;
         c->hangs = attempt.kind == AttemptPlan::Kind::hang;
+        for (const std::string& a : resolvesTo)
+            c->reached.push_back({a, port});
         connections.push_back(c);
         return c;
     }
@@ -206,6 +214,7 @@ public:
     TunnelError refusal{"POSIX", ECONNREFUSED, "Connection refused"};
     Bytes leafDER = fakeLeafDER;
     bool misbehaving = false; // connections call their handlers even after cancel
+    std::vector<std::string> resolvesTo = {"192.0.2.44"}; // the addresses each connection's lookup finds
     std::vector<std::string> hosts;
     std::vector<Scheduler::TimePoint> madeAt; // when each connection was made
     std::vector<std::shared_ptr<FakeConnection>> connections;
@@ -307,6 +316,24 @@ private:
     std::mutex mutex_;
 };
 
+// FakeOutsideBlock records what the block was asked to let out; `refusal`
+// makes every engage fail with it.
+class FakeOutsideBlock : public OutsideBlock {
+public:
+    std::optional<std::string> engage(const std::vector<LinkEndpoint>& endpoints, bool allowLocal) override {
+        if (refusal)
+            return refusal;
+        engaged.push_back(endpoints);
+        allowLocalNetworks = allowLocal;
+        return std::nullopt;
+    }
+    void release() override { ++releases; }
+    std::optional<std::string> refusal;
+    std::vector<std::vector<LinkEndpoint>> engaged;
+    bool allowLocalNetworks = false;
+    int releases = 0;
+};
+
 // ProviderRig is a provider on virtual time with every fake wired in.
 struct ProviderRig {
     std::shared_ptr<VirtualScheduler> queue = std::make_shared<VirtualScheduler>();
@@ -315,6 +342,7 @@ struct ProviderRig {
     std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>(*queue);
     std::shared_ptr<FakePacketFlow> packetFlow = std::make_shared<FakePacketFlow>();
     std::shared_ptr<FakePathMonitor> pathMonitor = std::make_shared<FakePathMonitor>();
+    std::shared_ptr<FakeOutsideBlock> outsideBlock = std::make_shared<FakeOutsideBlock>();
     std::vector<TunnelError> cancelled;
     std::vector<std::string> states;
     std::shared_ptr<PacketTunnelProvider> provider;
@@ -327,6 +355,7 @@ struct ProviderRig {
         env.settings = settings;
         env.packetFlow = packetFlow;
         env.pathMonitor = pathMonitor;
+        env.outsideBlock = outsideBlock;
         env.cancelTunnel = [this](const TunnelError& e) { cancelled.push_back(e); };
         env.stateChanged = [this](const std::string& s, bool) { states.push_back(s); };
         provider = PacketTunnelProvider::create(std::move(env));
