@@ -339,7 +339,8 @@ struct PacketTunnelProvider::Impl {
 
     void releaseBlock() {
         if (blockOutside && env.outsideBlock)
-            env.outsideBlock->release();
+            if (auto problem = env.outsideBlock->release())
+                log("[!] " + *problem);
         letOut.clear();
     }
 

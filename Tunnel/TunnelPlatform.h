@@ -216,8 +216,8 @@ public:
     virtual std::optional<std::string> engage(const std::vector<LinkEndpoint>& endpoints,
                                               bool allowLocalNetworks) = 0;
 
-    // release removes the block. Idempotent.
-    virtual void release() = 0;
+    // release removes the block. Idempotent. Answers why it could not.
+    virtual std::optional<std::string> release() = 0;
 };
 
 class SystemLog {

@@ -37,7 +37,7 @@ std::optional<std::string> runNft(const std::string& commands) {
     return std::nullopt;
 }
 
-NftOutsideBlock::~NftOutsideBlock() { release(); }
+NftOutsideBlock::~NftOutsideBlock() { (void)release(); }
 
 std::optional<std::string> NftOutsideBlock::engage(const std::vector<LinkEndpoint>& endpoints,
                                                    bool allowLocalNetworks) {
@@ -50,11 +50,13 @@ std::optional<std::string> NftOutsideBlock::engage(const std::vector<LinkEndpoin
     return std::nullopt;
 }
 
-void NftOutsideBlock::release() {
+std::optional<std::string> NftOutsideBlock::release() {
     if (!engaged_)
-        return;
+        return std::nullopt;
     engaged_ = false;
-    runNft(outsideRulesetRemoval());
+    if (auto error = runNft(outsideRulesetRemoval()))
+        return "cannot remove the block of traffic outside the tunnel: " + *error;
+    return std::nullopt;
 }
 
 std::vector<std::string> removeLeftoverBlock() {

@@ -16,7 +16,7 @@ class NftOutsideBlock : public OutsideBlock {
 public:
     ~NftOutsideBlock() override;
     std::optional<std::string> engage(const std::vector<LinkEndpoint>& endpoints, bool allowLocalNetworks) override;
-    void release() override;
+    std::optional<std::string> release() override;
 
 private:
     bool engaged_ = false;

@@ -327,7 +327,10 @@ public:
         allowLocalNetworks = allowLocal;
         return std::nullopt;
     }
-    void release() override { ++releases; }
+    std::optional<std::string> release() override {
+        ++releases;
+        return std::nullopt;
+    }
     std::optional<std::string> refusal;
     std::vector<std::vector<LinkEndpoint>> engaged;
     bool allowLocalNetworks = false;
