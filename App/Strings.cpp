@@ -140,6 +140,13 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"the unpacked update is larger than %@ MiB", "распакованное обновление больше %@ МиБ"},
     {"the update holds more than %@ files and folders", "в обновлении больше %@ файлов и папок"},
     {"the update's address is not https", "адрес обновления не https"},
+    // Settings: the switch that blocks traffic outside the tunnel.
+    {"Block traffic outside the tunnel", "Блокировать трафик вне туннеля"},
+    {"nothing leaves beside it while it runs, reconnects included",
+     "пока туннель работает, мимо него ничего не уходит, и при переподключении тоже"},
+    {"Allow local networks", "Разрешить локальные сети"},
+    {"with the block on, printers and other local devices stay reachable",
+     "при блокировке принтеры и другие устройства локальной сети остаются доступны"},
 };
 
 struct Table {
