@@ -322,8 +322,13 @@ struct PacketTunnelProvider::Impl {
     // letOutOnly makes the block let out `endpoints`, what the link is about
     // to reach, in place of those of an earlier attempt.
     std::optional<std::string> letOutOnly(const std::vector<LinkEndpoint>& endpoints) {
-        if (!blockOutside || stopped || failed || endpoints == letOut)
+        if (stopped || failed || endpoints == letOut || !env.outsideBlock)
             return std::nullopt;
+        if (!blockOutside) {
+            env.outsideBlock->passThrough(endpoints);
+            letOut = endpoints;
+            return std::nullopt;
+        }
         if (auto problem = env.outsideBlock->engage(endpoints, allowLocalNetworks)) {
             log("[!] " + *problem);
             return problem;
@@ -338,7 +343,7 @@ struct PacketTunnelProvider::Impl {
     }
 
     void releaseBlock() {
-        if (blockOutside && env.outsideBlock)
+        if (env.outsideBlock)
             if (auto problem = env.outsideBlock->release())
                 log("[!] " + *problem);
         letOut.clear();

@@ -216,7 +216,12 @@ public:
     virtual std::optional<std::string> engage(const std::vector<LinkEndpoint>& endpoints,
                                               bool allowLocalNetworks) = 0;
 
-    // release removes the block. Idempotent. Answers why it could not.
+    // passThrough names the endpoints of a run that does not block, so that
+    // the block of another run lets its link out too.
+    virtual void passThrough(const std::vector<LinkEndpoint>& endpoints) { (void)endpoints; }
+
+    // release removes the block, or what passThrough named. Idempotent.
+    // Answers why it could not.
     virtual std::optional<std::string> release() = 0;
 };
 

@@ -4,7 +4,10 @@
 
 #include <nftables/libnftables.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace tavro {
 
@@ -19,6 +22,73 @@ std::string trimmed(std::string text) {
         text.pop_back();
     return text;
 }
+
+// What one run asks of the shared table.
+struct Member {
+    bool blocking = false;
+    bool allowLocalNetworks = false;
+    std::vector<LinkEndpoint> endpoints;
+};
+
+// SharedTable is the service's one table and the runs it serves.
+class SharedTable {
+public:
+    static SharedTable& instance() {
+        static SharedTable table;
+        return table;
+    }
+
+    // change sets (or, without `member`, drops) one run's wishes and puts
+    // the table in line; on failure nothing changes.
+    std::optional<std::string> change(std::uint64_t id, std::optional<Member> member) {
+        std::lock_guard lock(mutex_);
+        std::map<std::uint64_t, Member> next = members_;
+        if (member)
+            next[id] = std::move(*member);
+        else
+            next.erase(id);
+        if (auto problem = apply(next))
+            return problem;
+        members_ = std::move(next);
+        return std::nullopt;
+    }
+
+private:
+    std::optional<std::string> apply(const std::map<std::uint64_t, Member>& members) {
+        std::vector<LinkEndpoint> endpoints;
+        bool blocking = false;
+        bool allowLocal = true;
+        for (const auto& [id, m] : members) {
+            for (const LinkEndpoint& e : m.endpoints)
+                endpoints.push_back(e);
+            if (m.blocking) {
+                blocking = true;
+                allowLocal = allowLocal && m.allowLocalNetworks;
+            }
+        }
+        if (!blocking) {
+            if (!installed_)
+                return std::nullopt;
+            if (auto error = runNft(outsideRulesetRemoval()))
+                return "cannot remove the block of traffic outside the tunnel: " + *error;
+            installed_ = false;
+            return std::nullopt;
+        }
+        const auto ruleset = outsideRuleset(endpoints, allowLocal);
+        if (!ruleset)
+            return "the server's address is not an IP address";
+        if (auto error = runNft(*ruleset))
+            return "cannot block traffic outside the tunnel: " + *error;
+        installed_ = true;
+        return std::nullopt;
+    }
+
+    std::mutex mutex_;
+    std::map<std::uint64_t, Member> members_;
+    bool installed_ = false;
+};
+
+std::atomic<std::uint64_t> nextMember{1};
 
 } // namespace
 
@@ -37,27 +107,22 @@ std::optional<std::string> runNft(const std::string& commands) {
     return std::nullopt;
 }
 
+NftOutsideBlock::NftOutsideBlock() : member_(nextMember++) {}
+
 NftOutsideBlock::~NftOutsideBlock() { (void)release(); }
 
 std::optional<std::string> NftOutsideBlock::engage(const std::vector<LinkEndpoint>& endpoints,
                                                    bool allowLocalNetworks) {
-    const auto ruleset = outsideRuleset(endpoints, allowLocalNetworks);
-    if (!ruleset)
-        return "the server's address is not an IP address";
-    if (auto error = runNft(*ruleset))
-        return "cannot block traffic outside the tunnel: " + *error;
-    engaged_ = true;
-    return std::nullopt;
+    return SharedTable::instance().change(member_, Member{true, allowLocalNetworks, endpoints});
 }
 
-std::optional<std::string> NftOutsideBlock::release() {
-    if (!engaged_)
-        return std::nullopt;
-    engaged_ = false;
-    if (auto error = runNft(outsideRulesetRemoval()))
-        return "cannot remove the block of traffic outside the tunnel: " + *error;
-    return std::nullopt;
+void NftOutsideBlock::passThrough(const std::vector<LinkEndpoint>& endpoints) {
+    // A failure leaves the table as it was, closed; this run's attempt then
+    // fails at the block like any other packet and is retried.
+    (void)SharedTable::instance().change(member_, Member{false, false, endpoints});
 }
+
+std::optional<std::string> NftOutsideBlock::release() { return SharedTable::instance().change(member_, std::nullopt); }
 
 std::vector<std::string> removeLeftoverBlock() {
     const std::string table = std::string(outsideBlockFamily) + " " + std::string(outsideBlockTable);

@@ -533,15 +533,16 @@ TEST(ProviderBlockOutside, ClosedFromTheStartThroughReconnectsUntilStop) {
     EXPECT_EQ(run.outsideBlock->releases, 1);
 }
 
-TEST(ProviderBlockOutside, OffByDefault) {
+TEST(ProviderBlockOutside, OffByDefaultYetItsServerPassesAnotherRunsBlock) {
     TunnelRun run;
     run.connections->peerOptions = test::peerWithPassword("secret");
     run.start(test::goodConfig());
     run.queue->advance(1s);
     ASSERT_EQ(run.status().state, "connected");
-    run.stop(1);
     EXPECT_TRUE(run.outsideBlock->engaged.empty());
-    EXPECT_EQ(run.outsideBlock->releases, 0);
+    EXPECT_EQ(run.outsideBlock->passed, (std::vector<std::vector<LinkEndpoint>>{{{"192.0.2.44", 443}}}));
+    run.stop(1);
+    EXPECT_EQ(run.outsideBlock->releases, 1);
 }
 
 TEST(ProviderBlockOutside, FinalFailureReleasesWithTheSettings) {

@@ -327,6 +327,8 @@ public:
         allowLocalNetworks = allowLocal;
         return std::nullopt;
     }
+    void passThrough(const std::vector<LinkEndpoint>& endpoints) override { passed.push_back(endpoints); }
+    std::vector<std::vector<LinkEndpoint>> passed;
     std::optional<std::string> release() override {
         ++releases;
         return std::nullopt;

@@ -92,7 +92,7 @@ TEST_F(OutsideBlockRootTest, LetsOutOnlyTheLinkEndpointUntilReleased) {
     EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 9443), ECONNREFUSED);
     EXPECT_EQ(connectErrno("127.0.0.1", 9), ECONNREFUSED) << "loopback answers itself (nothing listens)";
 
-    block_->release();
+    EXPECT_EQ(block_->release(), std::nullopt);
     EXPECT_NE(tableShown(), 0);
     EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 9443), 0);
 }
@@ -107,6 +107,27 @@ TEST_F(OutsideBlockRootTest, LocalNetworksWhenAllowed) {
     ASSERT_EQ(block_->engage({}, true), std::nullopt);
     EXPECT_EQ(connectErrno("10.9.0.1", 9443), 0);
     EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 9443), ECONNREFUSED);
+}
+
+TEST_F(OutsideBlockRootTest, RunsSideBySideShareTheTable) {
+    // A block of its own per run would shut the other run's server out:
+    // every table's chain must let a packet pass.
+    NftOutsideBlock other;
+    other.passThrough({{NetnsLab::gatewayAddress, 9443}});
+    EXPECT_NE(tableShown(), 0) << "no run blocks yet";
+    ASSERT_EQ(block_->engage({{NetnsLab::gatewayAddress, 8443}}, false), std::nullopt);
+    EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 8443), 0);
+    EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 9443), 0) << "the other run's server";
+    ASSERT_EQ(other.release(), std::nullopt);
+    EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 9443), ECONNREFUSED) << "that run ended";
+
+    ASSERT_EQ(other.engage({{NetnsLab::gatewayAddress, 9443}}, false), std::nullopt);
+    EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 9443), 0);
+    ASSERT_EQ(block_->release(), std::nullopt);
+    EXPECT_EQ(tableShown(), 0) << "the other run still blocks";
+    EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 8443), ECONNREFUSED);
+    ASSERT_EQ(other.release(), std::nullopt);
+    EXPECT_NE(tableShown(), 0);
 }
 
 TEST_F(OutsideBlockRootTest, LeftoverTableRemovedOnce) {
