@@ -58,12 +58,14 @@ private:
         std::vector<LinkEndpoint> endpoints;
         bool blocking = false;
         bool allowLocal = true;
+        bool lookingUp = false;
         for (const auto& [id, m] : members) {
             for (const LinkEndpoint& e : m.endpoints)
                 endpoints.push_back(e);
             if (m.blocking) {
                 blocking = true;
                 allowLocal = allowLocal && m.allowLocalNetworks;
+                lookingUp = lookingUp || m.endpoints.empty();
             }
         }
         if (!blocking) {
@@ -74,7 +76,7 @@ private:
             installed_ = false;
             return std::nullopt;
         }
-        const auto ruleset = outsideRuleset(endpoints, allowLocal);
+        const auto ruleset = outsideRuleset(endpoints, allowLocal, lookingUp);
         if (!ruleset)
             return "the server's address is not an IP address";
         if (auto error = runNft(*ruleset))

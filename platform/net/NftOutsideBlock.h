@@ -8,7 +8,9 @@
 // table's chain at its hook, so tables of their own would let no run's
 // server out but one. The table lets out what every run's link reaches,
 // blocking or not, and is there while at least one run blocks; the local
-// networks stay open only when every blocking run allows them.
+// networks stay open only when every blocking run allows them. Until a
+// blocking run has found its server's addresses, DNS is let out too, so the
+// name can be looked up at all.
 
 #include "Tunnel/TunnelPlatform.h"
 

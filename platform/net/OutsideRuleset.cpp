@@ -33,7 +33,8 @@ std::string joined(const std::vector<std::string>& items) {
 
 } // namespace
 
-std::optional<std::string> outsideRuleset(const std::vector<LinkEndpoint>& endpoints, bool allowLocalNetworks) {
+std::optional<std::string> outsideRuleset(const std::vector<LinkEndpoint>& endpoints, bool allowLocalNetworks,
+                                          bool allowDNS) {
     std::vector<std::string> v4, v6;
     for (const LinkEndpoint& e : endpoints) {
         const std::string port = std::to_string(e.port);
@@ -53,6 +54,8 @@ std::optional<std::string> outsideRuleset(const std::vector<LinkEndpoint>& endpo
         r += "\t\tip daddr . tcp dport { " + joined(v4) + " } accept\n";
     if (!v6.empty())
         r += "\t\tip6 daddr . tcp dport { " + joined(v6) + " } accept\n";
+    if (allowDNS)
+        r += "\t\tmeta l4proto { tcp, udp } th dport 53 accept\n";
     r += "\t\tudp sport 68 udp dport 67 accept\n"
          "\t\tudp sport 546 udp dport 547 accept\n"
          "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";

@@ -25,7 +25,10 @@ inline constexpr std::string_view outsideBlockTable = "sstp_tavro";
 // with a reset, the rest with ICMP administratively prohibited). It answers
 // nothing when an endpoint's address is not an IPv4 or IPv6 address: text
 // from outside never reaches nft unchecked.
-std::optional<std::string> outsideRuleset(const std::vector<LinkEndpoint>& endpoints, bool allowLocalNetworks);
+// `allowDNS` lets DNS (port 53) out too: a run that has not yet found its
+// server's addresses must be able to look its name up.
+std::optional<std::string> outsideRuleset(const std::vector<LinkEndpoint>& endpoints, bool allowLocalNetworks,
+                                          bool allowDNS = false);
 
 // outsideRulesetRemoval deletes the table, absent or not, in one transaction.
 std::string outsideRulesetRemoval();

@@ -56,16 +56,18 @@ protected:
             ASSERT_TRUE(outside.entered());
             listener_ = listenOn(8443);
             other_ = listenOn(9443);
+            dns_ = listenOn(53);
         }
         ASSERT_GE(listener_, 0);
         ASSERT_GE(other_, 0);
+        ASSERT_GE(dns_, 0);
         ASSERT_TRUE(lab_->enter());
     }
     void TearDown() override {
         block_.reset();
         if (lab_)
             lab_->leave();
-        for (int fd : {listener_, other_})
+        for (int fd : {listener_, other_, dns_})
             if (fd >= 0)
                 ::close(fd);
     }
@@ -77,6 +79,7 @@ protected:
     std::unique_ptr<NftOutsideBlock> block_ = std::make_unique<NftOutsideBlock>();
     int listener_ = -1;
     int other_ = -1;
+    int dns_ = -1;
 };
 
 TEST_F(OutsideBlockRootTest, LetsOutOnlyTheLinkEndpointUntilReleased) {
@@ -84,12 +87,14 @@ TEST_F(OutsideBlockRootTest, LetsOutOnlyTheLinkEndpointUntilReleased) {
     ASSERT_EQ(block_->engage({}, false), std::nullopt);
     EXPECT_EQ(tableShown(), 0);
     EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 8443), ECONNREFUSED) << "before the lookup nothing leaves";
+    EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 53), 0) << "but the lookup itself";
 
     // A reconnect's lookup replaces the table: the endpoint opens, the
     // server's other port stays closed.
     ASSERT_EQ(block_->engage({{NetnsLab::gatewayAddress, 8443}}, false), std::nullopt);
     EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 8443), 0);
     EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 9443), ECONNREFUSED);
+    EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 53), ECONNREFUSED) << "DNS closes with the answer";
     EXPECT_EQ(connectErrno("127.0.0.1", 9), ECONNREFUSED) << "loopback answers itself (nothing listens)";
 
     EXPECT_EQ(block_->release(), std::nullopt);

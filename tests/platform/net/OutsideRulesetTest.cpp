@@ -34,14 +34,15 @@ struct Case {
     bool local;
     std::vector<std::string> present; // lines the ruleset has
     std::vector<std::string> absent;  // texts it must not have
+    bool dns = false;
 };
 
 TEST(OutsideRuleset, Cases) {
     const std::string local4 = "ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept";
     const std::string local6 = "ip6 daddr { fe80::/10, fc00::/7 } accept";
     const Case cases[] = {
-        {"before the first lookup nothing but the exceptions", {}, false, {"reject with icmpx admin-prohibited"},
-         {"ip daddr .", "ip6 daddr .", "10.0.0.0/8"}},
+        {"without the lookup window nothing but the exceptions", {}, false, {"reject with icmpx admin-prohibited"},
+         {"ip daddr .", "ip6 daddr .", "10.0.0.0/8", "dport 53"}},
         {"every address a name resolved to, each with its port",
          {{"192.0.2.1", 443}, {"192.0.2.9", 8443}},
          false,
@@ -53,11 +54,12 @@ TEST(OutsideRuleset, Cases) {
          {"ip6 daddr . tcp dport { 2001:db8::7 . 443 } accept", "ip daddr . tcp dport { 192.0.2.1 . 443 } accept"},
          {}},
         {"local networks only when allowed", {{"192.0.2.1", 443}}, true, {local4, local6}, {}},
+        {"DNS only while a name is looked up", {}, false, {"meta l4proto { tcp, udp } th dport 53 accept"}, {}, true},
         {"local networks come before the rejects", {}, true, {local4 + "\n\t\tip6", "accept\n\t\tmeta l4proto tcp reject"},
          {}},
     };
     for (const Case& c : cases) {
-        const auto r = outsideRuleset(c.endpoints, c.local);
+        const auto r = outsideRuleset(c.endpoints, c.local, c.dns);
         ASSERT_TRUE(r) << c.name;
         for (const std::string& line : c.present)
             EXPECT_NE(r->find(line), std::string::npos) << c.name << ": no " << line << " in\n" << *r;
