@@ -75,6 +75,10 @@ struct TLSPolicy {
     // reach, before any packet goes to them; an answer fails the connection
     // with it. Connections through a proxy name the proxy here.
     std::function<std::optional<std::string>(const std::vector<LinkEndpoint>&)> beforeConnect;
+    // Reached instead when the server's name cannot be looked up: what an
+    // earlier attempt of the run reached. A block of traffic outside the
+    // tunnel keeps a reconnect's lookup from leaving.
+    std::vector<LinkEndpoint> fallbackEndpoints;
 };
 
 class ConnectionFactory {

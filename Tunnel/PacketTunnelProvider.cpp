@@ -488,6 +488,8 @@ struct PacketTunnelProvider::Impl {
                 self.certRejected = pinned ? SSTPError::pinned(std::move(reason)) : SSTPError::cert(std::move(reason));
             }
         });
+        if (blockOutside)
+            policy.fallbackEndpoints = letOut;
         policy.beforeConnect = [w = weak()](const std::vector<LinkEndpoint>& endpoints) -> std::optional<std::string> {
             if (auto p = w.lock())
                 return p->impl_->letOutOnly(endpoints);

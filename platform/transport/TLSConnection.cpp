@@ -171,7 +171,7 @@ public:
                                    guard([](TLSConnection& c, NameLookups::Endpoints endpoints,
                                             std::optional<TunnelError> problem) {
                                        c.lookup_.reset();
-                                       if (problem)
+                                       if (problem && !c.fallBack(endpoints))
                                            return c.fail(*problem);
                                        c.connect(std::move(endpoints));
                                    }));
@@ -430,6 +430,19 @@ private:
             SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
         }
         return true;
+    }
+
+    // fallBack fills `endpoints` with the policy's fallback endpoints, if
+    // it has any that are addresses.
+    bool fallBack(NameLookups::Endpoints& endpoints) const {
+        endpoints.clear();
+        for (const LinkEndpoint& e : policy_.fallbackEndpoints) {
+            asio::error_code ec;
+            const auto address = asio::ip::make_address(e.address, ec);
+            if (!ec)
+                endpoints.emplace_back(address, e.port);
+        }
+        return !endpoints.empty();
     }
 
     void connect(NameLookups::Endpoints endpoints) {

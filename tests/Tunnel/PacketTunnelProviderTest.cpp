@@ -517,6 +517,9 @@ TEST(ProviderBlockOutside, ClosedFromTheStartThroughReconnectsUntilStop) {
     run.queue->advance(3s);
     ASSERT_EQ(run.status().state, "connected");
     EXPECT_EQ(run.outsideBlock->engaged.size(), engages);
+    // A reconnect whose lookup the block keeps in reaches the same address.
+    EXPECT_TRUE(run.connections->connections.front()->policy().fallbackEndpoints.empty());
+    EXPECT_EQ(run.connections->connections.back()->policy().fallbackEndpoints, (Endpoints{{"192.0.2.44", 443}}));
     run.connections->resolvesTo = {"192.0.2.45", "2001:db8::5"};
     run.pathMonitor->handler(false);
     run.pathMonitor->handler(true);

@@ -122,6 +122,7 @@ public:
     bool congestedNow = false;
 
     bool cancelled() const { return cancelled_; }
+    const TLSPolicy& policy() const { return policy_; }
     std::vector<Bytes> sent;
     std::optional<std::string> address = std::string("192.0.2.44"); // what peerAddress answers
     std::vector<LinkEndpoint> reached; // what the lookup found, handed to the policy's beforeConnect
