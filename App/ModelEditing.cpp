@@ -122,6 +122,15 @@ void VPNModel::setField(QString Profile::*member, const QString& value) {
     setProfiles(std::move(list));
 }
 
+void VPNModel::setFlag(bool Profile::*member, bool on) {
+    const qsizetype index = activeIndex();
+    if (index >= profiles_.size())
+        return;
+    QList<Profile> list = profiles_;
+    list[index].*member = on;
+    setProfiles(std::move(list));
+}
+
 QString VPNModel::joinLogin(const QString& domain, const QString& user) {
     return domain.isEmpty() ? user : domain + QLatin1Char('\\') + user;
 }

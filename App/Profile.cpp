@@ -94,8 +94,8 @@ QString Profile::wireUsername() const {
 
 namespace {
 
-// The text fields with their JSON keys, in declaration order; insecureTLS
-// is the one Boolean and handled apart.
+// The text fields with their JSON keys, in declaration order; the Booleans
+// are handled apart.
 struct TextField {
     const char16_t* key;
     QString Profile::* member;
@@ -115,7 +115,16 @@ const std::array<TextField, 11> textFields{{
     {u"caCert", &Profile::caCert},
 }};
 
-constexpr char16_t insecureKey[] = u"insecureTLS";
+struct FlagField {
+    const char16_t* key;
+    bool Profile::* member;
+};
+
+const std::array<FlagField, 3> flagFields{{
+    {u"insecureTLS", &Profile::insecureTLS},
+    {u"blockOutside", &Profile::blockOutside},
+    {u"allowLocalNetworks", &Profile::allowLocalNetworks},
+}};
 
 const char* jsonTypeName(QJsonValue::Type type) {
     switch (type) {
@@ -148,12 +157,14 @@ Result<Profile> decodeProfile(const QJsonObject& object, qsizetype index) {
             return wrongType(index, key, value.type(), "a string");
         profile.*field.member = value.toString();
     }
-    const QString key = QString::fromUtf16(insecureKey);
-    const QJsonValue insecure = object.value(key);
-    if (!absent(insecure)) {
-        if (!insecure.isBool())
-            return wrongType(index, key, insecure.type(), "a Boolean");
-        profile.insecureTLS = insecure.toBool();
+    for (const FlagField& field : flagFields) {
+        const QString key = QString::fromUtf16(field.key);
+        const QJsonValue value = object.value(key);
+        if (absent(value))
+            continue;
+        if (!value.isBool())
+            return wrongType(index, key, value.type(), "a Boolean");
+        profile.*field.member = value.toBool();
     }
     return profile;
 }
@@ -197,7 +208,8 @@ QByteArray encodeProfiles(const QList<Profile>& profiles) {
         QJsonObject object;
         for (const TextField& field : textFields)
             object.insert(QString::fromUtf16(field.key), profile.*field.member);
-        object.insert(QString::fromUtf16(insecureKey), profile.insecureTLS);
+        for (const FlagField& field : flagFields)
+            object.insert(QString::fromUtf16(field.key), profile.*field.member);
         array.append(object);
     }
     return QJsonDocument(array).toJson(QJsonDocument::Compact);

@@ -32,6 +32,8 @@ struct Profile {
     QString holdtime;   // reconnection pause in seconds; empty: the tunnel's default
     QString dnsDomains; // comma-separated search domains
     QString caCert;     // PEM blocks; empty: the system's trusted roots
+    bool blockOutside = false;       // nothing leaves beside the tunnel while it runs
+    bool allowLocalNetworks = false; // with blockOutside, the local networks still do
 
     bool operator==(const Profile&) const = default;
 
@@ -71,8 +73,9 @@ inline constexpr qsizetype kMaxProfiles = 10000;
 // limits above fail the whole list, with a reason naming what was wrong.
 Result<QList<Profile>> decodeProfiles(const QByteArray& json);
 
-// encodeProfiles writes the JSON array with all twelve keys of each
-// profile: strings, and a Boolean for insecureTLS. It cannot fail.
+// encodeProfiles writes the JSON array with every key of each profile:
+// strings, and Booleans for insecureTLS, blockOutside and
+// allowLocalNetworks. It cannot fail.
 QByteArray encodeProfiles(const QList<Profile>& profiles);
 
 } // namespace tavro::app

@@ -157,6 +157,13 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"Letting you use the tunnel service: confirm in the administrator's prompt", "Доступ к службе туннеля: подтвердите в окне администратора"},
     {"Your account may not use the tunnel service yet", "Вашей учётной записи пока нельзя пользоваться службой туннеля"},
     {"Allow access", "Разрешить доступ"},
+    // Settings: the switch that blocks traffic outside the tunnel.
+    {"Block traffic outside the tunnel", "Блокировать трафик вне туннеля"},
+    {"nothing leaves beside it while it runs, reconnects included",
+     "пока туннель работает, мимо него ничего не уходит, и при переподключении тоже"},
+    {"Allow local networks", "Разрешить локальные сети"},
+    {"with the block on, printers and other local devices stay reachable",
+     "при блокировке принтеры и другие устройства локальной сети остаются доступны"},
 };
 
 struct Table {

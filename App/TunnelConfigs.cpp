@@ -99,6 +99,8 @@ json providerDictionary(const Profile& profile, const QString& password, bool au
     dictionary["caCerts"] = binaryArray(profile.caCertList());
     dictionary["holdtime"] = holdtime;
     dictionary["autoReconnect"] = autoReconnect;
+    dictionary["blockOutside"] = profile.blockOutside;
+    dictionary["allowLocalNetworks"] = profile.allowLocalNetworks;
     // The tunnel refuses to start while this is set; absent otherwise.
     if (updateRequired)
         dictionary["updateRequired"] = true;

@@ -312,6 +312,9 @@ public:
     // at activeIndex, and nothing when there is no profile.
     QString field(QString Profile::*member) const { return active().*member; }
     void setField(QString Profile::*member, const QString& value);
+    // A Boolean field of the active profile, as setField.
+    bool flag(bool Profile::*member) const { return active().*member; }
+    void setFlag(bool Profile::*member, bool on);
     // The active profile's login as one text, "domain\user" (login), and
     // written back split into domain and user (setLogin).
     QString login() const;

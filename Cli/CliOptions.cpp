@@ -146,6 +146,8 @@ const std::map<std::string, OptionRule>& optionRules() {
         {"--reconnect", {false, {"edit"}}},  {"--secure", {false, {"edit"}}},    {"--password-prompt", {false, {"edit"}}},
         {"--proxy", {true, profile}},        {"--proxy-user", {true, profile}},  {"--no-proxy", {false, profile}},
         {"--proxy-password-stdin", {false, profile}},
+        {"--block-outside", {false, profile}}, {"--no-block-outside", {false, profile}},
+        {"--allow-local-networks", {false, profile}}, {"--no-allow-local-networks", {false, profile}},
         {"--no-wait", {false, {"up"}}},      {"--json", {false, {"status"}}},    {"--follow", {false, {"log"}}},
     };
     return rules;
@@ -197,6 +199,10 @@ Result<Done> applyOption(const std::string& option, const std::string& value, Co
         p.autoReconnect = false;
     } else if (option == "--reconnect") {
         p.autoReconnect = true;
+    } else if (option == "--block-outside" || option == "--no-block-outside") {
+        p.blockOutside = option == "--block-outside";
+    } else if (option == "--allow-local-networks" || option == "--no-allow-local-networks") {
+        p.allowLocalNetworks = option == "--allow-local-networks";
     } else if (option == "--password-stdin") {
         p.passwordStdin = true;
     } else if (option == "--proxy") {
@@ -345,6 +351,13 @@ std::string helpText(const std::string& verb) {
         "  --mtu N                the tunnel MTU, 68 to 4087 (1400 unless given)\n"
         "  --hold-time S          least seconds between two connection attempts\n"
         "  --no-reconnect         do not reconnect after a tunnel that was up failed\n"
+        "  --block-outside        while the tunnel runs, reconnects included, let nothing\n"
+        "                         out beside it but the connection to the server\n"
+        "  --no-block-outside     let traffic outside the tunnel out again (the default)\n"
+        "  --allow-local-networks with --block-outside, keep the local networks open\n"
+        "                         (10/8, 172.16/12, 192.168/16, link-local, fc00::/7)\n"
+        "  --no-allow-local-networks\n"
+        "                         block the local networks too (the default)\n"
         "  --from FILE.json       take the provider dictionary from a JSON object\n"
         "  --password-stdin       read the password from standard input, not a prompt\n"
         "  --proxy HOST:PORT      reach the server through this HTTP proxy (CONNECT);\n"
@@ -448,6 +461,10 @@ nlohmann::json applyProfileOptions(json dictionary, const ProfileOptions& o,
     }
     if (o.proxyUser)
         dictionary["proxyUser"] = *o.proxyUser;
+    if (o.blockOutside)
+        dictionary["blockOutside"] = *o.blockOutside;
+    if (o.allowLocalNetworks)
+        dictionary["allowLocalNetworks"] = *o.allowLocalNetworks;
     return dictionary;
 }
 
@@ -599,6 +616,16 @@ std::string formatStatus(const TunnelStatus& s, double now) {
     if (!s.error.empty())
         out += "error:     " + s.error + "\n";
     return out;
+}
+
+std::string blockingText(const nlohmann::json& d) {
+    const auto on = [&d](const char* key) {
+        const auto it = d.is_object() ? d.find(key) : d.end();
+        return d.is_object() && it != d.end() && it->is_boolean() && it->get<bool>();
+    };
+    if (!on("blockOutside"))
+        return "off";
+    return on("allowLocalNetworks") ? "on, local networks allowed" : "on";
 }
 
 std::vector<std::string> newLogLines(const std::vector<std::string>& seen, const std::vector<std::string>& current) {

@@ -53,6 +53,8 @@ struct ProfileOptions {
     std::optional<int> mtu;
     std::optional<int> holdTime;
     std::optional<bool> autoReconnect;
+    std::optional<bool> blockOutside;
+    std::optional<bool> allowLocalNetworks;
     std::optional<std::string> fromFile;
     bool passwordStdin = false;
     bool passwordPrompt = false; // edit: ask for a new password
@@ -118,6 +120,10 @@ std::string statusWord(int status);
 std::string formatDuration(double seconds);           // "3:05:09"
 std::string formatBytes(double bytes);                // "512 B", "1.5 KiB", "2.0 MiB"
 std::string formatStatus(const TunnelStatus& status, double now); // several lines
+// blockingText says what a provider dictionary's "blockOutside" and
+// "allowLocalNetworks" make of traffic outside the tunnel: "off", "on",
+// "on, local networks allowed".
+std::string blockingText(const nlohmann::json& dictionary);
 
 // newLogLines answers the lines of `current` not yet in `seen`; the log
 // may have dropped its oldest lines between the two.

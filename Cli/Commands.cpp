@@ -425,6 +425,8 @@ struct Session {
         }
         out << "name:      " << found->configuration.description << "\n"
             << "status:    " << statusWord(status->status) << "\n"
+            << "blocking:  outside the tunnel "
+            << blockingText(found->configuration.providerConfiguration.value_or(json::object())) << "\n"
             << formatStatus(*r, static_cast<double>(std::time(nullptr)));
         return exitOk;
     }

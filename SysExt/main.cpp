@@ -7,6 +7,7 @@
 #include "platform/control/ControlSocket.h"
 #include "platform/net/DNSConfigurator.h"
 #include "platform/net/LinuxTunnelPlatform.h"
+#include "platform/net/NftOutsideBlock.h"
 #include "platform/base/SysLog.h"
 #include "platform/service/TunnelService.h"
 
@@ -227,8 +228,13 @@ int main(int argc, char** argv) {
     if (auto opened = store.open(); !opened)
         return fatal(opened.error());
     // A crashed run leaves what outlives its TUN device: the server's host
-    // route through the real gateway, and resolvconf records.
+    // route through the real gateway, the table blocking traffic outside the
+    // tunnel, and resolvconf records.
     for (const auto& line : tavro::removeLeftoverRoutes())
+        tavro::logService(line);
+    // Its table that blocked traffic outside the tunnel stayed, so nothing
+    // leaked while the service was away; the service opens it again.
+    for (const auto& line : tavro::removeLeftoverBlock())
         tavro::logService(line);
     tavro::DNSOptions dnsOptions;
     dnsOptions.backend = options.dnsBackend;

@@ -7,6 +7,7 @@
 #include "Engine/Bytes.h"
 #include "Tunnel/HTTPProxy.h"
 #include "Tunnel/SSTPError.h"
+#include "Tunnel/TunnelPlatform.h"
 
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,14 @@ struct TLSPolicy {
     // server's leaf certificate and, when the certificate was refused, the
     // evaluator's reason.
     std::function<void(const Bytes& leafDER, std::optional<std::string> rejection)> verified;
+    // Runs on the provider's queue with the endpoints the link is about to
+    // reach, before any packet goes to them; an answer fails the connection
+    // with it. Connections through a proxy name the proxy here.
+    std::function<std::optional<std::string>(const std::vector<LinkEndpoint>&)> beforeConnect;
+    // Reached instead when the server's name cannot be looked up: what an
+    // earlier attempt of the run reached. A block of traffic outside the
+    // tunnel keeps a reconnect's lookup from leaving.
+    std::vector<LinkEndpoint> fallbackEndpoints;
 };
 
 class ConnectionFactory {

@@ -163,6 +163,9 @@ struct PacketTunnelProvider::Impl {
     std::optional<SSTPError> certRejected;
     double holdtime = 35;
     bool autoReconnect = true;
+    bool blockOutside = false;
+    bool allowLocalNetworks = false;
+    std::vector<LinkEndpoint> letOut;     // the endpoints the block lets out now
     std::deque<std::pair<double, double>> rateHist;
     double sampleRx = 0;
     double sampleTx = 0;
@@ -293,6 +296,8 @@ struct PacketTunnelProvider::Impl {
         autoReconnect = settings->autoReconnect;
         profileId = settings->profileId;
         cfg = settings->cfg;
+        blockOutside = settings->blockOutside;
+        allowLocalNetworks = settings->allowLocalNetworks;
 
         setState(stateConnecting);
         std::string through;
@@ -303,9 +308,51 @@ struct PacketTunnelProvider::Impl {
         if (!caCerts.empty())
             log("[*] server certificate must be issued by " +
                 certificateSummary(caCerts.front()).value_or("the profile CA"));
+        // Closed from the start: before the first lookup nothing but the
+        // exceptions leaves.
+        if (blockOutside) {
+            const auto problem = env.outsideBlock ? env.outsideBlock->engage({}, allowLocalNetworks)
+                                                  : std::optional<std::string>("blocking is not available here");
+            if (problem) {
+                finalFail(TunnelError{"POSIX", EPERM, "cannot block traffic outside the tunnel: " + *problem});
+                return;
+            }
+            log(std::string("[*] traffic outside the tunnel is blocked") +
+                (allowLocalNetworks ? ", local networks excepted" : ""));
+        }
         pathMonitorRunning = true;
         env.pathMonitor->start(guarded([](Impl& self, bool satisfied) { self.pathChanged(satisfied); }));
         establishConnection();
+    }
+
+    // letOutOnly makes the block let out `endpoints`, what the link is about
+    // to reach, in place of those of an earlier attempt.
+    std::optional<std::string> letOutOnly(const std::vector<LinkEndpoint>& endpoints) {
+        if (stopped || failed || endpoints == letOut || !env.outsideBlock)
+            return std::nullopt;
+        if (!blockOutside) {
+            env.outsideBlock->passThrough(endpoints);
+            letOut = endpoints;
+            return std::nullopt;
+        }
+        if (auto problem = env.outsideBlock->engage(endpoints, allowLocalNetworks)) {
+            log("[!] " + *problem);
+            return problem;
+        }
+        letOut = endpoints;
+        std::vector<std::string> names;
+        for (const LinkEndpoint& e : endpoints)
+            names.push_back((e.address.find(':') == std::string::npos ? e.address : "[" + e.address + "]") + ":" +
+                            std::to_string(e.port));
+        log("[*] outside the tunnel only " + join(names, ", ") + " is let out");
+        return std::nullopt;
+    }
+
+    void releaseBlock() {
+        if (env.outsideBlock)
+            if (auto problem = env.outsideBlock->release())
+                log("[!] " + *problem);
+        letOut.clear();
     }
 
     void stop(int reason, std::function<void()> completion) {
@@ -316,6 +363,7 @@ struct PacketTunnelProvider::Impl {
         cancelPathMonitor();
         cancelTimers();
         env.settings->reset();
+        releaseBlock();
         setState(stateDisconnected);
         log("[*] disconnecting (stop reason " + std::to_string(reason) + ")");
         // The call is ended as the standards lay it out, each wait bounded
@@ -370,6 +418,7 @@ struct PacketTunnelProvider::Impl {
         cancelConnection();
         queue.after(2s, guarded([error](Impl& self) {
             self.env.settings->reset();
+            self.releaseBlock();
             if (self.startDone) {
                 self.env.cancelTunnel(toTunnelError(error));
             } else {
@@ -445,6 +494,13 @@ struct PacketTunnelProvider::Impl {
                 self.certRejected = pinned ? SSTPError::pinned(std::move(reason)) : SSTPError::cert(std::move(reason));
             }
         });
+        if (blockOutside)
+            policy.fallbackEndpoints = letOut;
+        policy.beforeConnect = [w = weak()](const std::vector<LinkEndpoint>& endpoints) -> std::optional<std::string> {
+            if (auto p = w.lock())
+                return p->impl_->letOutOnly(endpoints);
+            return std::nullopt;
+        };
         connection = env.connections->make(serverHost, serverPort, std::move(policy), proxy);
         connection->start(guarded([conn = std::weak_ptr<Connection>(connection)](
                                       Impl& self, Connection::State state, std::optional<TunnelError> error) {

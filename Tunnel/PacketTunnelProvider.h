@@ -38,6 +38,9 @@ struct ProviderEnvironment {
     std::shared_ptr<NetworkSettingsApplier> settings;
     std::shared_ptr<PacketFlow> packetFlow;
     std::shared_ptr<PathMonitor> pathMonitor;
+    // Blocks traffic outside the tunnel for runs that ask it ("blockOutside");
+    // without one such a run fails at its start.
+    std::shared_ptr<OutsideBlock> outsideBlock;
 
     // Ends a run that had already been answered successfully; the service
     // then tears the run down. Runs on the queue.

@@ -161,6 +161,8 @@ std::optional<ProviderSettings> readProviderConfiguration(const json& dict) {
     if (!proxy)
         return std::nullopt;
     s.proxy = std::move(*proxy);
+    s.blockOutside = boolean(dict, "blockOutside").value_or(false);
+    s.allowLocalNetworks = boolean(dict, "allowLocalNetworks").value_or(false);
 
     if (!within(s.serverHost, limits::serverNameBytes) || !within(s.cfg.username, limits::userNameBytes) ||
         !within(s.cfg.hashUser, limits::userNameBytes) || !allWithin(s.cfg.routes, limits::routeEntryBytes) ||

@@ -39,6 +39,8 @@ struct ProviderSettings {
     // the connection goes through; nothing without a "proxyHost" (or with
     // an empty one).
     std::optional<HTTPProxy> proxy;
+    bool blockOutside = false;           // "blockOutside": nothing leaves beside the tunnel
+    bool allowLocalNetworks = false;     // "allowLocalNetworks": with blockOutside, the local networks do
 };
 
 // readProviderConfiguration reads `dict`. It returns nothing, a bad

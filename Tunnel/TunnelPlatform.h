@@ -10,6 +10,7 @@
 #include "Tunnel/SSTPError.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -190,6 +191,38 @@ public:
     virtual void start(std::function<void(bool satisfied)> handler) = 0;
 
     virtual void cancel() = 0;
+};
+
+// LinkEndpoint is where the link itself goes through the physical network:
+// the SSTP server, or the proxy in front of it. Address as text (IPv4 or
+// IPv6), TCP port.
+struct LinkEndpoint {
+    std::string address;
+    std::uint16_t port = 0;
+    bool operator==(const LinkEndpoint&) const = default;
+};
+
+// OutsideBlock keeps every packet that would leave beside the tunnel from
+// leaving, for the whole run, reconnects included.
+class OutsideBlock {
+public:
+    virtual ~OutsideBlock() = default;
+
+    // engage installs the block, or replaces the one installed, so that
+    // besides the tunnel device and the standing exceptions only TCP to
+    // `endpoints` leaves (none: nothing but the exceptions).
+    // `allowLocalNetworks` lets the private and link-local ranges out too.
+    // Answers why it could not, with nothing changed.
+    virtual std::optional<std::string> engage(const std::vector<LinkEndpoint>& endpoints,
+                                              bool allowLocalNetworks) = 0;
+
+    // passThrough names the endpoints of a run that does not block, so that
+    // the block of another run lets its link out too.
+    virtual void passThrough(const std::vector<LinkEndpoint>& endpoints) { (void)endpoints; }
+
+    // release removes the block, or what passThrough named. Idempotent.
+    // Answers why it could not.
+    virtual std::optional<std::string> release() = 0;
 };
 
 class SystemLog {

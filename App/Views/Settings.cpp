@@ -128,6 +128,21 @@ SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m
     auto_->setObjectName(QStringLiteral("autoReconnect"));
     column->addWidget(auto_);
 
+    const auto flagBinding = [this](bool Profile::*member) {
+        return FlagBinding{[this, member] { return m_.flag(member); },
+                           [this, member](bool on) { m_.setFlag(member, on); }};
+    };
+    blockOutside_ = new Toggle2(app::tr(QStringLiteral("Block traffic outside the tunnel")),
+                                app::tr(QStringLiteral("nothing leaves beside it while it runs, reconnects included")),
+                                flagBinding(&Profile::blockOutside), this);
+    blockOutside_->setObjectName(QStringLiteral("blockOutside"));
+    column->addWidget(blockOutside_);
+    allowLocal_ = new Toggle2(app::tr(QStringLiteral("Allow local networks")),
+                              app::tr(QStringLiteral("with the block on, printers and other local devices stay reachable")),
+                              flagBinding(&Profile::allowLocalNetworks), this);
+    allowLocal_->setObjectName(QStringLiteral("allowLocalNetworks"));
+    column->addWidget(allowLocal_);
+
     auto* save = new StyledButton(ButtonStyle::accent, app::tr(QStringLiteral("Save profile")), {}, false, this);
     save->setObjectName(QStringLiteral("profile.save"));
     auto* remove = new StyledButton(ButtonStyle::coral, app::tr(QStringLiteral("Delete profile")), {}, false, this);
@@ -156,6 +171,8 @@ void SettingsPane::refresh() {
     password_->refresh();
     passwordNote_->setVisible(!m_.passwordsRemembered());
     auto_->refresh();
+    blockOutside_->refresh();
+    allowLocal_->refresh();
 }
 
 } // namespace tavro::app

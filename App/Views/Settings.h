@@ -61,6 +61,8 @@ private:
     ServerPortRow* serverPort_;
     CertRow* cert_;
     Toggle2* auto_;
+    Toggle2* blockOutside_;
+    Toggle2* allowLocal_;
 };
 
 } // namespace tavro::app

@@ -3,6 +3,7 @@
 #include "platform/net/LinuxNetworkSettings.h"
 #include "platform/net/Netlink.h"
 #include "platform/net/NetlinkPathMonitor.h"
+#include "platform/net/NftOutsideBlock.h"
 #include "platform/net/TunDevice.h"
 #include "platform/net/TunPacketFlow.h"
 
@@ -14,6 +15,7 @@ LinuxRunPlatform makeLinuxRunPlatform(std::shared_ptr<AsioScheduler> queue, std:
     platform.settings = std::make_shared<LinuxNetworkSettings>(queue, std::move(dns), slot);
     platform.packetFlow = TunPacketFlow::create(queue, slot);
     platform.pathMonitor = std::make_shared<NetlinkPathMonitor>(queue);
+    platform.outsideBlock = std::make_shared<NftOutsideBlock>();
     return platform;
 }
 

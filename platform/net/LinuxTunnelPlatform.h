@@ -39,6 +39,7 @@ struct LinuxRunPlatform {
     std::shared_ptr<NetworkSettingsApplier> settings;
     std::shared_ptr<PacketFlow> packetFlow;
     std::shared_ptr<PathMonitor> pathMonitor;
+    std::shared_ptr<OutsideBlock> outsideBlock;
 };
 
 // makeLinuxRunPlatform makes the platform of one run on `queue`. Nothing

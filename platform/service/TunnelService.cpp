@@ -397,6 +397,7 @@ void TunnelService::start(Uid caller, const std::string& id, const Reply& reply)
         env.settings = std::move(system.settings);
         env.packetFlow = std::move(system.packetFlow);
         env.pathMonitor = std::move(system.pathMonitor);
+        env.outsideBlock = std::move(system.outsideBlock);
         provider = PacketTunnelProvider::create(std::move(env));
     } catch (const std::exception& e) {
         logService("tunnel " + id + " cannot be created: " + e.what());

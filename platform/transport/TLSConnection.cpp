@@ -188,7 +188,7 @@ public:
                                    guard([](TLSConnection& c, NameLookups::Endpoints endpoints,
                                             std::optional<TunnelError> problem) {
                                        c.lookup_.reset();
-                                       if (problem)
+                                       if (problem && !c.fallBack(endpoints))
                                            return c.fail(c.proxy_ ? c.proxyUnreachable(*problem) : *problem);
                                        c.connect(std::move(endpoints));
                                    }));
@@ -449,7 +449,27 @@ private:
         return true;
     }
 
+    // fallBack fills `endpoints` with the policy's fallback endpoints, if
+    // it has any that are addresses.
+    bool fallBack(NameLookups::Endpoints& endpoints) const {
+        endpoints.clear();
+        for (const LinkEndpoint& e : policy_.fallbackEndpoints) {
+            asio::error_code ec;
+            const auto address = asio::ip::make_address(e.address, ec);
+            if (!ec)
+                endpoints.emplace_back(address, e.port);
+        }
+        return !endpoints.empty();
+    }
+
     void connect(NameLookups::Endpoints endpoints) {
+        if (policy_.beforeConnect) {
+            std::vector<LinkEndpoint> reached;
+            for (const tcp::endpoint& e : endpoints)
+                reached.push_back({e.address().to_string(), e.port()});
+            if (auto refused = policy_.beforeConnect(reached))
+                return fail({"POSIX", EPERM, *refused});
+        }
         asio::async_connect(socket_, endpoints,
                             guard([](TLSConnection& c, const asio::error_code& ec, const tcp::endpoint& peer) {
                                 if (ec)

@@ -411,6 +411,17 @@ TEST_F(PanelTest, EditingFieldsChangesTheProfileAtOnceAndSaveStoresIt) {
     const bool before = m.autoReconnect();
     click(toggle->toggle());
     EXPECT_EQ(m.autoReconnect(), !before);
+
+    // The block switch is the selected profile's, off until turned on.
+    for (const char* name : {"blockOutside", "allowLocalNetworks"}) {
+        SCOPED_TRACE(name);
+        auto* flag = find<Toggle2>(name);
+        EXPECT_FALSE(flag->toggle()->isChecked());
+        click(flag->toggle());
+    }
+    EXPECT_TRUE(m.active().blockOutside);
+    EXPECT_TRUE(m.active().allowLocalNetworks);
+    EXPECT_FALSE(m.profiles()[0].blockOutside) << "only the selected profile changes";
 }
 
 TEST_F(PanelTest, WithoutAKeyringSettingsSaysThePasswordIsNotRememberedAndConnectUsesTheTypedOne) {

@@ -77,6 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"number port", R"([{"id":"A","port":"443"},{"id":"B","port":443}])", false, "\"port\" is a number"},
         DecodeCase{"string insecureTLS", R"([{"insecureTLS":"true"}])", false, "\"insecureTLS\" is a string"},
         DecodeCase{"number insecureTLS", R"([{"insecureTLS":1}])", false, "insecureTLS"},
+        DecodeCase{"string blockOutside", R"([{"blockOutside":"true"}])", false, "\"blockOutside\" is a string"},
+        DecodeCase{"number allowLocalNetworks", R"([{"allowLocalNetworks":0}])", false, "allowLocalNetworks"},
         DecodeCase{"Boolean name", R"([{"name":true}])", false, "\"name\" is a Boolean"},
         DecodeCase{"array caCert", R"([{"caCert":["x"]}])", false, "caCert"},
         DecodeCase{"object, not array", R"({"profiles":[]})", false, "not a JSON array"},
@@ -120,6 +122,8 @@ TEST(ProfileDecode, OlderBuildAndNullKeysTakeTheDefaults) {
     EXPECT_TRUE(old.holdtime.isEmpty());
     EXPECT_TRUE(old.dnsDomains.isEmpty());
     EXPECT_TRUE(old.caCert.isEmpty());
+    EXPECT_FALSE(old.blockOutside) << "profiles from before the switch keep it off";
+    EXPECT_FALSE(old.allowLocalNetworks);
 
     for (qsizetype i : {1, 2}) {
         const Profile& p = decoded->at(i);
@@ -165,13 +169,15 @@ Profile sampleProfile() {
     p.routes = QStringLiteral("10.0.0.0/8, 192.168.1.0/24");
     p.mtu = QStringLiteral("1350");
     p.insecureTLS = true;
+    p.blockOutside = true;
+    p.allowLocalNetworks = true;
     p.holdtime = QStringLiteral("35");
     p.dnsDomains = QStringLiteral("corp.lan");
     p.caCert = QStringLiteral("-----BEGIN CERTIFICATE-----\nQUJD\r\nREVG\n-----END CERTIFICATE-----\n");
     return p;
 }
 
-TEST(ProfileEncode, WritesAllTwelveKeysWithTheirTypes) {
+TEST(ProfileEncode, WritesEveryKeyWithItsType) {
     const QJsonDocument doc = QJsonDocument::fromJson(encodeProfiles({Profile{}, sampleProfile()}));
     ASSERT_TRUE(doc.isArray());
     ASSERT_EQ(doc.array().size(), 2);
@@ -179,10 +185,11 @@ TEST(ProfileEncode, WritesAllTwelveKeysWithTheirTypes) {
         {"id", "name", "server", "port", "domain", "user", "routes", "mtu", "holdtime", "dnsDomains", "caCert"});
     for (const QJsonValue element : doc.array()) {
         const QJsonObject object = element.toObject();
-        EXPECT_EQ(object.size(), 12);
+        EXPECT_EQ(object.size(), 14);
         for (const QString& key : textKeys)
             EXPECT_TRUE(object.value(key).isString()) << key.toStdString();
-        EXPECT_TRUE(object.value(QStringLiteral("insecureTLS")).isBool());
+        for (const char* key : {"insecureTLS", "blockOutside", "allowLocalNetworks"})
+            EXPECT_TRUE(object.value(QLatin1String(key)).isBool()) << key;
     }
     // Empty fields are written too, as empty strings.
     EXPECT_EQ(doc.array().at(0).toObject().value(QStringLiteral("server")), QJsonValue(QString()));

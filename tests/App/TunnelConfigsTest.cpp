@@ -121,6 +121,15 @@ TEST(ProviderDictionary, KeysTakeTheProfileTextsParsedOrTheirDefaults) {
          [&](Profile& p) { p.caCert = QString::fromStdString(ca.pem()); },
          {{"caCerts", json::array({json::binary(caDer)})}}},
         {"insecure", [](Profile& p) { p.insecureTLS = true; }, {{"insecureTLS", true}}},
+        {"block outside",
+         [](Profile& p) { p.blockOutside = true; },
+         {{"blockOutside", true}, {"allowLocalNetworks", false}}},
+        {"block outside but local networks",
+         [](Profile& p) {
+             p.blockOutside = true;
+             p.allowLocalNetworks = true;
+         },
+         {{"blockOutside", true}, {"allowLocalNetworks", true}}},
         {"server kept as typed",
          [](Profile& p) { p.server = " Vpn.Example.com "; },
          {{"server", " Vpn.Example.com "}}},
@@ -161,6 +170,8 @@ TEST(ProviderDictionary, HoldsEveryKeyAndUpdateRequiredOnlyWhileRequired) {
                 {"caCerts", json::array()},
                 {"holdtime", 35},
                 {"autoReconnect", autoReconnect},
+                {"blockOutside", false},
+                {"allowLocalNetworks", false},
             };
             if (required)
                 expected["updateRequired"] = true;

@@ -243,6 +243,9 @@ TEST(CliDictionary, EditChangesOnlyWhatIsGiven) {
         {{"--server", "new.example.com:444"}, json{{"server", "new.example.com"}, {"port", 444}}},
         {{"--route", "0.0.0.0/0", "--route", "1.2.3.0/24"}, json{{"routes", json::array({"0.0.0.0/0", "1.2.3.0/24"})}}},
         {{"--secure", "--reconnect"}, json{{"insecureTLS", false}, {"autoReconnect", true}}},
+        {{"--block-outside"}, json{{"blockOutside", true}}},
+        {{"--block-outside", "--allow-local-networks"}, json{{"blockOutside", true}, {"allowLocalNetworks", true}}},
+        {{"--no-block-outside", "--no-allow-local-networks"}, json{{"blockOutside", false}, {"allowLocalNetworks", false}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.options));
@@ -369,6 +372,25 @@ TEST(CliLog, NewLinesSurviveDroppedOldLines) {
         SCOPED_TRACE(testing::PrintToString(row.seen) + " -> " + testing::PrintToString(row.current));
         EXPECT_EQ(newLogLines(row.seen, row.current), row.fresh);
     }
+}
+
+} // namespace
+} // namespace tavro::cli
+
+namespace tavro::cli {
+namespace {
+
+TEST(CliStatus, BlockingAsTheDictionarySaysIt) {
+    const std::vector<std::pair<nlohmann::json, std::string>> rows{
+        {nlohmann::json::object(), "off"},
+        {{{"blockOutside", false}, {"allowLocalNetworks", true}}, "off"},
+        {{{"blockOutside", true}}, "on"},
+        {{{"blockOutside", true}, {"allowLocalNetworks", true}}, "on, local networks allowed"},
+        {{{"blockOutside", "true"}}, "off"},
+        {nlohmann::json::array(), "off"},
+    };
+    for (const auto& [dict, text] : rows)
+        EXPECT_EQ(blockingText(dict), text) << dict.dump();
 }
 
 } // namespace

@@ -91,6 +91,10 @@ TEST_F(CliProcessTest, AddListStatusRemove) {
     CliRun status = cli({"status", "Office"});
     ASSERT_EQ(status.exitCode, 0) << status.all();
     EXPECT_NE(status.out.find("status:    disconnected"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("blocking:  outside the tunnel off\n"), std::string::npos) << status.out;
+    ASSERT_EQ(cli({"edit", "Office", "--block-outside"}).exitCode, 0);
+    status = cli({"status", "Office"});
+    EXPECT_NE(status.out.find("blocking:  outside the tunnel on\n"), std::string::npos) << status.out;
     CliRun all = cli({"status"});
     EXPECT_EQ(all.out, "Office  disconnected\n") << all.all();
     CliRun raw = cli({"status", "Office", "--json"});

@@ -484,3 +484,93 @@ TEST(ProviderConnection, CallbacksOfAReplacedConnectionChangeNothing) {
 
 } // namespace
 } // namespace tavro
+
+namespace tavro {
+namespace {
+
+using test::TunnelRun;
+
+nlohmann::json blockingConfig(bool allowLocal = false) {
+    auto c = test::goodConfig();
+    c["blockOutside"] = true;
+    if (allowLocal)
+        c["allowLocalNetworks"] = true;
+    return c;
+}
+
+TEST(ProviderBlockOutside, ClosedFromTheStartThroughReconnectsUntilStop) {
+    TunnelRun run;
+    run.connections->peerOptions = test::peerWithPassword("secret");
+    run.start(blockingConfig());
+    using Endpoints = std::vector<LinkEndpoint>;
+    ASSERT_GE(run.outsideBlock->engaged.size(), 1u);
+    EXPECT_EQ(run.outsideBlock->engaged[0], Endpoints{}) << "nothing let out before the lookup";
+    run.queue->advance(1s);
+    ASSERT_EQ(run.status().state, "connected");
+    EXPECT_EQ(run.outsideBlock->engaged.back(), (Endpoints{{"192.0.2.44", 443}}));
+    const std::size_t engages = run.outsideBlock->engaged.size();
+
+    // The same address again replaces nothing; a new lookup's answer
+    // replaces what is let out. The block stays on in between.
+    run.pathMonitor->handler(false);
+    run.pathMonitor->handler(true);
+    run.queue->advance(3s);
+    ASSERT_EQ(run.status().state, "connected");
+    EXPECT_EQ(run.outsideBlock->engaged.size(), engages);
+    // A reconnect whose lookup the block keeps in reaches the same address.
+    EXPECT_TRUE(run.connections->connections.front()->policy().fallbackEndpoints.empty());
+    EXPECT_EQ(run.connections->connections.back()->policy().fallbackEndpoints, (Endpoints{{"192.0.2.44", 443}}));
+    run.connections->resolvesTo = {"192.0.2.45", "2001:db8::5"};
+    run.pathMonitor->handler(false);
+    run.pathMonitor->handler(true);
+    run.queue->advance(3s);
+    ASSERT_EQ(run.status().state, "connected");
+    EXPECT_EQ(run.outsideBlock->engaged.back(), (Endpoints{{"192.0.2.45", 443}, {"2001:db8::5", 443}}));
+    EXPECT_EQ(run.outsideBlock->releases, 0);
+    EXPECT_FALSE(run.outsideBlock->allowLocalNetworks);
+    const auto m = run.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), "[*] outside the tunnel only 192.0.2.45:443, [2001:db8::5]:443 is let out"),
+              m.end());
+
+    run.stop(1);
+    EXPECT_EQ(run.outsideBlock->releases, 1);
+}
+
+TEST(ProviderBlockOutside, OffByDefaultYetItsServerPassesAnotherRunsBlock) {
+    TunnelRun run;
+    run.connections->peerOptions = test::peerWithPassword("secret");
+    run.start(test::goodConfig());
+    run.queue->advance(1s);
+    ASSERT_EQ(run.status().state, "connected");
+    EXPECT_TRUE(run.outsideBlock->engaged.empty());
+    EXPECT_EQ(run.outsideBlock->passed, (std::vector<std::vector<LinkEndpoint>>{{{"192.0.2.44", 443}}}));
+    run.stop(1);
+    EXPECT_EQ(run.outsideBlock->releases, 1);
+}
+
+TEST(ProviderBlockOutside, FinalFailureReleasesWithTheSettings) {
+    TunnelRun run; // every connection refused
+    run.start(blockingConfig(true));
+    EXPECT_TRUE(run.outsideBlock->allowLocalNetworks);
+    run.queue->advance(9s);
+    ASSERT_EQ(run.status().state, "error");
+    EXPECT_EQ(run.outsideBlock->releases, 0) << "closed while the failure is shown";
+    run.queue->advance(2s);
+    ASSERT_EQ(run.answers.size(), 1u);
+    EXPECT_EQ(run.outsideBlock->releases, 1);
+}
+
+TEST(ProviderBlockOutside, ABlockThatCannotBeHadFailsTheStart) {
+    TunnelRun run;
+    run.connections->peerOptions = test::peerWithPassword("secret");
+    run.outsideBlock->refusal = "Operation not permitted";
+    run.start(blockingConfig());
+    run.queue->advance(3s);
+    ASSERT_EQ(run.answers.size(), 1u);
+    ASSERT_TRUE(run.answers[0]);
+    EXPECT_EQ(run.answers[0]->description, "cannot block traffic outside the tunnel: Operation not permitted");
+    EXPECT_TRUE(run.connections->hosts.empty()) << "never a connection without the block";
+}
+
+} // namespace
+} // namespace tavro

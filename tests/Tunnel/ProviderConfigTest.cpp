@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(s->autoReconnect);
                        EXPECT_FALSE(s->updateRequired);
                        EXPECT_EQ(s->profileId, "");
+                       EXPECT_FALSE(s->blockOutside);
+                       EXPECT_FALSE(s->allowLocalNetworks);
                    }},
         IntakeCase{"NoServer", {{"port", 443}}, [](const auto& s) { EXPECT_FALSE(s); }},
         IntakeCase{"ServerNotText", {{"server", 1}}, [](const auto& s) { EXPECT_FALSE(s); }},
@@ -56,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"server", "h"}, {"port", 8443}, {"username", "CORP\\alice"}, {"hashUser", "alice"},
                     {"password", "pw"}, {"routes", {"10.0.0.0/8"}}, {"mtu", 1350}, {"insecureTLS", true},
                     {"dnsDomains", {"corp"}}, {"holdtime", 10}, {"autoReconnect", false}, {"profileId", "P"},
-                    {"updateRequired", true}},
+                    {"updateRequired", true}, {"blockOutside", true}, {"allowLocalNetworks", true}},
                    [](const auto& s) {
                        ASSERT_TRUE(s);
                        EXPECT_EQ(s->serverPort, 8443);
@@ -71,11 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_FALSE(s->autoReconnect);
                        EXPECT_EQ(s->profileId, "P");
                        EXPECT_TRUE(s->updateRequired);
+                       EXPECT_TRUE(s->blockOutside);
+                       EXPECT_TRUE(s->allowLocalNetworks);
                    }},
         IntakeCase{"WrongTypesCountAsAbsent",
                    {{"server", "h"}, {"port", "8443"}, {"username", 5}, {"routes", "10.0.0.0/8"}, {"mtu", 1350.0},
                     {"insecureTLS", 1}, {"dnsDomains", {"corp", 7}}, {"autoReconnect", "false"},
-                    {"profileId", json::binary({1})}, {"updateRequired", "true"}},
+                    {"profileId", json::binary({1})}, {"updateRequired", "true"}, {"blockOutside", 1},
+                    {"allowLocalNetworks", "true"}},
                    [](const auto& s) {
                        ASSERT_TRUE(s);
                        EXPECT_EQ(s->serverPort, 443);
@@ -87,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(s->autoReconnect);
                        EXPECT_EQ(s->profileId, "");
                        EXPECT_FALSE(s->updateRequired);
+                       EXPECT_FALSE(s->blockOutside);
+                       EXPECT_FALSE(s->allowLocalNetworks);
                    }},
         IntakeCase{"OldPasswordKey", {{"server", "h"}, {"пароль", "старый"}},
                    [](const auto& s) { EXPECT_EQ(s->cfg.password, "старый"); }},

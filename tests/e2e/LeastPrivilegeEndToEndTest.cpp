@@ -3,7 +3,8 @@
 // made beforehand and passed in (socket activation), /proc/sys read-only
 // and /proc showing its own process only as the unit's sandbox has it,
 // /dev/net/tun open to all as udev makes it, in a client network namespace; it brings a tunnel up against the real
-// SSTP server and takes it down again. Root only.
+// SSTP server, with traffic outside it blocked, and takes it down again.
+// Root only.
 
 #include "EndToEnd.h"
 
@@ -163,7 +164,7 @@ TEST(LeastPrivilegeEndToEnd, ServiceWithNetworkAdministrationOnlyBringsATunnelUp
         return r;
     };
     const ProcessRun added = cli({"add", tunnelName, "--server", TestServer::address, "--user", server.user(), "--ca",
-                                  server.caFile(), "--hold-time", "0", "--password-stdin"},
+                                  server.caFile(), "--hold-time", "0", "--block-outside", "--password-stdin"},
                                  server.password() + "\n");
     ASSERT_EQ(added.exitCode, 0) << added.all();
     // The configuration is the service user's file, private to it.
@@ -199,11 +200,19 @@ TEST(LeastPrivilegeEndToEnd, ServiceWithNetworkAdministrationOnlyBringsATunnelUp
         EXPECT_TRUE(!link.contains("addr_info") || link["addr_info"].empty()) << inet6.dump();
     EXPECT_FALSE(contains(service.stderrText(), "cannot turn IPv6 off")) << log();
     EXPECT_TRUE(e2e::ping(netns, virtualHost, why)) << why;
+    // Blocking traffic outside the tunnel takes nothing beyond CAP_NET_ADMIN.
+    const auto ourTable = [&] {
+        return e2e::runProcess({"ip", "netns", "exec", netns, "nft", "list", "table", "inet", "sstp_tavro"}).exitCode ==
+               0;
+    };
+    EXPECT_TRUE(ourTable()) << log();
 
     const ProcessRun down = cli({"down", tunnelName});
     EXPECT_EQ(down.exitCode, 0) << down.all();
     EXPECT_EQ(network->routesOfOurs(), std::vector<std::string>{});
     EXPECT_EQ(network->tunnelDevices(), std::vector<std::string>{});
+    // down answers once the stop is under way.
+    EXPECT_TRUE(test::waitFor([&] { return !ourTable(); }, 10s)) << log();
 
     control.disconnect();
     EXPECT_EQ(service.terminate(), 0) << log();

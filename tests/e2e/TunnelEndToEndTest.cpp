@@ -442,5 +442,132 @@ TEST_F(TunnelEndToEnd, NetworkLossAndReturnReconnect) {
     expectPing();
 }
 
+// The block switch. An outside host beyond the physical gateway, and a
+// route to its network more specific than the tunnel's halves, as a DHCP
+// server's classless static route (option 121) would put in: without the
+// switch that traffic leaves beside the tunnel, with it nothing does.
+class BlockOutside : public TunnelEndToEnd {
+protected:
+    static constexpr const char* outsideHost = "203.0.113.9";
+
+    void SetUp() override {
+        TunnelEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(e2e::ipCommand(server_->netns(), {"addr", "replace", std::string(outsideHost) + "/32", "dev", "lo"}));
+        ASSERT_TRUE(e2e::ipCommand(network_->netns(), {"route", "add", "203.0.113.0/24", "via", TestServer::gateway}));
+    }
+    void TearDown() override {
+        if (server_) {
+            serverDown(false);
+            e2e::ipCommand(server_->netns(), {"addr", "del", std::string(outsideHost) + "/32", "dev", "lo"});
+        }
+        TunnelEndToEnd::TearDown();
+    }
+
+    ProcessRun nft(const std::string& netns, const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> argv{"ip", "netns", "exec", netns, "nft"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return e2e::runProcess(argv, {}, input, 10s);
+    }
+    // ourTable is `nft list ruleset` of the client namespace when it holds
+    // the service's table, else empty.
+    std::string ourTable() {
+        const ProcessRun r = nft(network_->netns(), {"list", "ruleset"});
+        return contains(r.out, "table inet sstp_tavro") ? r.out : "";
+    }
+    // pingOutside: whether the outside host answers; `out` is what ping said.
+    bool pingOutside(std::string& out) {
+        const ProcessRun r =
+            e2e::runProcess({"ip", "netns", "exec", network_->netns(), "ping", "-n", "-c", "1", "-W", "2", outsideHost});
+        out = r.all();
+        return r.exitCode == 0;
+    }
+    void expectOutsideBlocked() {
+        std::string out;
+        EXPECT_FALSE(pingOutside(out)) << out;
+        // Rejected on the spot (ICMP administratively prohibited), not lost.
+        EXPECT_TRUE(contains(out, "Packet filtered")) << out;
+    }
+    void expectOutsideReached() {
+        std::string out;
+        EXPECT_TRUE(pingOutside(out)) << out;
+    }
+    // serverDown makes the server's namespace refuse SSTP connections,
+    // counting the attempts that reach it; or lets them in again.
+    void serverDown(bool down) {
+        nft(server_->netns(), {"delete", "table", "ip", "e2e_server_down"});
+        if (down) {
+            const ProcessRun r = nft(server_->netns(), {"-f", "-"},
+                                     "table ip e2e_server_down {\n chain input {\n"
+                                     "  type filter hook input priority filter; policy accept;\n"
+                                     "  tcp dport 443 counter reject with tcp reset\n }\n}\n");
+            ASSERT_EQ(r.exitCode, 0) << r.all();
+        }
+    }
+    // attemptsAtServer: the SSTP connections the server's namespace refused.
+    long attemptsAtServer() {
+        const ProcessRun r = nft(server_->netns(), {"list", "table", "ip", "e2e_server_down"});
+        const auto at = r.out.find("counter packets ");
+        return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 16));
+    }
+};
+
+TEST_F(BlockOutside, ARouteAroundTheTunnelLeaksOnlyWithoutTheSwitch) {
+    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    ASSERT_NO_FATAL_FAILURE(up());
+    EXPECT_EQ(network_->deviceFor(outsideHost), "veth0");
+    expectOutsideReached(); // the leak
+    EXPECT_EQ(ourTable(), "");
+    ASSERT_EQ(cli({"down", tunnelName}).exitCode, 0);
+    ASSERT_TRUE(waitForStatus(disconnected));
+
+    const ProcessRun edited = cli({"edit", tunnelName, "--block-outside"});
+    ASSERT_EQ(edited.exitCode, 0) << edited.all();
+    EXPECT_TRUE(contains(cli({"status", tunnelName}).out, "blocking:  outside the tunnel on\n"));
+    ASSERT_NO_FATAL_FAILURE(up());
+    const std::string table = ourTable();
+    EXPECT_TRUE(contains(table, "ip daddr . tcp dport { 198.51.100.7 . 443 } accept")) << table;
+    EXPECT_EQ(network_->deviceFor(outsideHost), "veth0") << "the route is still there";
+    expectOutsideBlocked();
+    expectPing(); // the tunnel itself carries on
+    EXPECT_GE(countLines(log(), "[*] traffic outside the tunnel is blocked"), 1) << lines(log());
+
+    // The server away: the run reconnects, its attempts reach the server's
+    // address, and nothing else leaves meanwhile.
+    ASSERT_NO_FATAL_FAILURE(serverDown(true));
+    ASSERT_EQ(server_->disconnectSessions().exitCode, 0);
+    ASSERT_TRUE(waitForLines("[!] reconnecting (attempt 1)", 1, 30s)) << lines(log());
+    ASSERT_TRUE(waitFor([&] { return attemptsAtServer() >= 1; }, 30s)) << lines(log());
+    EXPECT_EQ(statusNumber(), reasserting);
+    expectOutsideBlocked();
+    EXPECT_NE(ourTable(), "");
+    ASSERT_NO_FATAL_FAILURE(serverDown(false));
+    ASSERT_TRUE(waitForStatus(connected, 60s)) << lines(log()) << "\nservice:\n" << serviceLog();
+    expectOutsideBlocked();
+
+    ASSERT_EQ(cli({"down", tunnelName}).exitCode, 0);
+    ASSERT_TRUE(waitForStatus(disconnected));
+    EXPECT_EQ(ourTable(), "");
+    expectOutsideReached();
+}
+
+TEST_F(BlockOutside, AKilledServiceStaysClosedUntilItStartsAgain) {
+    ASSERT_NO_FATAL_FAILURE(addTunnel({"--block-outside"}));
+    ASSERT_NO_FATAL_FAILURE(up());
+    control_.disconnect();
+    service_->kill();
+    EXPECT_NE(ourTable(), "") << "the table outlives the service";
+    expectOutsideBlocked();
+
+    ASSERT_TRUE(service_->start()) << service_->stderrText();
+    ASSERT_TRUE(control_.connect(service_->socket().string()));
+    EXPECT_TRUE(contains(service_->stderrText(),
+                         "removed the leftover table inet sstp_tavro that blocked traffic outside the tunnel"))
+        << serviceLog();
+    EXPECT_EQ(ourTable(), "");
+    expectOutsideReached();
+}
+
 } // namespace
 } // namespace tavro

@@ -30,6 +30,11 @@ public:
         later([](FakeConnection& c) {
             if (c.hangs)
                 return;
+            if (c.policy_.beforeConnect)
+                if (auto refused = c.policy_.beforeConnect(c.reached)) {
+                    c.state_(State::failed, TunnelError{"POSIX", EPERM, *refused});
+                    return;
+                }
             if (c.failure_) {
                 c.state_(State::failed, c.failure_);
                 return;
@@ -117,8 +122,10 @@ public:
     bool congestedNow = false;
 
     bool cancelled() const { return cancelled_; }
+    const TLSPolicy& policy() const { return policy_; }
     std::vector<Bytes> sent;
     std::optional<std::string> address = std::string("192.0.2.44"); // what peerAddress answers
+    std::vector<LinkEndpoint> reached; // what the lookup found, handed to the policy's beforeConnect
 
 private:
     template <class Fn>
@@ -199,6 +206,8 @@ public:
         auto c = std::make_shared<FakeConnection>(queue_, std::move(policy), peer, failure, leafDER);
         c->keepsHandlersAfterCancel = misbehaving;
         c->hangs = attempt.kind == AttemptPlan::Kind::hang;
+        for (const std::string& a : resolvesTo)
+            c->reached.push_back({a, port});
         connections.push_back(c);
         return c;
     }
@@ -208,6 +217,7 @@ public:
     TunnelError refusal{"POSIX", ECONNREFUSED, "Connection refused"};
     Bytes leafDER = fakeLeafDER;
     bool misbehaving = false; // connections call their handlers even after cancel
+    std::vector<std::string> resolvesTo = {"192.0.2.44"}; // the addresses each connection's lookup finds
     std::vector<std::string> hosts;
     std::vector<std::string> proxies; // each connection's proxy endpoint, or empty
     std::vector<Scheduler::TimePoint> madeAt; // when each connection was made
@@ -310,6 +320,29 @@ private:
     std::mutex mutex_;
 };
 
+// FakeOutsideBlock records what the block was asked to let out; `refusal`
+// makes every engage fail with it.
+class FakeOutsideBlock : public OutsideBlock {
+public:
+    std::optional<std::string> engage(const std::vector<LinkEndpoint>& endpoints, bool allowLocal) override {
+        if (refusal)
+            return refusal;
+        engaged.push_back(endpoints);
+        allowLocalNetworks = allowLocal;
+        return std::nullopt;
+    }
+    void passThrough(const std::vector<LinkEndpoint>& endpoints) override { passed.push_back(endpoints); }
+    std::vector<std::vector<LinkEndpoint>> passed;
+    std::optional<std::string> release() override {
+        ++releases;
+        return std::nullopt;
+    }
+    std::optional<std::string> refusal;
+    std::vector<std::vector<LinkEndpoint>> engaged;
+    bool allowLocalNetworks = false;
+    int releases = 0;
+};
+
 // ProviderRig is a provider on virtual time with every fake wired in.
 struct ProviderRig {
     std::shared_ptr<VirtualScheduler> queue = std::make_shared<VirtualScheduler>();
@@ -318,6 +351,7 @@ struct ProviderRig {
     std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>(*queue);
     std::shared_ptr<FakePacketFlow> packetFlow = std::make_shared<FakePacketFlow>();
     std::shared_ptr<FakePathMonitor> pathMonitor = std::make_shared<FakePathMonitor>();
+    std::shared_ptr<FakeOutsideBlock> outsideBlock = std::make_shared<FakeOutsideBlock>();
     std::vector<TunnelError> cancelled;
     std::vector<std::string> states;
     std::shared_ptr<PacketTunnelProvider> provider;
@@ -330,6 +364,7 @@ struct ProviderRig {
         env.settings = settings;
         env.packetFlow = packetFlow;
         env.pathMonitor = pathMonitor;
+        env.outsideBlock = outsideBlock;
         env.cancelTunnel = [this](const TunnelError& e) { cancelled.push_back(e); };
         env.stateChanged = [this](const std::string& s, bool) { states.push_back(s); };
         provider = PacketTunnelProvider::create(std::move(env));

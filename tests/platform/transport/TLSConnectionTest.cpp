@@ -333,6 +333,52 @@ TEST(TLSConnection, AnotherUidsStuckLookupsDelayNoAddressConnection) {
     EXPECT_EQ(lookups->underWay(1000), 0u);
 }
 
+// A reconnect whose lookup cannot leave (a block of traffic outside the
+// tunnel) reaches what an earlier attempt reached, past beforeConnect;
+// without such endpoints the lookup's failure stands.
+TEST(TLSConnection, AFailedLookupFallsBackToTheEndpointsGiven) {
+    auto lookups = std::make_shared<NameLookups>(NameLookupLimits{}, [](const std::string&) {
+        return LookupAnswer{{}, TunnelError{"DNS", EAI_AGAIN, "Temporary failure in name resolution"}};
+    });
+    TestTLSServer server({.leaf = pki().otherHostA, .chain = {}, .peer = {}, .splits = {}});
+    for (const bool fallback : {true, false}) {
+        SCOPED_TRACE(fallback ? "with fallback" : "without");
+        asio::io_context io;
+        TLSConnectionFactory factory(asio::make_strand(io), 0, nullptr, lookups);
+        TLSPolicy policy;
+        policy.insecureTLS = true;
+        if (fallback)
+            policy.fallbackEndpoints = {{"vpn.example", 1}, {"127.0.0.1", server.port()}};
+        std::vector<LinkEndpoint> admitted;
+        policy.beforeConnect = [&](const std::vector<LinkEndpoint>& e) -> std::optional<std::string> {
+            admitted = e;
+            return std::nullopt;
+        };
+        auto conn = factory.make("vpn.example", server.port(), std::move(policy));
+        std::optional<Connection::State> final;
+        std::optional<TunnelError> error;
+        conn->start([&](Connection::State s, std::optional<TunnelError> e) {
+            if (s == Connection::State::ready || s == Connection::State::failed) {
+                final = s;
+                error = e;
+            }
+        });
+        for (int i = 0; i < 500 && !final; ++i)
+            runFor(io, 10ms);
+        if (fallback) {
+            EXPECT_EQ(final, Connection::State::ready) << (error ? error->description : "");
+            EXPECT_EQ(admitted, (std::vector<LinkEndpoint>{{"127.0.0.1", server.port()}}));
+        } else {
+            EXPECT_EQ(final, Connection::State::failed);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, EAI_AGAIN);
+            EXPECT_TRUE(admitted.empty());
+        }
+        conn->cancel();
+        runFor(io, 10ms);
+    }
+}
+
 // The provider cancels a connection from inside the connection's own state
 // handler (its failure path); the handler, and what it holds, must live
 // until it returns.
