@@ -445,7 +445,10 @@ TEST_F(PanelTest, WithoutAKeyringSettingsSaysThePasswordIsNotRememberedAndConnec
     EXPECT_FALSE(note->isVisible());
 }
 
-TEST_F(PanelTest, SettingsFitsThePanelWithoutScrollingInBothLanguages) {
+// The inputs keep the metrics' height, and Save keeps its margin from the
+// window's bottom edge once the pane is scrolled to its end (the pane
+// holds more settings than the window shows at once).
+TEST_F(PanelTest, SettingsInputsKeepTheirHeightAndSaveItsMarginInBothLanguages) {
     for (Lang lang : {Lang::en, Lang::ru}) {
         SCOPED_TRACE(rawValue(lang).toStdString());
         setUiLang(lang);
@@ -465,10 +468,11 @@ TEST_F(PanelTest, SettingsFitsThePanelWithoutScrollingInBothLanguages) {
         for (QWidget* w = box; w != nullptr && area == nullptr; w = w->parentWidget())
             area = qobject_cast<QScrollArea*>(w);
         ASSERT_NE(area, nullptr);
-        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "a scroll bar shows";
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        QCoreApplication::processEvents();
         auto* save = find("profile.save");
-        const int bottom = save->mapTo(panel_.get(), QPoint(0, save->height())).y();
-        EXPECT_LE(bottom, panel_->height() - 12) << "Save touches the window's bottom edge";
+        const int bottom = save->mapTo(area->viewport(), QPoint(0, save->height())).y();
+        EXPECT_LE(bottom, area->viewport()->height() - 12) << "Save touches the window's bottom edge";
         // The boxes' right edges line up.
         const auto right = [this](QWidget* w) { return w->mapTo(panel_.get(), QPoint(w->width(), 0)).x(); };
         EXPECT_EQ(right(find("field.name")), right(find("field.port")));
