@@ -140,6 +140,9 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"the unpacked update is larger than %@ MiB", "распакованное обновление больше %@ МиБ"},
     {"the update holds more than %@ files and folders", "в обновлении больше %@ файлов и папок"},
     {"the update's address is not https", "адрес обновления не https"},
+    // A package install's updater.
+    {"SSTP Tavro is installed from Debian packages, and this update offers none; update it with the system's package manager", "SSTP Tavro установлен из пакетов Debian, а это обновление их не предлагает; обновите его системным менеджером пакетов"},
+    {"the update was not installed: %@", "обновление не установлено: %@"},
 };
 
 struct Table {
