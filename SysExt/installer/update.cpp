@@ -98,9 +98,10 @@ std::string readLine() {
     throw Refusal("the update's framing is damaged");
 }
 
-// A decimal number without sign or leading zero, at most `limit`.
+// A decimal number of at most 18 digits, without sign or leading zero, at
+// most `limit`.
 std::optional<std::uint64_t> number(std::string_view text, std::uint64_t limit) {
-    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0'))
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0'))
         return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : text) {
@@ -329,7 +330,7 @@ int install() {
         const std::string line = readLine();
         const std::size_t space = line.find(' ');
         const std::optional<std::uint64_t> size =
-            space == std::string::npos ? std::nullopt : number(std::string_view(line).substr(0, space), kLimit);
+            space == std::string::npos ? std::nullopt : number(std::string_view(line).substr(0, space), UINT64_MAX);
         const std::optional<std::string> signature =
             space == std::string::npos ? std::nullopt : base64(std::string_view(line).substr(space + 1));
         if (size && total + *size > kLimit)
