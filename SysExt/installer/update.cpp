@@ -21,7 +21,9 @@
 // the maker's key refuses every update. Exit codes: 0 installed, 1 refused
 // or failed (one line on standard error), 2 bad arguments.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,17 +134,23 @@ std::optional<std::string> base64(std::string_view text) {
 // --- the root-only folder
 
 // A new folder of root's, 0700, in a cache folder of root's that nobody
-// else may write; the folder and everything in it go when this ends.
+// else may write; the folder and everything in it go when this ends. The
+// cache is locked while an update runs, so what a run cut short left there
+// is removed by the next.
 class WorkFolder {
 public:
     WorkFolder() {
         if (::mkdir(kCache, 0700) != 0 && errno != EEXIST)
             throw Refusal(systemError(std::string("creating ") + kCache));
+        cache_ = ::open(kCache, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        if (::lstat(kCache, &st) != 0)
+        if (cache_ < 0 || ::fstat(cache_, &st) != 0)
             throw Refusal(systemError(kCache));
-        if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
             throw Refusal(std::string(kCache) + " is not a folder of root's alone");
+        if (::flock(cache_, LOCK_EX | LOCK_NB) != 0)
+            throw Refusal("another update is being installed");
+        removeLeftovers();
         std::string pattern = std::string(kCache) + "/update-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             throw Refusal(systemError("creating a folder in " + std::string(kCache)));
@@ -152,6 +160,7 @@ public:
         for (const std::string& file : files_)
             ::unlink(file.c_str());
         ::rmdir(path_.c_str());
+        ::close(cache_);
     }
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
@@ -163,6 +172,25 @@ public:
     }
 
 private:
+    // Folders update-* and the packages in them, as this program makes
+    // them; nothing else is touched.
+    void removeLeftovers() const {
+        DIR* dir = ::fdopendir(::dup(cache_));
+        if (!dir)
+            return;
+        std::vector<std::string> stale;
+        while (const dirent* entry = ::readdir(dir))
+            if (std::string_view(entry->d_name).rfind("update-", 0) == 0)
+                stale.emplace_back(entry->d_name);
+        ::closedir(dir);
+        for (const std::string& name : stale) {
+            for (std::size_t i = 0; i < kMaxPackages; ++i)
+                ::unlinkat(cache_, (name + "/package-" + std::to_string(i) + ".deb").c_str(), 0);
+            ::unlinkat(cache_, name.c_str(), AT_REMOVEDIR);
+        }
+    }
+
+    int cache_ = -1;
     std::string path_;
     std::vector<std::string> files_;
 };
