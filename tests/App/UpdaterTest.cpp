@@ -828,6 +828,50 @@ TEST_F(UpdaterPackageTest, APackageInstallHandsTheSignedPackagesToTheInstallerAn
     }
 }
 
+TEST_F(UpdaterPackageTest, TheReleaseToolOffersOnlyThePackagesOfTheBundlesBuild) {
+    const QString staged = dir_.filePath(QStringLiteral("staging/SSTPTavro"));
+    makeBundle(staged, kId, QStringLiteral("2.0"), QStringLiteral("6"));
+    const QString keyFile = dir_.filePath(QStringLiteral("maker.pem"));
+    writeFile(keyFile, key_.privatePem);
+    const QString notADeb = dir_.filePath(QStringLiteral("note.deb"));
+    writeFile(notADeb, "not a package");
+    const struct {
+        const char* name;
+        QStringList debs;
+        const char* error; // null: published
+    } cases[] = {
+        {"another build's version", {makeDeb(QStringLiteral("sstp-tavro"), QStringLiteral("2.0.7"))}, "is version 2.0.7"},
+        {"another package", {makeDeb(QStringLiteral("tavro-other"), QStringLiteral("2.0.6"))}, "not a package of SSTP Tavro"},
+        {"not a package", {notADeb}, "not a package of SSTP Tavro"},
+        {"the same package twice",
+         {makeDeb(QStringLiteral("sstp-tavro"), QStringLiteral("2.0.6")), dir_.filePath(QStringLiteral("sstp-tavro_2.0.6_all.deb"))},
+         "two packages named sstp-tavro"},
+        {"both packages of the build", bothDebs(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = dir_.filePath(QStringLiteral("published-") + QString::fromUtf8(c.name));
+        const ToolRun run = runRelease(QStringList{QStringLiteral("--bundle"), staged, QStringLiteral("--key"), keyFile,
+                                                   QStringLiteral("--team"), kTeam, QStringLiteral("--base-url"),
+                                                   QStringLiteral("https://u.example/d/"), QStringLiteral("--out"), out} +
+                                       debArguments(c.debs));
+        if (c.error) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(run.errors.contains(QString::fromUtf8(c.error))) << run.errors.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/update.json")));
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        QFile feed(out + QStringLiteral("/update.json"));
+        feed.open(QIODevice::ReadOnly);
+        const std::optional<Updater::Feed> decoded = Updater::Feed::decode(feed.readAll());
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->packages.size(), 2);
+        EXPECT_EQ(decoded->packages[1].name, QStringLiteral("sstp-tavro-direct"));
+        EXPECT_EQ(decoded->packages[1].url, QUrl(QStringLiteral("https://u.example/d/sstp-tavro-direct_2.0.6_all.deb")));
+    }
+}
+
 TEST_F(UpdaterPackageTest, TheRequiredGateHoldsOnAPackageInstall) {
     makePackaged();
     serveFeed(feedJson(6, QStringLiteral("\"minBuild\": 6")));
