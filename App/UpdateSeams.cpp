@@ -28,7 +28,9 @@ void PkexecPackageInstaller::install(const QString& input, Completion done) {
             Qt::QueuedConnection);
         return;
     }
-    const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"), {"/usr/bin", "/bin"});
+    const QString pkexec = !pkexec_.isEmpty()
+                               ? pkexec_
+                               : QStandardPaths::findExecutable(QStringLiteral("pkexec"), {"/usr/bin", "/bin"});
     process_ = std::make_unique<QProcess>();
     QProcess* process = process_.get();
     process->setProgram(pkexec.isEmpty() ? QStringLiteral("/usr/bin/pkexec") : pkexec);

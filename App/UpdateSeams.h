@@ -60,11 +60,14 @@ public:
 // standard input.
 class PkexecPackageInstaller final : public PackageInstaller {
 public:
-    explicit PkexecPackageInstaller(QString helper) : helper_(std::move(helper)) {}
+    // `pkexec` empty: the system's.
+    explicit PkexecPackageInstaller(QString helper, QString pkexec = {})
+        : helper_(std::move(helper)), pkexec_(std::move(pkexec)) {}
     void install(const QString& input, Completion done) override;
 
 private:
     QString helper_;
+    QString pkexec_;
     std::unique_ptr<QProcess> process_;
 };
 

@@ -872,6 +872,47 @@ TEST_F(UpdaterPackageTest, TheReleaseToolOffersOnlyThePackagesOfTheBundlesBuild)
     }
 }
 
+// The real process glue, with a stand-in pkexec that keeps its input and
+// answers as told.
+TEST_F(UpdaterTest, PkexecPackageInstallerHandsTheInputOnAndReadsTheOutcome) {
+    const QString pkexec = dir_.filePath(QStringLiteral("pkexec"));
+    const QString kept = dir_.filePath(QStringLiteral("kept"));
+    const QString input = dir_.filePath(QStringLiteral("input"));
+    writeFile(input, "sstp-tavro-update 1 1\n");
+    const struct {
+        const char* name;
+        QByteArray script; // after the check of its argument and the copy of its input
+        std::optional<std::string> failure;
+    } cases[] = {
+        {"installed", "exit 0", std::nullopt},
+        {"the helper refuses", "echo 'Reading package lists...' >&2; echo 'sstp-tavro-install-update: refused' >&2; exit 1",
+         "sstp-tavro-install-update: refused"},
+        {"no approval", "exit 126", "the administrator's approval was not given"},
+        {"dismissed", "exit 127", "the administrator's approval was not given"},
+        {"silent failure", "exit 3", "the update installer failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(kept);
+        writeFile(pkexec,
+                  "#!/bin/sh\n[ \"$#\" = 1 ] && [ \"$1\" = /helper ] || exit 99\ncat > '" + QFile::encodeName(kept) + "'\n" +
+                      c.script + '\n',
+                  true);
+        PkexecPackageInstaller installer(QStringLiteral("/helper"), pkexec);
+        std::optional<Result<Done>> outcome;
+        installer.install(input, [&outcome](Result<Done> r) { outcome = std::move(r); });
+        EXPECT_FALSE(outcome) << "told later, never inside the call";
+        ASSERT_TRUE(waitUntil([&outcome] { return outcome.has_value(); }, 30s));
+        EXPECT_EQ(bool(*outcome), !c.failure);
+        if (c.failure) {
+            EXPECT_EQ(outcome->error(), *c.failure);
+        }
+        QFile copy(kept);
+        copy.open(QIODevice::ReadOnly);
+        EXPECT_EQ(copy.readAll(), QByteArray("sstp-tavro-update 1 1\n"));
+    }
+}
+
 TEST_F(UpdaterPackageTest, TheRequiredGateHoldsOnAPackageInstall) {
     makePackaged();
     serveFeed(feedJson(6, QStringLiteral("\"minBuild\": 6")));
