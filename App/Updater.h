@@ -9,7 +9,11 @@
 // unpacks it, checks the new bundle's signature, identity and build, and
 // hands the swap to a shell script that waits for this process to end,
 // replaces the bundle on disk and starts the new copy; then the
-// application quits.
+// application quits. Where dpkg installed the application, no file is
+// swapped: the feed's signed packages go to the system's package manager
+// through a privileged installer (sstp-tavro-install-update, one
+// administrator's approval), and the build's own values stand in for the
+// Info.json that packages do not ship.
 //
 // A build given none of the maker's values (feed host, team, key) has its
 // updater switched off: it never makes a request, and a manual check says

@@ -949,8 +949,12 @@ TEST_F(UpdaterPackageTest, APackageInstallFailsWithoutTouchingTheInstallerWhenAP
          },
          "the update failed the signature check", false},
         {"a package past the limit",
-         [](UpdaterPackageTest& t, const QByteArray&) { t.limits_.archiveBytes = 100; t.makePackaged(); },
-         "the update is larger than 0 MiB", false},
+         [](UpdaterPackageTest& t, const QByteArray& feed) {
+             t.limits_.archiveBytes = 1 << 20;
+             t.makePackaged();
+             t.server_.answers[Updater::Feed::decode(feed)->packages[0].url.path()].body = QByteArray((1 << 20) + 1, 'x');
+         },
+         "the update is larger than 1 MiB", false},
         {"the installer refuses",
          [](UpdaterPackageTest& t, const QByteArray&) { t.packages_.outcome = Failure{"sstp-tavro-install-update: refused"}; },
          "the update was not installed: sstp-tavro-install-update: refused", true},
