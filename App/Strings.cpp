@@ -164,6 +164,9 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"Allow local networks", "Разрешить локальные сети"},
     {"with the block on, printers and other local devices stay reachable",
      "при блокировке принтеры и другие устройства локальной сети остаются доступны"},
+    // A package install's updater.
+    {"SSTP Tavro is installed from Debian packages, and this update offers none; update it with the system's package manager", "SSTP Tavro установлен из пакетов Debian, а это обновление их не предлагает; обновите его системным менеджером пакетов"},
+    {"the update was not installed: %@", "обновление не установлено: %@"},
 };
 
 struct Table {

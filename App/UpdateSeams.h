@@ -6,6 +6,11 @@
 
 #include "Shared/Result.h"
 
+#include <QProcess>
+
+#include <functional>
+#include <memory>
+
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -28,6 +33,17 @@ public:
     virtual Result<Done> startDetached(const QString& program, const QStringList& arguments) = 0;
 };
 
+class PackageInstaller {
+public:
+    using Completion = std::function<void(Result<Done>)>;
+    virtual ~PackageInstaller() = default;
+    // install hands the framed packages in the file `input` to the
+    // privileged update installer, which asks for an administrator's
+    // approval; `done` runs once, later, on the main thread, with a
+    // readable reason on failure.
+    virtual void install(const QString& input, Completion done) = 0;
+};
+
 // The desktop's browser (xdg-open through Qt).
 class DesktopUrlOpener final : public UrlOpener {
 public:
@@ -38,6 +54,21 @@ public:
 class ProcessLauncher final : public DetachedLauncher {
 public:
     Result<Done> startDetached(const QString& program, const QStringList& arguments) override;
+};
+
+// sstp-tavro-install-update run through pkexec, the packages on its
+// standard input.
+class PkexecPackageInstaller final : public PackageInstaller {
+public:
+    // `pkexec` empty: the system's.
+    explicit PkexecPackageInstaller(QString helper, QString pkexec = {})
+        : helper_(std::move(helper)), pkexec_(std::move(pkexec)) {}
+    void install(const QString& input, Completion done) override;
+
+private:
+    QString helper_;
+    QString pkexec_;
+    std::unique_ptr<QProcess> process_;
 };
 
 } // namespace tavro::app

@@ -235,8 +235,7 @@ QByteArray manifestDocument(const QString& bundleId, const QString& teamId, cons
 
 Result<Done> signBundle(const QString& bundle, const QString& bundleId, const QString& teamId,
                         const QByteArray& privateKeyPem) {
-    PKeyPtr key = privateKeyFrom(privateKeyPem);
-    if (!key)
+    if (!privateKeyFrom(privateKeyPem))
         return Failure{"the private key is not an Ed25519 key in PEM form"};
     const QDir root(bundle);
     QFile::remove(root.filePath(QLatin1String(kManifestPath)));
@@ -245,22 +244,36 @@ Result<Done> signBundle(const QString& bundle, const QString& bundleId, const QS
     if (!listing)
         return listing.failure();
     const QByteArray manifest = manifestDocument(bundleId, teamId, *listing);
+    const Result<QByteArray> signature = signBytes(manifest, privateKeyPem);
+    if (!signature)
+        return signature.failure();
 
+    if (!root.mkpath(QFileInfo(root.filePath(QLatin1String(kManifestPath))).path()) ||
+        !writeFile(root.filePath(QLatin1String(kManifestPath)), manifest) ||
+        !writeFile(root.filePath(QLatin1String(kSignaturePath)), *signature))
+        return Failure{"cannot write the signature into " + bundle.toStdString()};
+    return Done{};
+}
+
+Result<QByteArray> signBytes(const QByteArray& message, const QByteArray& privateKeyPem) {
+    PKeyPtr key = privateKeyFrom(privateKeyPem);
+    if (!key)
+        return Failure{"the private key is not an Ed25519 key in PEM form"};
     MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::size_t length = kEd25519SignatureSize;
     QByteArray signature(static_cast<qsizetype>(length), '\0');
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(manifest.constData()),
-                       static_cast<std::size_t>(manifest.size())) != 1)
+                       reinterpret_cast<const unsigned char*>(message.constData()),
+                       static_cast<std::size_t>(message.size())) != 1)
         return Failure{"signing failed"};
     signature.truncate(static_cast<qsizetype>(length));
+    return signature;
+}
 
-    if (!root.mkpath(QFileInfo(root.filePath(QLatin1String(kManifestPath))).path()) ||
-        !writeFile(root.filePath(QLatin1String(kManifestPath)), manifest) ||
-        !writeFile(root.filePath(QLatin1String(kSignaturePath)), signature))
-        return Failure{"cannot write the signature into " + bundle.toStdString()};
-    return Done{};
+bool bytesSignatureHolds(const QByteArray& message, const QByteArray& signature, const QByteArray& publicKey) {
+    PKeyPtr key = publicKeyFrom(publicKey);
+    return key && verifyEd25519(key.get(), message, signature);
 }
 
 SignatureFault checkBundleSignature(const QString& bundle, const QString& bundleId, const QString& teamId,

@@ -75,6 +75,13 @@ QByteArray manifestDocument(const QString& bundleId, const QString& teamId, cons
 Result<Done> signBundle(const QString& bundle, const QString& bundleId, const QString& teamId,
                         const QByteArray& privateKeyPem);
 
+// signBytes answers the Ed25519 signature of `message` (64 bytes) by the
+// private key in `privateKeyPem`: a package's detached signature.
+Result<QByteArray> signBytes(const QByteArray& message, const QByteArray& privateKeyPem);
+// bytesSignatureHolds answers whether `signature` is the maker's over
+// `message`, under `publicKey` (raw 32-byte Ed25519 key, base64).
+bool bytesSignatureHolds(const QByteArray& message, const QByteArray& signature, const QByteArray& publicKey);
+
 // checkBundleSignature demands, in this order: a manifest and signature
 // present; `publicKey` (the raw 32-byte Ed25519 key, base64) decodes; a
 // signature valid under it; a manifest of format 2 naming `bundleId` (an

@@ -5,10 +5,12 @@
 #include "App/UpdateSignature.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -38,6 +40,9 @@
 #ifndef TAVRO_UPDATE_PUBLIC_KEY
 #error "TAVRO_UPDATE_PUBLIC_KEY holds the maker's Ed25519 public key; the build defines it"
 #endif
+#if !defined(TAVRO_APP_ID) || !defined(TAVRO_APP_VERSION) || !defined(TAVRO_APP_BUILD)
+#error "TAVRO_APP_ID, TAVRO_APP_VERSION and TAVRO_APP_BUILD name this build; the build defines them"
+#endif
 #ifndef TAVRO_UPDATE_ARCHIVE_LIMIT_MIB
 #error "TAVRO_UPDATE_ARCHIVE_LIMIT_MIB bounds the update archive; the build defines it"
 #endif
@@ -56,6 +61,40 @@ std::optional<std::int64_t> integerOf(const QJsonValue& value) {
     if (std::trunc(number) != number || std::fabs(number) > kLimit)
         return std::nullopt;
     return static_cast<std::int64_t>(number);
+}
+
+// The packages of the build, the only ones the feed may offer.
+bool isDebianPackageName(const QString& name) {
+    return name == QLatin1String("sstp-tavro") || name == QLatin1String("sstp-tavro-direct");
+}
+
+bool isHex(const QString& text) {
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+}
+
+// One entry of the feed's "packages".
+std::optional<Updater::Package> packageOf(const QJsonValue& value) {
+    if (!value.isObject())
+        return std::nullopt;
+    const QJsonObject object = value.toObject();
+    const QJsonValue name = object.value(QLatin1String("name"));
+    const QJsonValue url = object.value(QLatin1String("url"));
+    const QJsonValue sha256 = object.value(QLatin1String("sha256"));
+    const QJsonValue signature = object.value(QLatin1String("signature"));
+    if (!name.isString() || !url.isString() || !sha256.isString() || !signature.isString())
+        return std::nullopt;
+    Updater::Package package{name.toString(), QUrl(url.toString(), QUrl::StrictMode), sha256.toString(), {}};
+    if (!isDebianPackageName(package.name) || !package.url.isValid() || package.url.scheme() != u"https" ||
+        package.url.host().isEmpty() || package.sha256.size() != 64 || !isHex(package.sha256))
+        return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(signature.toString().toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != 64)
+        return std::nullopt;
+    package.signature = decoded.decoded;
+    return package;
 }
 
 // The HTTP status of a reply; 0 when no HTTP response arrived.
@@ -142,6 +181,12 @@ constexpr char kScript[] = "pid=$1; new=$2; dst=$3; exe=$4\n"
                            "/bin/rm -rf -- \"$(/usr/bin/dirname -- \"$(/usr/bin/dirname -- \"$new\")\")\"\n"
                            "exec /usr/bin/setsid -f -- \"$dst/$exe\" </dev/null >/dev/null 2>&1";
 
+// After a package install: waits for this process to end, then starts the
+// program the packages put in place.
+constexpr char kRelaunch[] = "pid=$1; exe=$2\n"
+                             "while kill -0 \"$pid\" 2>/dev/null; do /bin/sleep 0.2; done\n"
+                             "exec /usr/bin/setsid -f -- \"$exe\" </dev/null >/dev/null 2>&1";
+
 } // namespace
 
 // ---- build settings and construction
@@ -157,6 +202,35 @@ QString Updater::defaultTeamID() { return QStringLiteral(TAVRO_UPDATE_TEAM_ID); 
 
 QByteArray Updater::defaultMakerKey() { return QByteArrayLiteral(TAVRO_UPDATE_PUBLIC_KEY); }
 
+BundleInfo Updater::builtBundleInfo() {
+    return {QStringLiteral(TAVRO_APP_ID), QStringLiteral(TAVRO_APP_VERSION), QStringLiteral(TAVRO_APP_BUILD)};
+}
+
+QByteArray Updater::frameHeader(qsizetype count) { return "sstp-tavro-update 1 " + QByteArray::number(count) + '\n'; }
+
+QByteArray Updater::frameEntry(const QByteArray& package, const QByteArray& signature) {
+    return QByteArray::number(package.size()) + ' ' + signature.toBase64() + '\n' + package;
+}
+
+bool Updater::packageManaged(const QString& executable, const QString& prefix, const QString& dpkgInfo) {
+    const QString real = QFileInfo(executable).canonicalFilePath();
+    const QString root = QFileInfo(prefix).canonicalFilePath();
+    if (real.isEmpty() || root.isEmpty() || !real.startsWith(root + u'/'))
+        return false;
+    QFile list(QDir(dpkgInfo).filePath(QStringLiteral("sstp-tavro-direct.list")));
+    if (!list.open(QIODevice::ReadOnly))
+        return false;
+    // dpkg names each file as the package put it; with a merged /usr a
+    // listed /bin path is the same file as /usr/bin's.
+    constexpr qint64 kListLimit = 1 << 20;
+    for (const QByteArray& line : list.read(kListLimit).split('\n')) {
+        const QString listed = QFile::decodeName(line);
+        if (!listed.isEmpty() && (listed == real || QFileInfo(listed).canonicalFilePath() == real))
+            return true;
+    }
+    return false;
+}
+
 Updater::Limits Updater::defaultLimits() {
     constexpr std::int64_t archive = std::int64_t{TAVRO_UPDATE_ARCHIVE_LIMIT_MIB} << 20;
     return {archive, archive * kUnpackedPerArchiveByte, kEntryLimit};
@@ -171,6 +245,11 @@ Updater::Updater(QObject* parent) : Updater(Setup{}, parent) {}
 Updater::Updater(Setup setup, QObject* parent)
     : QObject(parent), setup_(std::move(setup)), info_(readBundleInfo(setup_.bundle)),
       network_(new QNetworkAccessManager(this)) {
+    packaged_ = packageManaged(QDir(setup_.bundle).filePath(setup_.executable), setup_.systemPrefix, setup_.dpkgInfo);
+    // Packages ship no Info.json: the build's own values say which build
+    // runs, so the required gate holds on both kinds of install.
+    if (packaged_ && !info_.identifier && !info_.version && !info_.build)
+        info_ = setup_.builtInfo;
     verification_ = {info_.identifier, buildNumber(info_.build), setup_.tempDir, setup_.teamID, setup_.makerKey,
                      setup_.limits};
     if (!setup_.timers) {
@@ -184,6 +263,10 @@ Updater::Updater(Setup setup, QObject* parent)
     if (!setup_.launcher) {
         ownLauncher_ = std::make_unique<ProcessLauncher>();
         setup_.launcher = ownLauncher_.get();
+    }
+    if (!setup_.packages) {
+        ownPackages_ = std::make_unique<PkexecPackageInstaller>(QString::fromLatin1(kUpdateHelper));
+        setup_.packages = ownPackages_.get();
     }
     if (!setup_.quit)
         setup_.quit = [] { QCoreApplication::quit(); };
@@ -226,6 +309,18 @@ std::optional<Updater::Feed> Updater::Feed::decode(const QByteArray& json) {
             byLang.insert(it.key(), it.value().toString());
         }
         feed.notes = std::move(byLang);
+    }
+    if (object.contains(QLatin1String("packages"))) {
+        const QJsonValue packages = object.value(QLatin1String("packages"));
+        if (!packages.isArray() || packages.toArray().size() > kMaxPackages)
+            return std::nullopt;
+        for (const QJsonValue& entry : packages.toArray()) {
+            std::optional<Package> package = packageOf(entry);
+            if (!package || std::any_of(feed.packages.cbegin(), feed.packages.cend(),
+                                        [&](const Package& p) { return p.name == package->name; }))
+                return std::nullopt;
+            feed.packages.append(std::move(*package));
+        }
     }
     if (object.contains(QLatin1String("minBuild"))) {
         feed.minBuild = integerOf(object.value(QLatin1String("minBuild")));
@@ -402,6 +497,10 @@ void Updater::install() {
 void Updater::download() {
     if (!feed_)
         return;
+    if (packaged_) {
+        downloadPackages();
+        return;
+    }
     if (!isHttps(feed_->url)) {
         setState(State::failed(failure("the update's address is not https").description()));
         return;
@@ -483,6 +582,134 @@ void Updater::download() {
                 },
                 Qt::QueuedConnection);
         });
+    });
+}
+
+void Updater::downloadPackages() {
+    // Only packages already installed are updated; the installer refuses
+    // any other.
+    QList<Package> wanted;
+    for (const Package& package : feed_->packages)
+        if (QFileInfo::exists(QDir(setup_.dpkgInfo).filePath(package.name + QStringLiteral(".list"))))
+            wanted.append(package);
+    if (wanted.isEmpty()) {
+        setState(State::failed(app::tr(QStringLiteral("SSTP Tavro is installed from Debian packages, and this update "
+                                                      "offers none; update it with the system's package manager"))));
+        return;
+    }
+    fetchPackage(wanted, std::make_shared<QList<QByteArray>>());
+}
+
+// fetchPackage downloads the next of `wanted` into memory, bounded by what
+// is left of the archive's limit, and checks its digest and signature; the
+// packages are a few MiB, so the checks run on the main thread.
+void Updater::fetchPackage(QList<Package> wanted, std::shared_ptr<QList<QByteArray>> fetched) {
+    const Package next = wanted.at(fetched->size());
+    std::int64_t used = 0;
+    for (const QByteArray& bytes : *fetched)
+        used += bytes.size();
+    const std::int64_t limit = setup_.limits.archiveBytes - used;
+    QNetworkReply* reply = network_->get(request(next.url));
+    struct Body {
+        QByteArray bytes;
+        bool tooLarge = false;
+    };
+    auto body = std::make_shared<Body>();
+    const auto take = [reply, body, limit] {
+        if (body->tooLarge)
+            return;
+        body->bytes += reply->readAll();
+        if (body->bytes.size() > limit) {
+            body->tooLarge = true;
+            body->bytes.clear();
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::readyRead, this, take);
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply, body, limit](qint64, qint64 total) {
+        if (!body->tooLarge && total > limit) {
+            body->tooLarge = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, body, take, next, wanted, fetched] {
+        reply->deleteLater();
+        take();
+        if (body->tooLarge) {
+            setState(State::failed(
+                overLimit("the update is larger than %@ MiB", setup_.limits.archiveBytes).description()));
+            return;
+        }
+        const int status = httpStatus(reply);
+        if (status == 0 && reply->error() != QNetworkReply::NoError) {
+            setState(State::failed(reply->errorString()));
+            return;
+        }
+        if (status != 200) {
+            setState(State::failed(failure("download failed").description()));
+            return;
+        }
+        const QByteArray digest = QCryptographicHash::hash(body->bytes, QCryptographicHash::Sha256).toHex();
+        if (QString::fromLatin1(digest) != next.sha256.toLower()) {
+            setState(State::failed(failure("the download is damaged (checksum mismatch)").description()));
+            return;
+        }
+        if (!bytesSignatureHolds(body->bytes, next.signature, setup_.makerKey)) {
+            setState(State::failed(failure("the update failed the signature check").description()));
+            return;
+        }
+        fetched->append(body->bytes);
+        if (fetched->size() < wanted.size())
+            fetchPackage(wanted, fetched);
+        else
+            installPackages(wanted, *fetched);
+    });
+}
+
+void Updater::installPackages(const QList<Package>& wanted, const QList<QByteArray>& fetched) {
+    const QString work = QDir(setup_.tempDir).filePath(QStringLiteral("SSTPTavroUpdate-") +
+                                                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    if (!QDir().mkpath(setup_.tempDir) || ::mkdir(QFile::encodeName(work).constData(), 0700) != 0) {
+        setState(State::failed(QStringLiteral("cannot create the directory ") + work));
+        return;
+    }
+    const QString input = QDir(work).filePath(QStringLiteral("packages"));
+    QFile framed(input);
+    bool written = framed.open(QIODevice::WriteOnly) && framed.write(frameHeader(wanted.size())) > 0;
+    for (qsizetype i = 0; written && i < wanted.size(); ++i) {
+        const QByteArray entry = frameEntry(fetched.at(i), wanted.at(i).signature);
+        written = framed.write(entry) == entry.size();
+    }
+    framed.close();
+    if (!written) {
+        QDir(work).removeRecursively();
+        setState(State::failed(framed.errorString()));
+        return;
+    }
+    QPointer<Updater> self(this);
+    setup_.packages->install(input, [self, work](Result<Done> installed) {
+        QDir(work).removeRecursively();
+        if (!self)
+            return;
+        if (!installed) {
+            self->setState(State::failed(
+                UpdateError{QStringLiteral("the update was not installed: %@"), true, std::nullopt,
+                            QString::fromStdString(installed.error())}
+                    .description()));
+            return;
+        }
+        // The packages replaced the program in place; the new one starts
+        // once this one has ended.
+        const Result<Done> started = self->setup_.launcher->startDetached(
+            QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromUtf8(kRelaunch), QStringLiteral("sh"),
+                                        QString::number(QCoreApplication::applicationPid()),
+                                        QDir(self->setup_.bundle).filePath(self->setup_.executable)});
+        if (!started) {
+            self->setState(State::failed(QString::fromStdString(started.error())));
+            return;
+        }
+        std::function<void()> quit = self->setup_.quit;
+        self->setup_.timers->after(kQuitDelay, self, [quit] { quit(); });
     });
 }
 

@@ -9,7 +9,11 @@
 // unpacks it, checks the new bundle's signature, identity and build, and
 // hands the swap to a shell script that waits for this process to end,
 // replaces the bundle on disk and starts the new copy; then the
-// application quits.
+// application quits. Where dpkg installed the application, no file is
+// swapped: the feed's signed packages go to the system's package manager
+// through a privileged installer (sstp-tavro-install-update, one
+// administrator's approval), and the build's own values stand in for the
+// Info.json that packages do not ship.
 //
 // A build given none of the maker's values (feed host, team, key) has its
 // updater switched off: it never makes a request, and a manual check says
@@ -64,6 +68,17 @@ public:
         bool operator==(const State&) const = default;
     };
 
+    // A Debian package of the build, offered beside the archive for
+    // installs that dpkg owns: "packages" in the feed.
+    struct Package {
+        QString name;         // sstp-tavro or sstp-tavro-direct
+        QUrl url;             // https
+        QString sha256;       // of the .deb, 64 hex digits, either case
+        QByteArray signature; // the maker's Ed25519 signature of the .deb, 64 bytes
+        bool operator==(const Package&) const = default;
+    };
+    static constexpr qsizetype kMaxPackages = 2;
+
     // The feed document. Keys other than these are ignored.
     struct Feed {
         QString version;
@@ -72,10 +87,14 @@ public:
         QString sha256; // of the archive, hex, either case
         std::optional<QHash<QString, QString>> notes; // by language code
         std::optional<std::int64_t> minBuild;         // the oldest build that may connect
+        QList<Package> packages;                      // empty when none is offered
 
         // decode reads a feed document; nothing when it is not a JSON
         // object, lacks "version", "build", "url" or "sha256", or holds a
-        // value of the wrong type under a known key.
+        // value of the wrong type under a known key. "packages" is an array
+        // of at most two objects, each with a known package "name" (no name
+        // twice), an https "url", a "sha256" of 64 hex digits and a base64
+        // "signature" of 64 bytes.
         static std::optional<Feed> decode(const QByteArray& json);
         bool operator==(const Feed&) const = default;
     };
@@ -116,6 +135,13 @@ public:
         Timers* timers = nullptr;
         UrlOpener* browser = nullptr;
         DetachedLauncher* launcher = nullptr;
+        // A package install: the executable under `systemPrefix` and
+        // listed by dpkg in `dpkgInfo`. The build's own values stand in
+        // for the Info.json that packages do not ship.
+        QString systemPrefix = QStringLiteral("/usr");
+        QString dpkgInfo = QStringLiteral("/var/lib/dpkg/info");
+        BundleInfo builtInfo = builtBundleInfo();
+        PackageInstaller* packages = nullptr; // sstp-tavro-install-update through pkexec when null
         std::function<void()> quit; // asks the application to end; QCoreApplication::quit when unset
     };
 
@@ -127,6 +153,22 @@ public:
     static QString defaultTeamID();
     static QByteArray defaultMakerKey();
     static Limits defaultLimits();
+    // The identifier, version and build this program was built with.
+    static BundleInfo builtBundleInfo();
+
+    // The privileged installer of a package install's updates.
+    static constexpr char kUpdateHelper[] = "/usr/libexec/sstp-tavro/sstp-tavro-install-update";
+    // The framing it reads on its standard input: the header, then for
+    // each package its entry line and its bytes.
+    static QByteArray frameHeader(qsizetype count);
+    static QByteArray frameEntry(const QByteArray& package, const QByteArray& signature);
+
+    // packageManaged answers whether `executable` (its real path) lies
+    // under `prefix` and dpkg lists it as sstp-tavro-direct's in
+    // `dpkgInfo`: then dpkg owns the files, and an update goes through it.
+    static bool packageManaged(const QString& executable, const QString& prefix, const QString& dpkgInfo);
+    // Whether this copy is a package install (fixed at construction).
+    bool packaged() const { return packaged_; }
 
     static constexpr qsizetype kFeedLimit = 64 * 1024;
     static constexpr std::int64_t kEntryLimit = 20'000;
@@ -185,7 +227,10 @@ public:
     void install();
     // download fetches the offered archive and, once it is prepared, swaps
     // it in; when the bundle's parent cannot be written, the archive opens
-    // in the browser instead and the install fails.
+    // in the browser instead and the install fails. A package install
+    // never swaps files: it fetches the offered packages of those
+    // installed, checks their digests and the maker's signatures and hands
+    // them to the privileged installer (one approval), then restarts.
     void download();
 
     // prepare verifies and unpacks a downloaded archive under a new work
@@ -237,6 +282,9 @@ private:
     void leaveToBrowser(const QUrl& archive);
     void finishDownload(const std::variant<QString, UpdateError>& prepared, const QString& target,
                         const QUrl& archive);
+    void downloadPackages();
+    void fetchPackage(QList<Package> wanted, std::shared_ptr<QList<QByteArray>> fetched);
+    void installPackages(const QList<Package>& wanted, const QList<QByteArray>& fetched);
     void setState(State state);
     void setFeed(std::optional<Feed> feed);
     // The screenshot tool (tools/screenshots) puts the banner's states on
@@ -250,6 +298,8 @@ private:
     std::unique_ptr<Timers> ownTimers_;
     std::unique_ptr<UrlOpener> ownBrowser_;
     std::unique_ptr<DetachedLauncher> ownLauncher_;
+    std::unique_ptr<PackageInstaller> ownPackages_;
+    bool packaged_ = false;
     QNetworkAccessManager* network_;
     State state_;
     std::optional<Feed> feed_;

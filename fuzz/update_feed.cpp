@@ -21,5 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (feed->minBuild && (*feed->minBuild > kExact || *feed->minBuild < -kExact))
         std::abort();
+    // What a package install acts on: a known package, https, a digest
+    // and a signature of their sizes, each name once.
+    if (feed->packages.size() > Updater::kMaxPackages)
+        std::abort();
+    for (const Updater::Package& package : feed->packages)
+        if (package.url.scheme() != QLatin1String("https") || package.sha256.size() != 64 ||
+            package.signature.size() != 64 ||
+            (package.name != QLatin1String("sstp-tavro") && package.name != QLatin1String("sstp-tavro-direct")) ||
+            (feed->packages.size() == 2 && feed->packages[0].name == feed->packages[1].name))
+            std::abort();
     return 0;
 }

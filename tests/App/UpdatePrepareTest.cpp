@@ -153,7 +153,7 @@ TEST_F(PrepareTest, PrepareAcceptsOnlyTheMakersBundleOfTheOfferedBuild) {
          [](PrepareTest& t) {
              const QString path = t.dir_.filePath(QStringLiteral("junk.zip"));
              writeFile(path, "this is not an archive");
-             return Download{path, {QStringLiteral("2.0"), 6, QUrl(), fileSha256(path).value(), {}, {}}};
+             return Download{path, {QStringLiteral("2.0"), 6, QUrl(), fileSha256(path).value(), {}, {}, {}}};
          },
          "couldn't unpack the update"},
         {"no bundle in the archive",

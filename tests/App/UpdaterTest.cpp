@@ -3,6 +3,7 @@
 // browser and the detached launch answered by the test.
 
 #include "App/Strings.h"
+#include "App/UpdateSignature.h"
 #include "App/Updater.h"
 
 #include "ModelFakes.h"
@@ -11,6 +12,7 @@
 #include "WaitUntil.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -370,21 +372,29 @@ TEST_F(UpdaterTest, CurrentVersionAndBuildComeFromTheBundle) {
 
 // ---- the install
 
+QStringList debArguments(const QStringList& debs) {
+    QStringList arguments;
+    for (const QString& deb : debs)
+        arguments << QStringLiteral("--deb") << deb;
+    return arguments;
+}
+
 class UpdaterInstallTest : public UpdaterTest {
 public:
     // publish makes build `build` with the release tool and serves its
     // archive and feed; answers the feed document.
-    QByteArray publish(const QString& build) {
+    QByteArray publish(const QString& build, const QStringList& debs = {}) {
         const QString staged = dir_.filePath(QStringLiteral("staging/SSTPTavro"));
         QDir(staged).removeRecursively();
         makeBundle(staged, kId, QStringLiteral("2.0"), build);
         const QString keyFile = dir_.filePath(QStringLiteral("maker.pem"));
         writeFile(keyFile, key_.privatePem);
         const QString out = dir_.filePath(QStringLiteral("published"));
-        const ToolRun run = runRelease({QStringLiteral("--bundle"), staged, QStringLiteral("--key"), keyFile,
+        const ToolRun run = runRelease(QStringList{QStringLiteral("--bundle"), staged, QStringLiteral("--key"), keyFile,
                                         QStringLiteral("--team"), kTeam, QStringLiteral("--base-url"),
                                         server_.url(QStringLiteral("/downloads/")).toString(), QStringLiteral("--out"),
-                                        out});
+                                        out} +
+                                       debArguments(debs));
         EXPECT_EQ(run.exitCode, 0) << run.errors.toStdString();
         QFile feed(out + QStringLiteral("/update.json"));
         feed.open(QIODevice::ReadOnly);
@@ -395,6 +405,11 @@ public:
             QFile zip(out + u'/' + decoded->url.fileName());
             zip.open(QIODevice::ReadOnly);
             server_.answers[decoded->url.path()] = {200, zip.readAll()};
+            for (const Updater::Package& package : decoded->packages) {
+                QFile deb(out + u'/' + package.url.fileName());
+                deb.open(QIODevice::ReadOnly);
+                server_.answers[package.url.path()] = {200, deb.readAll()};
+            }
         }
         serveFeed(document);
         return document;
@@ -587,6 +602,380 @@ TEST_F(UpdaterInstallTest, AFailedInstallIsOfferedAgainByTheNextCheck) {
     updater_->install();
     ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
     EXPECT_EQ(updater_->state().reason, QStringLiteral("не удалось скачать"));
+}
+
+// ---- a package install
+
+TEST_F(UpdaterTest, FeedPackagesAreDecodedOnlyWhenEveryFieldHolds) {
+    const QString digest(64, u'a');
+    const QString signature = QString::fromLatin1(QByteArray(64, 's').toBase64());
+    const auto entry = [&](const QString& name, const QString& url, const QString& sha, const QString& sig) {
+        return QStringLiteral(R"({"name": "%1", "url": "%2", "sha256": "%3", "signature": "%4"})")
+            .arg(name, url, sha, sig);
+    };
+    const QString good = entry(QStringLiteral("sstp-tavro"), QStringLiteral("https://u.example/a.deb"), digest, signature);
+    const struct {
+        const char* name;
+        QString packages;
+        std::optional<qsizetype> decoded; // the packages decoded; none: the feed is refused
+    } cases[] = {
+        {"one package", u'[' + good + u']', 1},
+        {"both packages",
+         u'[' + good + u',' +
+             entry(QStringLiteral("sstp-tavro-direct"), QStringLiteral("https://u.example/b.deb"), digest.toUpper(), signature) +
+             u']',
+         2},
+        {"no array", good, std::nullopt},
+        {"the same name twice", u'[' + good + u',' + good + u']', std::nullopt},
+        {"three entries", u'[' + good + u',' + good + u',' + good + u']', std::nullopt},
+        {"another package",
+         u'[' + entry(QStringLiteral("openssh-server"), QStringLiteral("https://u.example/a.deb"), digest, signature) + u']',
+         std::nullopt},
+        {"http", u'[' + entry(QStringLiteral("sstp-tavro"), QStringLiteral("http://u.example/a.deb"), digest, signature) + u']',
+         std::nullopt},
+        {"short digest",
+         u'[' + entry(QStringLiteral("sstp-tavro"), QStringLiteral("https://u.example/a.deb"), digest.left(63), signature) + u']',
+         std::nullopt},
+        {"digest not hex",
+         u'[' + entry(QStringLiteral("sstp-tavro"), QStringLiteral("https://u.example/a.deb"), QString(64, u'g'), signature) + u']',
+         std::nullopt},
+        {"short signature",
+         u'[' + entry(QStringLiteral("sstp-tavro"), QStringLiteral("https://u.example/a.deb"), digest,
+                      QString::fromLatin1(QByteArray(63, 's').toBase64())) + u']',
+         std::nullopt},
+        {"signature not base64",
+         u'[' + entry(QStringLiteral("sstp-tavro"), QStringLiteral("https://u.example/a.deb"), digest, QStringLiteral("!!")) + u']',
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Updater::Feed> feed = Updater::Feed::decode(feedJson(6, QStringLiteral("\"packages\": ") + c.packages));
+        ASSERT_EQ(feed.has_value(), c.decoded.has_value());
+        if (feed) {
+            EXPECT_EQ(feed->packages.size(), *c.decoded);
+        }
+    }
+    EXPECT_TRUE(Updater::Feed::decode(feedJson(6))->packages.isEmpty());
+}
+
+TEST_F(UpdaterTest, APackageInstallIsOneWhoseProgramDpkgListsUnderThePrefix) {
+    const QString prefix = dir_.filePath(QStringLiteral("usr"));
+    const QString program = prefix + QStringLiteral("/bin/SSTPTavroDirect");
+    const QString info = dir_.filePath(QStringLiteral("dpkg-info"));
+    writeFile(program, "#!/bin/sh\n", true);
+    QFile::link(prefix, dir_.filePath(QStringLiteral("usr-link")));
+    const QString elsewhere = dir_.filePath(QStringLiteral("opt/bin/SSTPTavroDirect"));
+    writeFile(elsewhere, "#!/bin/sh\n", true);
+    const struct {
+        const char* name;
+        std::optional<QByteArray> list; // sstp-tavro-direct.list; none: no such file
+        QString executable;
+        bool packaged;
+    } cases[] = {
+        {"listed under the prefix", "/.\n" + QFile::encodeName(program) + "\n", program, true},
+        {"listed through a link to it", QFile::encodeName(dir_.filePath(QStringLiteral("usr-link/bin/SSTPTavroDirect"))),
+         program, true},
+        {"not listed", QByteArray("/usr/bin/SSTPTavroDirect\n"), program, false},
+        {"no list", std::nullopt, program, false},
+        {"listed but outside the prefix", QFile::encodeName(elsewhere), elsewhere, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(info).removeRecursively();
+        QDir().mkpath(info);
+        if (c.list)
+            writeFile(info + QStringLiteral("/sstp-tavro-direct.list"), *c.list);
+        EXPECT_EQ(Updater::packageManaged(c.executable, prefix, info), c.packaged);
+    }
+}
+
+class RecordingPackageInstaller : public PackageInstaller {
+public:
+    void install(const QString& input, Completion done) override {
+        QFile file(input);
+        file.open(QIODevice::ReadOnly);
+        inputs.push_back(file.readAll());
+        done(outcome);
+    }
+    std::vector<QByteArray> inputs;
+    Result<Done> outcome = Done{};
+};
+
+class UpdaterPackageTest : public UpdaterInstallTest {
+public:
+    QString prefix() const { return dir_.filePath(QStringLiteral("usr")); }
+    QString dpkgInfo() const { return dir_.filePath(QStringLiteral("dpkg-info")); }
+
+    // makePackaged builds the updater over a program that dpkg lists as
+    // installed by the packages `installed`, running build 5, with no
+    // Info.json.
+    void makePackaged(const QStringList& installed = {QStringLiteral("sstp-tavro"), QStringLiteral("sstp-tavro-direct")}) {
+        const QString program = prefix() + QStringLiteral("/bin/SSTPTavroDirect");
+        writeFile(program, "#!/bin/sh\n", true);
+        QDir(dpkgInfo()).removeRecursively();
+        QDir().mkpath(dpkgInfo());
+        for (const QString& name : installed)
+            writeFile(dpkgInfo() + u'/' + name + QStringLiteral(".list"),
+                      name == QLatin1String("sstp-tavro-direct") ? QFile::encodeName(program) + '\n' : QByteArray("/.\n"));
+        Updater::Setup setup;
+        setup.feedURL = server_.url(kFeedPath);
+        setup.bundle = prefix();
+        setup.executable = QStringLiteral("bin/SSTPTavroDirect");
+        setup.teamID = kTeam;
+        setup.makerKey = key_.publicKey;
+        setup.tempDir = dir_.filePath(QStringLiteral("tmp"));
+        setup.extraCAs = server_.ca();
+        setup.limits = limits_;
+        setup.timers = &timers_;
+        setup.browser = &browser_;
+        setup.launcher = &launcher_;
+        setup.systemPrefix = prefix();
+        setup.dpkgInfo = dpkgInfo();
+        setup.builtInfo = {kId, QStringLiteral("1.0"), QStringLiteral("5")};
+        setup.packages = &packages_;
+        setup.quit = [this] { ++quits_; };
+        updater_ = std::make_unique<Updater>(setup);
+        updater_->onRequiredChange = [this](bool required) { requiredChanges_.push_back(required); };
+    }
+
+    // makeDeb builds a tiny package with dpkg-deb.
+    QString makeDeb(const QString& name, const QString& version) {
+        const QString root = dir_.filePath(QStringLiteral("deb-") + name);
+        QDir(root).removeRecursively();
+        writeFile(root + QStringLiteral("/DEBIAN/control"),
+                  QStringLiteral("Package: %1\nVersion: %2\nArchitecture: all\nMaintainer: Test <t@example.com>\n"
+                                 "Description: test package\n")
+                      .arg(name, version)
+                      .toUtf8());
+        writeFile(root + QStringLiteral("/usr/share/doc/") + name + QStringLiteral("/note"), "test\n");
+        const QString deb = dir_.filePath(name + u'_' + version + QStringLiteral("_all.deb"));
+        QProcess dpkgDeb;
+        dpkgDeb.start(QStringLiteral("dpkg-deb"), {QStringLiteral("--root-owner-group"), QStringLiteral("--build"), root, deb});
+        EXPECT_TRUE(dpkgDeb.waitForFinished(60000) && dpkgDeb.exitCode() == 0) << dpkgDeb.readAllStandardError().toStdString();
+        return deb;
+    }
+
+    QStringList bothDebs() {
+        return {makeDeb(QStringLiteral("sstp-tavro"), QStringLiteral("2.0.6")),
+                makeDeb(QStringLiteral("sstp-tavro-direct"), QStringLiteral("2.0.6"))};
+    }
+
+    RecordingPackageInstaller packages_;
+};
+
+// The framing the installer reads, taken apart again.
+std::vector<std::pair<QByteArray, QByteArray>> unframe(QByteArray input, qsizetype* count) {
+    std::vector<std::pair<QByteArray, QByteArray>> out;
+    const qsizetype header = input.indexOf('\n');
+    *count = input.left(header).mid(20).toLongLong();
+    EXPECT_EQ(input.left(20), QByteArray("sstp-tavro-update 1 "));
+    input.remove(0, header + 1);
+    while (!input.isEmpty()) {
+        const qsizetype end = input.indexOf('\n');
+        const QList<QByteArray> fields = input.left(end).split(' ');
+        const qsizetype size = fields[0].toLongLong();
+        out.emplace_back(input.mid(end + 1, size), QByteArray::fromBase64(fields[1]));
+        input.remove(0, end + 1 + size);
+    }
+    return out;
+}
+
+TEST_F(UpdaterPackageTest, APackageInstallHandsTheSignedPackagesToTheInstallerAndRestarts) {
+    const struct {
+        const char* name;
+        QStringList installed;
+        QStringList sent;
+    } cases[] = {
+        {"both installed", {QStringLiteral("sstp-tavro"), QStringLiteral("sstp-tavro-direct")},
+         {QStringLiteral("sstp-tavro"), QStringLiteral("sstp-tavro-direct")}},
+        {"only the application's listed", {QStringLiteral("sstp-tavro-direct")}, {QStringLiteral("sstp-tavro-direct")}},
+    };
+    const QStringList debs = bothDebs();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        packages_ = {};
+        launcher_ = {};
+        quits_ = 0;
+        makePackaged(c.installed);
+        ASSERT_TRUE(updater_->packaged());
+        EXPECT_EQ(updater_->currentBuild(), 5) << "the build's own values stand in for Info.json";
+        publish(QStringLiteral("6"), debs);
+        check(false);
+        ASSERT_EQ(updater_->state().kind, Kind::available);
+        updater_->install();
+        ASSERT_TRUE(waitUntil([this] { return !launcher_.started.empty() || updater_->state().kind == Kind::failed; }, 30s));
+        ASSERT_EQ(packages_.inputs.size(), 1u) << updater_->state().reason.toStdString();
+        qsizetype count = 0;
+        const auto framed = unframe(packages_.inputs[0], &count);
+        ASSERT_EQ(count, c.sent.size());
+        ASSERT_EQ(framed.size(), static_cast<std::size_t>(c.sent.size()));
+        for (qsizetype i = 0; i < c.sent.size(); ++i) {
+            QFile deb(debs[c.sent[i] == QLatin1String("sstp-tavro") ? 0 : 1]);
+            deb.open(QIODevice::ReadOnly);
+            EXPECT_EQ(framed[static_cast<std::size_t>(i)].first, deb.readAll());
+            EXPECT_TRUE(bytesSignatureHolds(framed[static_cast<std::size_t>(i)].first,
+                                            framed[static_cast<std::size_t>(i)].second, key_.publicKey));
+        }
+        // No swap of files: the program the packages put in place is started.
+        ASSERT_EQ(launcher_.started.size(), 1u);
+        EXPECT_NE(launcher_.started[0], QStringList{}) ;
+        EXPECT_NE(launcher_.started[0].value(2), Updater::replacementScript());
+        EXPECT_EQ(launcher_.started[0].last(), prefix() + QStringLiteral("/bin/SSTPTavroDirect"));
+        timers_.fire(Updater::kQuitDelay);
+        EXPECT_EQ(quits_, 1);
+        EXPECT_EQ(QDir(dir_.filePath(QStringLiteral("tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{})
+            << "the framed packages are removed";
+    }
+}
+
+TEST_F(UpdaterPackageTest, TheReleaseToolOffersOnlyThePackagesOfTheBundlesBuild) {
+    const QString staged = dir_.filePath(QStringLiteral("staging/SSTPTavro"));
+    makeBundle(staged, kId, QStringLiteral("2.0"), QStringLiteral("6"));
+    const QString keyFile = dir_.filePath(QStringLiteral("maker.pem"));
+    writeFile(keyFile, key_.privatePem);
+    const QString notADeb = dir_.filePath(QStringLiteral("note.deb"));
+    writeFile(notADeb, "not a package");
+    const struct {
+        const char* name;
+        QStringList debs;
+        const char* error; // null: published
+    } cases[] = {
+        {"another build's version", {makeDeb(QStringLiteral("sstp-tavro"), QStringLiteral("2.0.7"))}, "is version 2.0.7"},
+        {"another package", {makeDeb(QStringLiteral("tavro-other"), QStringLiteral("2.0.6"))}, "not a package of SSTP Tavro"},
+        {"not a package", {notADeb}, "not a package of SSTP Tavro"},
+        {"the same package twice",
+         {makeDeb(QStringLiteral("sstp-tavro"), QStringLiteral("2.0.6")), dir_.filePath(QStringLiteral("sstp-tavro_2.0.6_all.deb"))},
+         "two packages named sstp-tavro"},
+        {"both packages of the build", bothDebs(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = dir_.filePath(QStringLiteral("published-") + QString::fromUtf8(c.name));
+        const ToolRun run = runRelease(QStringList{QStringLiteral("--bundle"), staged, QStringLiteral("--key"), keyFile,
+                                                   QStringLiteral("--team"), kTeam, QStringLiteral("--base-url"),
+                                                   QStringLiteral("https://u.example/d/"), QStringLiteral("--out"), out} +
+                                       debArguments(c.debs));
+        if (c.error) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(run.errors.contains(QString::fromUtf8(c.error))) << run.errors.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/update.json")));
+            continue;
+        }
+        ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
+        QFile feed(out + QStringLiteral("/update.json"));
+        feed.open(QIODevice::ReadOnly);
+        const std::optional<Updater::Feed> decoded = Updater::Feed::decode(feed.readAll());
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->packages.size(), 2);
+        EXPECT_EQ(decoded->packages[1].name, QStringLiteral("sstp-tavro-direct"));
+        EXPECT_EQ(decoded->packages[1].url, QUrl(QStringLiteral("https://u.example/d/sstp-tavro-direct_2.0.6_all.deb")));
+    }
+}
+
+// The real process glue, with a stand-in pkexec that keeps its input and
+// answers as told.
+TEST_F(UpdaterTest, PkexecPackageInstallerHandsTheInputOnAndReadsTheOutcome) {
+    const QString pkexec = dir_.filePath(QStringLiteral("pkexec"));
+    const QString kept = dir_.filePath(QStringLiteral("kept"));
+    const QString input = dir_.filePath(QStringLiteral("input"));
+    writeFile(input, "sstp-tavro-update 1 1\n");
+    const struct {
+        const char* name;
+        QByteArray script; // after the check of its argument and the copy of its input
+        std::optional<std::string> failure;
+    } cases[] = {
+        {"installed", "exit 0", std::nullopt},
+        {"the helper refuses", "echo 'Reading package lists...' >&2; echo 'sstp-tavro-install-update: refused' >&2; exit 1",
+         "sstp-tavro-install-update: refused"},
+        {"no approval", "exit 126", "the administrator's approval was not given"},
+        {"dismissed", "exit 127", "the administrator's approval was not given"},
+        {"silent failure", "exit 3", "the update installer failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(kept);
+        writeFile(pkexec,
+                  "#!/bin/sh\n[ \"$#\" = 1 ] && [ \"$1\" = /helper ] || exit 99\ncat > '" + QFile::encodeName(kept) + "'\n" +
+                      c.script + '\n',
+                  true);
+        PkexecPackageInstaller installer(QStringLiteral("/helper"), pkexec);
+        std::optional<Result<Done>> outcome;
+        installer.install(input, [&outcome](Result<Done> r) { outcome = std::move(r); });
+        EXPECT_FALSE(outcome) << "told later, never inside the call";
+        ASSERT_TRUE(waitUntil([&outcome] { return outcome.has_value(); }, 30s));
+        EXPECT_EQ(bool(*outcome), !c.failure);
+        if (c.failure) {
+            EXPECT_EQ(outcome->error(), *c.failure);
+        }
+        QFile copy(kept);
+        copy.open(QIODevice::ReadOnly);
+        EXPECT_EQ(copy.readAll(), QByteArray("sstp-tavro-update 1 1\n"));
+    }
+}
+
+TEST_F(UpdaterPackageTest, TheRequiredGateHoldsOnAPackageInstall) {
+    makePackaged();
+    serveFeed(feedJson(6, QStringLiteral("\"minBuild\": 6")));
+    check(false);
+    EXPECT_TRUE(updater_->required());
+    EXPECT_EQ(requiredChanges_, std::vector<bool>{true});
+    serveFeed(feedJson(6, QStringLiteral("\"minBuild\": 5")));
+    check(false);
+    EXPECT_FALSE(updater_->required());
+}
+
+TEST_F(UpdaterPackageTest, APackageInstallFailsWithoutTouchingTheInstallerWhenAPackageDoesNotHold) {
+    const QStringList debs = bothDebs();
+    const struct {
+        const char* name;
+        std::function<void(UpdaterPackageTest&, const QByteArray& feed)> arrange;
+        const char* reason;
+        bool installerCalled;
+    } cases[] = {
+        {"no packages offered", [](UpdaterPackageTest& t, const QByteArray&) { t.publish(QStringLiteral("6")); },
+         "SSTP Tavro is installed from Debian packages, and this update offers none; update it with the system's "
+         "package manager",
+         false},
+        {"a package damaged on the way",
+         [](UpdaterPackageTest& t, const QByteArray& feed) {
+             t.server_.answers[Updater::Feed::decode(feed)->packages[1].url.path()].body.append('x');
+         },
+         "the download is damaged (checksum mismatch)", false},
+        {"a signature by another key",
+         [](UpdaterPackageTest& t, QByteArray feed) {
+             const Updater::Package package = Updater::Feed::decode(feed)->packages[0];
+             const QByteArray other = MakerKey::generate().sign(t.server_.answers[package.url.path()].body);
+             t.serveFeed(feed.replace(package.signature.toBase64(), other.toBase64()));
+         },
+         "the update failed the signature check", false},
+        {"a package past the limit",
+         [](UpdaterPackageTest& t, const QByteArray& feed) {
+             t.limits_.archiveBytes = 1 << 20;
+             t.makePackaged();
+             t.server_.answers[Updater::Feed::decode(feed)->packages[0].url.path()].body = QByteArray((1 << 20) + 1, 'x');
+         },
+         "the update is larger than 1 MiB", false},
+        {"the installer refuses",
+         [](UpdaterPackageTest& t, const QByteArray&) { t.packages_.outcome = Failure{"sstp-tavro-install-update: refused"}; },
+         "the update was not installed: sstp-tavro-install-update: refused", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        packages_ = {};
+        launcher_ = {};
+        limits_ = Updater::defaultLimits();
+        makePackaged();
+        const QByteArray feed = publish(QStringLiteral("6"), debs);
+        c.arrange(*this, feed);
+        check(false);
+        updater_->install();
+        ASSERT_TRUE(waitUntil([this] { return updater_->state().kind == Kind::failed; }, 30s));
+        EXPECT_EQ(updater_->state().reason, QString::fromUtf8(c.reason));
+        EXPECT_EQ(packages_.inputs.size(), c.installerCalled ? 1u : 0u);
+        EXPECT_TRUE(launcher_.started.empty());
+        EXPECT_TRUE(browser_.opened.empty());
+        EXPECT_EQ(quits_, 0);
+    }
 }
 
 TEST_F(UpdaterInstallTest, InstallWithoutAnOfferDoesNothing) {
