@@ -118,6 +118,7 @@ NetworkSettings buildNetworkSettings(const NetworkPlan& plan) {
     if (full) {
         s.includedRoutes = {defaultRoute};
         s.excludedRoutes = {{plan.remoteAddress, "255.255.255.255"}};
+        s.blockIPv6 = true;
     } else {
         for (const auto& entry : plan.routes) {
             const auto route = routeFromEntry(entry);

@@ -49,7 +49,8 @@ struct NetworkPlan {
 
 // buildNetworkSettings makes the settings of `plan`. Route entries the
 // system cannot take are listed in skippedRoutes instead of the included
-// routes; in full-tunnel mode the entries are not used at all.
+// routes; in full-tunnel mode the entries are not used at all, and IPv6 is
+// blocked (the tunnel carries IPv4 only).
 NetworkSettings buildNetworkSettings(const NetworkPlan& plan);
 
 } // namespace tavro

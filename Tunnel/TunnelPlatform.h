@@ -52,6 +52,9 @@ struct NetworkSettings {
     std::int64_t mtu = 1400;
     std::optional<DNSSettings> dns;
     std::vector<SkippedRoute> skippedRoutes; // not installed; for the connection log
+    // A full tunnel that does not carry IPv6 makes IPv6 outside the local
+    // links unreachable, so that it cannot leave beside the tunnel.
+    bool blockIPv6 = false;
     bool operator==(const NetworkSettings&) const = default;
 };
 

@@ -229,7 +229,45 @@ std::optional<TunnelError> LinuxNetworkSettings::install(const NetworkSettings& 
             wanted.push_back({prefix, std::nullopt, device.index(), tavroRouteProtocol});
     if (auto error = replaceRoutes(wanted, notices, undo))
         return fail(*error);
+    if (auto error = replaceIPv6Block(settings.blockIPv6, notices, undo))
+        return fail(*error);
     return std::nullopt;
+}
+
+std::optional<TunnelError> LinuxNetworkSettings::replaceIPv6Block(bool block, std::vector<std::string>& notices,
+                                                                  Undo& undo) {
+    if (!block) {
+        while (!blocks_.empty())
+            removeBlock(blocks_.back());
+        return std::nullopt;
+    }
+    for (const IPv6Prefix& half : ipv6Halves()) {
+        if (std::find(blocks_.begin(), blocks_.end(), half) != blocks_.end())
+            continue;
+        const auto e = netlink_->addUnreachable(half, tavroRouteProtocol);
+        if (!e) {
+            blocks_.push_back(half);
+            undo.addedBlocks.push_back(half);
+            continue;
+        }
+        // A kernel without IPv6 has nothing to leak.
+        if (e.value() == EAFNOSUPPORT)
+            return std::nullopt;
+        if (e.value() == EEXIST) {
+            notices.push_back("[!] route " + ipv6PrefixText(half) +
+                              " not installed: the system already has a route for it");
+            continue;
+        }
+        return posixError(e, "cannot add unreachable route " + ipv6PrefixText(half));
+    }
+    return std::nullopt;
+}
+
+void LinuxNetworkSettings::removeBlock(const IPv6Prefix& prefix) {
+    if (const auto e = netlink_->deleteUnreachable(prefix, tavroRouteProtocol);
+        e && e.value() != ESRCH && e.value() != EAFNOSUPPORT)
+        logService("cannot remove unreachable route " + ipv6PrefixText(prefix) + ": " + e.message());
+    std::erase(blocks_, prefix);
 }
 
 std::optional<TunnelError> LinuxNetworkSettings::ensureDevice(Undo& undo) {
@@ -359,6 +397,8 @@ void LinuxNetworkSettings::removeRoute(const RouteSpec& route) {
 }
 
 void LinuxNetworkSettings::undo(const Undo& undo) {
+    for (auto b = undo.addedBlocks.rbegin(); b != undo.addedBlocks.rend(); ++b)
+        removeBlock(*b);
     for (auto r = undo.addedRoutes.rbegin(); r != undo.addedRoutes.rend(); ++r)
         removeRoute(*r);
     const auto& device = slot_->device();
@@ -375,6 +415,8 @@ void LinuxNetworkSettings::reset() {
     if (netlink_) {
         while (!routes_.empty())
             removeRoute(routes_.back());
+        while (!blocks_.empty())
+            removeBlock(blocks_.back());
         if (const auto& device = slot_->device(); device && address_)
             netlink_->deleteAddress(device->index(), *address_, hostLength);
     }

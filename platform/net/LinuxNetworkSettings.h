@@ -12,7 +12,10 @@
 //            carried it before the tunnel (when an included route covers
 //            the server), then one route per tunnel prefix through the
 //            device (a default route as its two halves, 0.0.0.0/1 and
-//            128.0.0.0/1, so the system's default route stays);
+//            128.0.0.0/1, so the system's default route stays); when
+//            the settings block IPv6, unreachable routes for ::/1 and
+//            8000::/1, so IPv6 fails at once while the link-local and
+//            on-link routes stay more specific;
 //   DNS      through the DNSConfigurator, on the device's link.
 //
 // It keeps a record of what it installed. A later apply replaces that set
@@ -65,6 +68,7 @@ private:
         bool createdDevice = false;
         std::optional<std::uint32_t> addedAddress;
         std::vector<RouteSpec> addedRoutes;
+        std::vector<IPv6Prefix> addedBlocks;
     };
 
     std::optional<TunnelError> install(const NetworkSettings& settings, std::vector<std::string>& notices);
@@ -73,6 +77,8 @@ private:
     std::optional<RouteSpec> serverRoute(std::uint32_t server, std::vector<std::string>& notices);
     std::optional<TunnelError> replaceRoutes(const std::vector<RouteSpec>& wanted, std::vector<std::string>& notices,
                                              Undo& undo);
+    std::optional<TunnelError> replaceIPv6Block(bool block, std::vector<std::string>& notices, Undo& undo);
+    void removeBlock(const IPv6Prefix& prefix);
     void undo(const Undo& undo);
     void forgetDevice();
     void removeRoute(const RouteSpec& route);
@@ -87,6 +93,7 @@ private:
     // The record of what is installed now.
     std::optional<std::uint32_t> address_; // on the slot's device
     std::vector<RouteSpec> routes_;        // in the order they were added
+    std::vector<IPv6Prefix> blocks_;       // unreachable IPv6 routes
     std::optional<TunnelLink> dnsLink_;
 
     // The server's path found by the first lookup that did not answer

@@ -1,5 +1,7 @@
 #include "platform/net/RoutePlan.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 namespace tavro {
@@ -48,6 +50,18 @@ TunnelPrefixes tunnelPrefixes(const std::vector<IPv4Route>& included) {
         add({*address & maskOf(*length), *length});
     }
     return out;
+}
+
+std::string ipv6PrefixText(const IPv6Prefix& prefix) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, prefix.network.data(), text, sizeof text);
+    return std::string(text) + "/" + std::to_string(prefix.length);
+}
+
+std::vector<IPv6Prefix> ipv6Halves() {
+    IPv6Prefix upper{{}, 1};
+    upper.network[0] = 0x80;
+    return {IPv6Prefix{{}, 1}, upper};
 }
 
 std::string routeText(const IPv4Prefix& destination, std::optional<std::uint32_t> gateway, const std::string& device) {

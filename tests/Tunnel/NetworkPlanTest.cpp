@@ -94,11 +94,13 @@ TEST(NetworkPlan, FullTunnelAndNoDNS) {
     EXPECT_EQ(s.includedRoutes, (std::vector<IPv4Route>{{"0.0.0.0", "0.0.0.0"}}));
     EXPECT_EQ(s.excludedRoutes, (std::vector<IPv4Route>{{"203.0.113.9", "255.255.255.255"}}));
     EXPECT_EQ(s.dns->matchDomains, std::vector<std::string>{""});
+    EXPECT_TRUE(s.blockIPv6);
     s = buildNetworkSettings({.ip = "10.0.0.5", .dns = {}, .routes = {}, .remoteAddress = "10.0.0.5", .mtu = 1400,
                               .dnsDomains = {"corp"}});
     EXPECT_FALSE(s.dns);
     EXPECT_TRUE(s.includedRoutes.empty());
     EXPECT_EQ(s.excludedRoutes, (std::vector<IPv4Route>{{"0.0.0.0", "0.0.0.0"}}));
+    EXPECT_FALSE(s.blockIPv6) << "a split tunnel leaves IPv6 alone";
 }
 
 } // namespace
