@@ -190,7 +190,8 @@ TEST(LeastPrivilegeEndToEnd, ServiceWithNetworkAdministrationOnlyBringsATunnelUp
     EXPECT_EQ(network->addressesOf(shown->ifname), std::vector<std::string>{shown->ip + "/32"});
     EXPECT_EQ(network->routesOfOurs(),
               (std::vector<std::string>{"0.0.0.0/1 dev " + shown->ifname, "128.0.0.0/1 dev " + shown->ifname,
-                                        std::string(TestServer::address) + " via 192.0.2.1 dev veth0"}));
+                                        std::string(TestServer::address) + " via 192.0.2.1 dev veth0",
+                                        "unreachable 8000::/1", "unreachable ::/1"}));
     // /proc/sys was out of the service's reach, yet its device has no IPv6
     // address of its own.
     const nlohmann::json inet6 = e2e::ipJson(netns, {"-6", "addr", "show", "dev", shown->ifname});
