@@ -598,6 +598,8 @@ struct PacketTunnelProvider::Impl {
                     finalFail(SSTPError::aborted(e.message));
                 } else if constexpr (std::is_same_v<E, SSTPSession::Terminated>) {
                     serverTerminated(e.reason);
+                } else if constexpr (std::is_same_v<E, SSTPSession::IPv6Up>) {
+                    // Not asked for yet: the run's device carries IPv4 only.
                 } else {
                     static_assert(std::is_same_v<E, SSTPSession::Closing>);
                 }
