@@ -12,6 +12,7 @@
 #include <netlink/socket.h>
 
 #include <arpa/inet.h>
+#include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
@@ -153,6 +154,48 @@ int collectRoute(nl_msg* msg, void* arg) {
     if (rtnl_route_get_family(route.get()) == AF_INET)
         static_cast<std::vector<KernelRoute>*>(arg)->push_back(kernelRoute(route.get()));
     return NL_OK;
+}
+
+AddrPtr makeAddr6(const IPv6Prefix& p) {
+    AddrPtr a(nl_addr_build(AF_INET6, p.network.data(), p.network.size()));
+    if (a)
+        nl_addr_set_prefixlen(a.get(), p.length);
+    return a;
+}
+
+AddressPtr ipv6Address(int ifindex, const IPv6Prefix& address) {
+    AddressPtr a(rtnl_addr_alloc());
+    AddrPtr local = makeAddr6(address);
+    if (!a || !local)
+        return nullptr;
+    rtnl_addr_set_ifindex(a.get(), ifindex);
+    rtnl_addr_set_family(a.get(), AF_INET6);
+    if (rtnl_addr_set_local(a.get(), local.get()) < 0)
+        return nullptr;
+    rtnl_addr_set_prefixlen(a.get(), address.length);
+    rtnl_addr_set_flags(a.get(), IFA_F_NODAD);
+    return a;
+}
+
+RoutePtr deviceRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol) {
+    RoutePtr r(rtnl_route_alloc());
+    AddrPtr dst = makeAddr6(destination);
+    rtnl_nexthop* hop = rtnl_route_nh_alloc();
+    if (!r || !dst || !hop) {
+        if (hop)
+            rtnl_route_nh_free(hop);
+        return nullptr;
+    }
+    rtnl_route_set_family(r.get(), AF_INET6);
+    rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
+    rtnl_route_set_protocol(r.get(), protocol);
+    rtnl_route_set_type(r.get(), RTN_UNICAST);
+    rtnl_route_set_scope(r.get(), RT_SCOPE_UNIVERSE);
+    rtnl_route_nh_set_ifindex(hop, ifindex);
+    rtnl_route_add_nexthop(r.get(), hop);
+    if (rtnl_route_set_dst(r.get(), dst.get()) < 0)
+        return nullptr;
+    return r;
 }
 
 RoutePtr unreachableObject(const IPv6Prefix& destination, std::uint8_t protocol) {
@@ -362,6 +405,38 @@ std::error_code RouteNetlink::addUnreachable(const IPv6Prefix& destination, std:
 
 std::error_code RouteNetlink::deleteUnreachable(const IPv6Prefix& destination, std::uint8_t protocol) {
     RoutePtr r = unreachableObject(destination, protocol);
+    if (!r)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_route_delete(socket_, r.get(), 0));
+}
+
+std::error_code RouteNetlink::addAddress6(int ifindex, const IPv6Prefix& address) {
+    AddressPtr a = ipv6Address(ifindex, address);
+    if (!a)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_addr_add(socket_, a.get(), NLM_F_EXCL));
+}
+
+std::error_code RouteNetlink::deleteAddress6(int ifindex, const IPv6Prefix& address) {
+    AddressPtr a = ipv6Address(ifindex, address);
+    if (!a)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_addr_delete(socket_, a.get(), 0));
+}
+
+std::error_code RouteNetlink::addRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol) {
+    RoutePtr r = deviceRoute6(destination, ifindex, protocol);
+    if (!r)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_route_add(socket_, r.get(), NLM_F_EXCL));
+}
+
+std::error_code RouteNetlink::deleteRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol) {
+    RoutePtr r = deviceRoute6(destination, ifindex, protocol);
     if (!r)
         return systemError(ENOMEM);
     kernelErrno_ = 0;

@@ -88,6 +88,14 @@ public:
     std::error_code addUnreachable(const IPv6Prefix& destination, std::uint8_t protocol);
     std::error_code deleteUnreachable(const IPv6Prefix& destination, std::uint8_t protocol);
 
+    // addAddress6 puts an IPv6 address on a device without duplicate
+    // address detection (the tunnel's other end is the only neighbour).
+    std::error_code addAddress6(int ifindex, const IPv6Prefix& address);
+    std::error_code deleteAddress6(int ifindex, const IPv6Prefix& address);
+    // addRoute6 routes an IPv6 prefix through a device, in table main.
+    std::error_code addRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol);
+    std::error_code deleteRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol);
+
     // removeIPv6Routes deletes the IPv6 routes carrying `protocol` in every
     // table; `removed` gets one text per route deleted ("::/1 unreachable").
     std::error_code removeIPv6Routes(std::uint8_t protocol, std::vector<std::string>& removed);

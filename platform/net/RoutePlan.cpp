@@ -58,6 +58,22 @@ std::string ipv6PrefixText(const IPv6Prefix& prefix) {
     return std::string(text) + "/" + std::to_string(prefix.length);
 }
 
+std::optional<IPv6Prefix> parseIPv6Prefix(const std::string& text) {
+    const std::size_t slash = text.find('/');
+    IPv6Prefix p;
+    p.length = 128;
+    if (::inet_pton(AF_INET6, text.substr(0, slash).c_str(), p.network.data()) != 1)
+        return std::nullopt;
+    if (slash != std::string::npos) {
+        const std::string length = text.substr(slash + 1);
+        if (length.empty() || length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(length) > 128)
+            return std::nullopt;
+        p.length = std::stoi(length);
+    }
+    return p;
+}
+
 std::vector<IPv6Prefix> ipv6Halves() {
     IPv6Prefix upper{{}, 1};
     upper.network[0] = 0x80;

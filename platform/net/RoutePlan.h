@@ -55,6 +55,10 @@ struct IPv6Prefix {
 // ipv6PrefixText writes "8000::/1".
 std::string ipv6PrefixText(const IPv6Prefix& prefix);
 
+// parseIPv6Prefix reads "2001:db8::1/64" (the length defaults to 128);
+// host bits are kept, for an address with its prefix length.
+std::optional<IPv6Prefix> parseIPv6Prefix(const std::string& text);
+
 // ipv6Halves are ::/1 and 8000::/1: the IPv6 address space in two halves,
 // each more specific than a default route and less than any other.
 std::vector<IPv6Prefix> ipv6Halves();

@@ -279,6 +279,54 @@ TEST_F(LinuxNetworkRootTest, FullTunnelWithoutIPv6MakesIPv6OutsideTheLocalLinksU
     EXPECT_EQ(connectError(outsideHost), ECONNREFUSED) << "reset gives IPv6 back";
 }
 
+// IPv6 carried: the device takes its link-local and global addresses and
+// IPv6 beyond the local links goes through it; reset takes it all away.
+TEST_F(LinuxNetworkRootTest, IPv6CarriedTakesAddressesAndRoutesThroughTheDevice) {
+    NetworkSettings full = settingsFor("10.0.0.5", {defaultRoute});
+    full.ipv6 = IPv6Settings{{"fe80::211:22ff:fe33:4455/64", "2001:db8:1::211:22ff:fe33:4455/64", "not-an-address"},
+                             {"::/0", "2001:db8:5::/48"}};
+    const SettingsOutcome outcome = apply(full);
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    EXPECT_EQ(outcome.notices,
+              std::vector<std::string>{"[!] IPv6 address not-an-address not installed: not an IPv6 address"});
+    std::ifstream ipv6("/proc/sys/net/ipv6/conf/tavro0/disable_ipv6");
+    std::string off;
+    ipv6 >> off;
+    EXPECT_EQ(off, "0");
+    std::vector<std::string> inet6;
+    for (const auto& a : inetAddresses(device()))
+        if (a.rfind("inet6 ", 0) == 0)
+            inet6.push_back(a);
+    std::sort(inet6.begin(), inet6.end());
+    EXPECT_EQ(inet6, (std::vector<std::string>{"inet6 2001:db8:1:0:211:22ff:fe33:4455/64",
+                                               "inet6 fe80::211:22ff:fe33:4455/64"}))
+        << "only the given addresses, none of the kernel's own";
+    EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"2001:db8:5::/48 unicast", "8000::/1 unicast",
+                                                         "::/1 unicast"}));
+    EXPECT_EQ(routeGet("2001:db8:7::7"), "tavro0");
+
+    // Without IPv6 from the server again (a reconnect): addresses and
+    // routes go, the block comes.
+    full.ipv6.reset();
+    full.blockIPv6 = true;
+    ASSERT_FALSE(apply(full).error);
+    EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"8000::/1 unreachable", "::/1 unreachable"}));
+    inet6.clear();
+    for (const auto& a : inetAddresses(device()))
+        if (a.rfind("inet6 ", 0) == 0)
+            inet6.push_back(a);
+    EXPECT_TRUE(inet6.empty()) << inet6.size();
+
+    full.ipv6 = IPv6Settings{{"fe80::211:22ff:fe33:4455/64"}, {"::/0"}};
+    full.blockIPv6 = false;
+    ASSERT_FALSE(apply(full).error);
+    EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"8000::/1 unicast", "::/1 unicast"}));
+    run_.settings->reset();
+    settle();
+    EXPECT_TRUE(ourIPv6Routes("all").empty());
+    EXPECT_TRUE(device().is_null());
+}
+
 TEST_F(LinuxNetworkRootTest, WithoutAWayToTheServerItsHostRouteIsLeftOut) {
     ASSERT_EQ(lab_->ip("route del default"), 0);
     const SettingsOutcome outcome = apply(settingsFor("10.0.0.5", {defaultRoute}));
