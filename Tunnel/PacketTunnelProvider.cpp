@@ -135,6 +135,11 @@ struct PacketTunnelProvider::Impl {
     double rx = 0;
     double tx = 0;
     std::string curIP;
+    std::string curIPv6;
+    // This attempt's IPCP outcome, and its IPV6CP identifier once open.
+    std::optional<SSTPSession::Connected> lastConnected;
+    std::optional<std::array<std::uint8_t, 8>> ipv6Identifier;
+    bool ipv6Shown = false;
     std::vector<std::string> curDNS;
     double connectedSince = 0;
     std::string currentState = stateDisconnected;
@@ -388,6 +393,7 @@ struct PacketTunnelProvider::Impl {
         s.state = currentState;
         s.profile = profileId;
         s.ip = curIP;
+        s.ipv6Address = curIPv6;
         s.ifname = interfaceName;
         s.dns = curDNS;
         s.bytesIn = rx;
@@ -474,7 +480,15 @@ struct PacketTunnelProvider::Impl {
         const Bytes digest = Crypto::sha256(certDER);
         log("[+] TLS established, cert sha256 " + hexString(ByteView(digest).first(8), false));
 
-        session = std::make_shared<SSTPSession>(*cfg, certDER);
+        // A new call negotiates IPv6 afresh.
+        ipv6Identifier.reset();
+        lastConnected.reset();
+        ipv6Shown = false;
+        curIPv6.clear();
+        SSTPSession::Config sessionConfig = *cfg;
+        sessionConfig.ipv6 = true;
+        session = std::make_shared<SSTPSession>(sessionConfig, certDER);
+        wipe(sessionConfig.password);
         session->onOutput = guarded([](Impl& self, const Bytes& b) { self.rawSend(b); });
         // One read can hold more packets after the one that ended the
         // attempt; the session goes on with them, the provider does not.
@@ -584,6 +598,7 @@ struct PacketTunnelProvider::Impl {
                         authStalls = 0;
                     }
                 } else if constexpr (std::is_same_v<E, SSTPSession::Connected>) {
+                    lastConnected = e;
                     applySettings(e.ip, e.dns, e.routes);
                 } else if constexpr (std::is_same_v<E, SSTPSession::IPPacket>) {
                     deliver(e.packet);
@@ -599,7 +614,10 @@ struct PacketTunnelProvider::Impl {
                 } else if constexpr (std::is_same_v<E, SSTPSession::Terminated>) {
                     serverTerminated(e.reason);
                 } else if constexpr (std::is_same_v<E, SSTPSession::IPv6Up>) {
-                    // Not asked for yet: the run's device carries IPv4 only.
+                    ipv6Identifier = e.identifier;
+                    // Up already on IPv4: the device takes IPv6 now.
+                    if (lastConnected)
+                        applySettings(lastConnected->ip, lastConnected->dns, lastConnected->routes);
                 } else {
                     static_assert(std::is_same_v<E, SSTPSession::Closing>);
                 }
@@ -812,6 +830,7 @@ struct PacketTunnelProvider::Impl {
         plan.remoteAddress = (connection ? connection->peerAddress() : std::nullopt).value_or(ip);
         plan.mtu = cfg ? cfg->mtu : 1400;
         plan.dnsDomains = dnsDomains;
+        plan.ipv6Identifier = ipv6Identifier;
         const NetworkSettings settings = buildNetworkSettings(plan);
         for (const SkippedRoute& r : settings.skippedRoutes)
             log("[!] route \"" + r.entry + "\" skipped: " + r.reason);
@@ -856,6 +875,11 @@ struct PacketTunnelProvider::Impl {
             return;
         }
         interfaceName = outcome.interfaceName;
+        if (upGen == attemptGen) {
+            // The same attempt's settings again, with IPv6 now.
+            showIPv6();
+            return;
+        }
         if (!loopsStarted) {
             loopsStarted = true;
             startPacketLoop();
@@ -870,10 +894,19 @@ struct PacketTunnelProvider::Impl {
         setState(stateConnected);
         log("[+] tunnel up: ip=" + ip + " dns=" + join(dns, ", "));
         log("[+] routes: " + join(routes, ", "));
+        showIPv6();
         if (!startDone) {
             startDone = true;
             if (auto handler = std::exchange(startHandler, nullptr))
                 handler(std::nullopt);
+        }
+    }
+
+    void showIPv6() {
+        if (ipv6Identifier && !ipv6Shown) {
+            ipv6Shown = true;
+            curIPv6 = linkLocalText(*ipv6Identifier);
+            log("[+] IPv6 up on " + interfaceName + ": " + curIPv6);
         }
     }
 

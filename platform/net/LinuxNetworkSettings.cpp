@@ -250,8 +250,8 @@ std::optional<TunnelError> LinuxNetworkSettings::install(const NetworkSettings& 
         return fail(*error);
     // The block and the IPv6 routes name the same halves: whichever goes
     // goes first.
-    const bool block = settings.blockIPv6 && !settings.ipv6;
-    if (auto error = block ? replaceIPv6(std::nullopt, notices, undo) : replaceIPv6Block(false, notices, undo))
+    const bool block = settings.blockIPv6;
+    if (auto error = block ? replaceIPv6(settings.ipv6, notices, undo) : replaceIPv6Block(false, notices, undo))
         return fail(*error);
     if (auto error = block ? replaceIPv6Block(true, notices, undo) : replaceIPv6(settings.ipv6, notices, undo))
         return fail(*error);

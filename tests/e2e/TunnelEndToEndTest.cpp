@@ -263,8 +263,9 @@ TEST_F(TunnelEndToEnd, FullTunnelCarriesTrafficAndDownRemovesEverything) {
         << serviceLog();
 }
 
-// SoftEther offers no IPv6: a full tunnel closes IPv6 instead of letting it
-// leave by the physical link, while IPv4 takes the tunnel.
+// SoftEther agrees to IPV6CP but advertises no prefix, so the tunnel
+// carries no IPv6 beyond the link: a full tunnel closes IPv6 instead of
+// letting it leave by the physical link, while IPv4 takes the tunnel.
 TEST_F(TunnelEndToEnd, FullTunnelWithoutIPv6FromTheServerMakesIPv6FailAtOnce) {
     const char* outside = ClientNetwork::outsideIPv6Host;
     ASSERT_EQ(e2e::connectError(network_->netns(), outside), ECONNREFUSED) << "reached before the tunnel";

@@ -317,6 +317,13 @@ TEST_F(LinuxNetworkRootTest, IPv6CarriedTakesAddressesAndRoutesThroughTheDevice)
             inet6.push_back(a);
     EXPECT_TRUE(inet6.empty()) << inet6.size();
 
+    // IPV6CP up but no prefix advertised: the link-local address, and the
+    // block beyond the link.
+    full.ipv6 = IPv6Settings{{"fe80::211:22ff:fe33:4455/64"}, {}};
+    ASSERT_FALSE(apply(full).error);
+    EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"8000::/1 unreachable", "::/1 unreachable"}));
+    EXPECT_EQ(inetAddresses(device()).back(), "inet6 fe80::211:22ff:fe33:4455/64");
+
     full.ipv6 = IPv6Settings{{"fe80::211:22ff:fe33:4455/64"}, {"::/0"}};
     full.blockIPv6 = false;
     ASSERT_FALSE(apply(full).error);
