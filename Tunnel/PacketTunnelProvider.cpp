@@ -486,7 +486,9 @@ struct PacketTunnelProvider::Impl {
         ipv6Shown = false;
         curIPv6.clear();
         SSTPSession::Config sessionConfig = *cfg;
-        sessionConfig.ipv6 = true;
+        // Not yet: SoftEther, once its IPV6CP request is acknowledged,
+        // answers IPCP only after seconds, and tunnel-up must not wait.
+        sessionConfig.ipv6 = false;
         session = std::make_shared<SSTPSession>(sessionConfig, certDER);
         wipe(sessionConfig.password);
         session->onOutput = guarded([](Impl& self, const Bytes& b) { self.rawSend(b); });

@@ -353,53 +353,22 @@ TEST_F(PppdEndToEnd, StopIsACleanTerminateForPppd) {
     EXPECT_EQ(countLines(relay, "without Call Disconnect or Call Abort"), 0);
 }
 
-// pppd with +ipv6 speaks IPV6CP: the identifiers are agreed, the device
-// takes the link-local address of this end's, and IPv6 goes through the
-// tunnel both ways: pppd answers an echo to its own link-local address.
-TEST_F(PppdEndToEnd, IPV6CPOpensAndTheTunnelCarriesIPv6) {
+TEST_F(PppdEndToEnd, IPV6CPIsProtocolRejected) {
     RelayOptions o;
     o.pppdOptions = pppdOptions({"+ipv6"});
     ASSERT_NO_FATAL_FAILURE(startRelay(o));
     ASSERT_NO_FATAL_FAILURE(addTunnel());
     ASSERT_NO_FATAL_FAILURE(up());
-    ASSERT_TRUE(waitForPppd("remote LL address ", 15s)) << lines(pppdLog());
+    // The client speaks no IPv6: pppd's IPV6CP gets an LCP Protocol-Reject
+    // (RFC 1661 5.7), and pppd offers it no more.
+    EXPECT_TRUE(waitForPppd("rcvd [LCP ProtRej", 15s));
     const std::vector<std::string> pppd = pppdLog();
-    EXPECT_EQ(countLines(pppd, "rcvd [LCP ProtRej"), 0);
-    auto addressAfter = [&](const std::string& label) {
-        const int at = indexOf(pppd, label);
-        if (at < 0)
-            return std::string();
-        const std::string& line = pppd[static_cast<std::size_t>(at)];
-        std::string address = line.substr(line.find(label) + label.size());
-        return address.substr(0, address.find_first_of(" \r\n"));
-    };
-    const std::string peerLinkLocal = addressAfter("local  LL address ");
-    const std::string ourAddress = addressAfter("remote LL address ");
-    ASSERT_FALSE(peerLinkLocal.empty()) << lines(pppd);
-
-    ASSERT_TRUE(waitFor([&] { return countLines(record().value_or(TunnelStatus{}).log, "[+] IPv6 up on ") > 0; }, 15s))
-        << lines(record().value_or(TunnelStatus{}).log);
-    const std::optional<TunnelStatus> r = record();
-    ASSERT_TRUE(r);
-    const nlohmann::json inet6 = e2e::ipJson(lab_->client(), {"-6", "addr", "show", "dev", r->ifname});
-    ASSERT_TRUE(inet6.is_array() && inet6.size() == 1) << inet6.dump();
-    std::vector<std::string> addresses;
-    for (const auto& a : inet6[0].value("addr_info", nlohmann::json::array()))
-        addresses.push_back(a.value("local", std::string()) + "/" + std::to_string(a.value("prefixlen", -1)));
-    EXPECT_EQ(addresses, std::vector<std::string>{ourAddress + "/64"});
-    EXPECT_EQ(r->ipv6Address, ourAddress) << "the status record shows the address";
-    const test::ProcessRun status = cli({"status", tunnelName});
-    EXPECT_TRUE(contains(status.out, "ipv6:      " + ourAddress + "\n")) << status.out;
-
-    bool answered = false;
-    test::ProcessRun ping;
-    for (int i = 0; i < 3 && !answered; ++i) {
-        ping = test::runProcess({"ip", "netns", "exec", lab_->client(), "ping", "-6", "-n", "-c", "1", "-W", "3",
-                                 peerLinkLocal + "%" + r->ifname},
-                                {}, {}, 15s);
-        answered = ping.exitCode == 0;
+    const int reject = indexOf(pppd, "rcvd [LCP ProtRej");
+    if (reject >= 0) {
+        EXPECT_TRUE(contains(pppd[static_cast<std::size_t>(reject)], " 80 57 "));
     }
-    EXPECT_TRUE(answered) << ping.all() << "\npppd:" << lines(pppdLog());
+    EXPECT_EQ(countLines(pppd, "sent [IPV6CP ConfReq"), 1);
+    EXPECT_GT(countLines(relayLog(), "ppp client->pppd LCP Protocol-Reject id="), 0);
     ASSERT_NO_FATAL_FAILURE(down());
 }
 
