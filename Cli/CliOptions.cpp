@@ -607,6 +607,8 @@ std::string formatStatus(const TunnelStatus& s, double now) {
     std::string out = "state:     " + s.state + "\n";
     if (!s.ip.empty())
         out += "address:   " + s.ip + "\n";
+    if (!s.ipv6Address.empty())
+        out += "ipv6:      " + s.ipv6Address + "\n";
     out += "dns:       " + join(s.dns) + "\n";
     out += "interface: " + (s.ifname.empty() ? std::string("-") : s.ifname) + "\n";
     if (s.state == "connected" && s.since > 0)

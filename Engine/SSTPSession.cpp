@@ -50,6 +50,7 @@ constexpr std::uint8_t lcpACFC = 8;
 constexpr std::uint8_t ipcpAddress = 3;
 constexpr std::uint8_t ipcpPrimaryDNS = 0x81;
 constexpr std::uint8_t ipcpSecondaryDNS = 0x83;
+constexpr std::uint8_t ipv6cpInterfaceId = 1;
 
 // The one authentication protocol this client speaks: CHAP with MS-CHAPv2.
 constexpr std::uint8_t msCHAPv2Auth[] = {0xC2, 0x23, 0x81};
@@ -135,6 +136,21 @@ Bytes freshMagic(ByteView avoid) {
     for (int i = 0; i < 8 && (std::ranges::equal(m, avoid) || std::ranges::all_of(m, [](auto b) { return b == 0; })); ++i)
         m = Crypto::randomBytes(4);
     return m;
+}
+
+// freshInterfaceId draws an IPV6CP interface identifier: never zero, which
+// RFC 5072 keeps for "none", and never `avoid`.
+std::array<std::uint8_t, 8> freshInterfaceId(const std::array<std::uint8_t, 8>& avoid) {
+    std::array<std::uint8_t, 8> id{};
+    for (int i = 0; i < 8 && (id == avoid || std::ranges::all_of(id, [](auto b) { return b == 0; })); ++i) {
+        const Bytes r = Crypto::randomBytes(8);
+        std::copy(r.begin(), r.end(), id.begin());
+    }
+    return id;
+}
+
+std::uint16_t ipFrameProtocol(ByteView datagram) {
+    return !datagram.empty() && datagram[0] >> 4 == 6 ? SSTPProto::pppIPv6 : SSTPProto::pppIP;
 }
 
 // withCode is the received packet with only its code byte replaced.
@@ -266,7 +282,8 @@ std::optional<Bytes> ipv4Bytes(const std::optional<std::string>& textValue) {
 }
 
 SSTPSession::SSTPSession(Config config, Bytes serverCertDER)
-    : cfg_(std::move(config)), certDER_(std::move(serverCertDER)), magic_(freshMagic({})) {}
+    : cfg_(std::move(config)), certDER_(std::move(serverCertDER)), magic_(freshMagic({})),
+      ipv6Id_(freshInterfaceId({})) {}
 
 namespace {
 
@@ -321,10 +338,11 @@ void SSTPSession::feed(ByteView bytes) {
     }
 }
 
-Bytes SSTPSession::encapsulate(ByteView ipPacket) const { return sstpPPPData(P::pppIP, ipPacket); }
+Bytes SSTPSession::encapsulate(ByteView ipPacket) const { return sstpPPPData(ipFrameProtocol(ipPacket), ipPacket); }
 
 bool SSTPSession::encapsulateInPlace(std::span<std::uint8_t> frame) const {
-    return frameSSTPPPPData(frame, P::pppIP);
+    const ByteView datagram = frame.size() > sstpPPPFraming ? ByteView(frame).subspan(sstpPPPFraming) : ByteView{};
+    return frameSSTPPPPData(frame, ipFrameProtocol(datagram));
 }
 
 Bytes SSTPSession::keepalive(std::uint64_t id) const {
@@ -584,14 +602,17 @@ void SSTPSession::handlePPP(std::uint16_t proto, ByteView info) {
         {P::pppCHAP, &SSTPSession::handleCHAP},
         {P::pppIPCP, &SSTPSession::handleIPCP},
         {P::pppIP, &SSTPSession::handleIPv4},
+        {P::pppIPV6CP, &SSTPSession::handleIPV6CP},
+        {P::pppIPv6, &SSTPSession::handleIPv6},
     };
     if (info.empty())
         return;
     // Nothing rides on a link the server has terminated.
     if (peerTerminated_ && proto != P::pppLCP)
         return;
+    const bool ipv6Protocol = proto == P::pppIPV6CP || proto == P::pppIPv6;
     for (const auto& [p, handle] : spoken)
-        if (p == proto)
+        if (p == proto && (cfg_.ipv6 || !ipv6Protocol))
             return (this->*handle)(info);
     if (proto != 0)
         rejectProtocol(proto, info);
@@ -760,8 +781,16 @@ void SSTPSession::handleLCP(ByteView info) {
         sendPPP(P::pppLCP, reply);
         break;
     }
-    case codeReject:
     case protocolReject:
+        // The server does not speak IPV6CP: the link stays IPv4 only.
+        if (info.size() >= 6 && (info[4] << 8 | info[5]) == P::pppIPV6CP && cfg_.ipv6 && ipv6cpId_ > 0 &&
+            !ipv6cpStopped_) {
+            ipv6cpStopped_ = true;
+            ipv6Open_ = false;
+            emit(Log{"[*] the server does not offer IPv6"});
+        }
+        break;
+    case codeReject:
     case echoReply:
     case discardRequest:
         break;
@@ -810,6 +839,8 @@ void SSTPSession::handleCHAP(ByteView info) {
         if (auto packet = buildCallConnected())
             onOutput(*packet);
         sendIPCPRequest();
+        if (cfg_.ipv6)
+            sendIPV6CPRequest();
         break;
     }
     case chapFailure: {
@@ -933,6 +964,103 @@ void SSTPSession::handleIPCP(ByteView info) {
             rejectCode(P::pppIPCP, info);
         break;
     }
+}
+
+// IPV6CP --------------------------------------------------------------------
+
+void SSTPSession::sendIPV6CPRequest() {
+    Bytes options;
+    if (!ipv6IdRejected_) {
+        options = {ipv6cpInterfaceId, 10};
+        append(options, ipv6Id_);
+    }
+    ++ipv6cpId_;
+    ipv6cpAcked_ = false;
+    sendPPP(P::pppIPV6CP, controlPacket(configureRequest, ipv6cpId_, options));
+}
+
+void SSTPSession::handleIPV6CP(ByteView info) {
+    // Stopped by the server's Protocol-Reject, IPV6CP hears nothing more.
+    if (ipv6cpStopped_)
+        return;
+    switch (info[0]) {
+    case configureRequest: {
+        // RFC 5072 4.1: the server's identifier must be non-zero and differ
+        // from this end's; otherwise a Nak suggests one that does.
+        std::optional<std::array<std::uint8_t, 8>> offered;
+        const auto reply = configureReply(info, [&](std::uint8_t type, ByteView value) -> Verdict {
+            if (type != ipv6cpInterfaceId || value.size() != 8)
+                return reject();
+            std::array<std::uint8_t, 8> id{};
+            std::copy(value.begin(), value.end(), id.begin());
+            if (id == ipv6Id_ || std::ranges::all_of(id, [](auto b) { return b == 0; })) {
+                Bytes suggestion{ipv6cpInterfaceId, 10};
+                append(suggestion, freshInterfaceId(ipv6Id_));
+                return {Verdict::nak, suggestion};
+            }
+            offered = id;
+            return accept();
+        });
+        if (!reply)
+            break;
+        sendPPP(P::pppIPV6CP, *reply);
+        if ((*reply)[0] == configureAck) {
+            ipv6PeerId_ = offered.value_or(std::array<std::uint8_t, 8>{});
+            ipv6cpAcking_ = true;
+        } else {
+            ipv6cpAcking_ = false;
+        }
+        break;
+    }
+    case configureAck:
+        if (info.size() >= 4 && info[1] == ipv6cpId_)
+            ipv6cpAcked_ = true;
+        break;
+    case configureNak:
+        // The server's suggestion is taken unless it is zero or its own.
+        if (info.size() >= 4 && info[1] == ipv6cpId_) {
+            forEachOption(info.subspan(4), [&](std::uint8_t type, ByteView value) {
+                if (type != ipv6cpInterfaceId || value.size() != 8)
+                    return;
+                std::array<std::uint8_t, 8> id{};
+                std::copy(value.begin(), value.end(), id.begin());
+                const bool usable = id != ipv6PeerId_ && !std::ranges::all_of(id, [](auto b) { return b == 0; });
+                ipv6Id_ = usable ? id : freshInterfaceId(ipv6Id_);
+            });
+            sendIPV6CPRequest();
+        }
+        break;
+    case configureReject:
+        if (info.size() >= 4 && info[1] == ipv6cpId_) {
+            forEachOption(info.subspan(4), [&](std::uint8_t type, ByteView) {
+                if (type == ipv6cpInterfaceId)
+                    ipv6IdRejected_ = true;
+            });
+            sendIPV6CPRequest();
+        }
+        break;
+    case terminateRequest:
+        sendPPP(P::pppIPV6CP, withCode(terminateAck, info));
+        ipv6Open_ = ipv6cpAcked_ = ipv6cpAcking_ = false;
+        return;
+    case terminateAck:
+    case codeReject:
+        break;
+    default:
+        if (!isIPCPCode(info[0]) && ipv6cpId_ > 0)
+            rejectCode(P::pppIPV6CP, info);
+        break;
+    }
+    if (ipv6cpAcked_ && ipv6cpAcking_ && !ipv6Open_) {
+        ipv6Open_ = true;
+        emit(IPv6Up{ipv6Id_, ipv6PeerId_});
+    }
+}
+
+void SSTPSession::handleIPv6(ByteView info) {
+    // Like IPv4, delivered once the owner has its device, after Connected.
+    if (connected_ && ipv6Open_ && info[0] >> 4 == 6)
+        emit(IPPacket{info});
 }
 
 } // namespace tavro

@@ -40,6 +40,9 @@ public:
         std::string password;            // account password; never logged
         std::vector<std::string> routes; // handed through to the Connected event
         std::int64_t mtu = 1400;         // the LCP Maximum-Receive-Unit (low 16 bits sent)
+        // Negotiate IPV6CP beside IPCP and carry IPv6: for an owner whose
+        // device takes IPv6. Without it IPV6CP gets a Protocol-Reject.
+        bool ipv6 = false;
     };
 
     // Events, in declaration order.
@@ -52,8 +55,9 @@ public:
         std::vector<std::string> routes; // Config::routes unchanged
     };
     struct IPPacket {
-        // One IPv4 datagram from the server, its version nibble 4 (frames
-        // carrying anything else are dropped): a view into the bytes fed or
+        // One IPv4 datagram from the server, its version nibble 4, or once
+        // IPV6CP is open too an IPv6 one, its nibble 6 (frames carrying
+        // anything else are dropped): a view into the bytes fed or
         // the session's buffer, valid until the feed that reported it
         // returns (a feed from inside a callback may end it sooner).
         ByteView packet;
@@ -84,7 +88,15 @@ public:
             none,          // the call is over: close the connection
         } wait;
     };
-    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated, Refused, Closing>;
+    // IPV6CP opened (RFC 5072): the interface identifiers of both ends,
+    // this end's for its link-local address. It may come before or after
+    // Connected, or never (the server rejected IPV6CP or never answered);
+    // Connected never waits for it.
+    struct IPv6Up {
+        std::array<std::uint8_t, 8> identifier{};
+        std::array<std::uint8_t, 8> peerIdentifier{};
+    };
+    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated, Refused, Closing, IPv6Up>;
 
     // Receives every packet to send, framed, in order. Runs inside begin/feed.
     std::function<void(const Bytes&)> onOutput = [](const Bytes&) {};
@@ -117,7 +129,8 @@ public:
     // start of a packet at its end is copied.
     void feed(ByteView bytes);
 
-    // encapsulate is the data packet carrying `ipPacket`. Sends nothing.
+    // encapsulate is the data packet carrying `ipPacket`, in an IPv6 frame
+    // when its version nibble is 6. Sends nothing.
     Bytes encapsulate(ByteView ipPacket) const;
 
     // encapsulateInPlace makes `frame`, a datagram with sstpPPPFraming
@@ -152,6 +165,9 @@ public:
     // This end's LCP magic number (4 bytes).
     const Bytes& magicNumber() const { return magic_; }
 
+    // This end's IPV6CP interface identifier: random, never zero.
+    const std::array<std::uint8_t, 8>& interfaceIdentifier() const { return ipv6Id_; }
+
     // Whether IPCP has completed; IPv4 delivery waits for it.
     bool isConnected() const { return connected_; }
 
@@ -180,6 +196,9 @@ private:
     void handleCHAP(ByteView info);
     void handleIPCP(ByteView info);
     void handleIPv4(ByteView info);
+    void sendIPV6CPRequest();
+    void handleIPV6CP(ByteView info);
+    void handleIPv6(ByteView info);
     void rejectProtocol(std::uint16_t proto, ByteView info);
     void rejectCode(std::uint16_t proto, ByteView info);
     // RFC 1661's Opened state: each end acknowledged the other's request.
@@ -233,6 +252,16 @@ private:
     std::uint8_t codeRejectId_ = 0;         // identifier of the last Code-Reject
     std::set<std::uint8_t> lcpRejected_;    // option types the server rejected
     std::set<std::uint8_t> ipcpRejected_;   // option types the server rejected
+
+    // IPV6CP, when Config::ipv6 asks for it.
+    std::array<std::uint8_t, 8> ipv6Id_{};
+    std::array<std::uint8_t, 8> ipv6PeerId_{};
+    std::uint8_t ipv6cpId_ = 0;             // identifier of the last IPV6CP Configure-Request
+    bool ipv6cpStopped_ = false;            // the server Protocol-Rejected IPV6CP
+    bool ipv6IdRejected_ = false;           // it rejected the Interface-Identifier option
+    bool ipv6cpAcked_ = false;
+    bool ipv6cpAcking_ = false;
+    bool ipv6Open_ = false;
 };
 
 } // namespace tavro

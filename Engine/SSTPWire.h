@@ -38,6 +38,8 @@ inline constexpr std::uint16_t pppLCP = 0xC021;
 inline constexpr std::uint16_t pppCHAP = 0xC223;
 inline constexpr std::uint16_t pppIPCP = 0x8021;
 inline constexpr std::uint16_t pppIP = 0x0021;
+inline constexpr std::uint16_t pppIPV6CP = 0x8057;
+inline constexpr std::uint16_t pppIPv6 = 0x0057;
 } // namespace SSTPProto
 
 // sstpLength reads the length of a packet or attribute from its two bytes:

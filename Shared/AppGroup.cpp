@@ -12,6 +12,8 @@ std::string encodeStatus(const TunnelStatus& s) {
         {"dns", s.dns},         {"bytesIn", s.bytesIn},   {"bytesOut", s.bytesOut},
         {"since", s.since},     {"error", s.error},       {"log", s.log},
     };
+    if (!s.ipv6Address.empty())
+        j["ipv6Address"] = s.ipv6Address;
     if (s.histDown)
         j["histDown"] = *s.histDown;
     if (s.histUp)
@@ -82,6 +84,8 @@ std::optional<TunnelStatus> decodeStatus(std::string_view text) {
                     readNumber(j, "since", s.since) && readText(j, "error", s.error) && readTexts(j, "log", s.log) &&
                     readHistory(j, "histDown", s.histDown) && readHistory(j, "histUp", s.histUp);
     if (!ok)
+        return std::nullopt;
+    if (j.contains("ipv6Address") && !readText(j, "ipv6Address", s.ipv6Address))
         return std::nullopt;
     return s;
 }

@@ -15,6 +15,7 @@ struct TunnelStatus {
     std::string state = "disconnected"; // "disconnected", "connecting", "connected" or "error"
     std::string profile;                // the application's profile id from the configuration
     std::string ip;                     // address assigned at the last tunnel-up, dotted
+    std::string ipv6Address;            // the device's IPv6 address when the tunnel carries IPv6, else ""
     std::string ifname = "utun";        // the provider reports its device ("tavro0"), "" before the first tunnel-up
     std::vector<std::string> dns;       // DNS servers of the last tunnel-up, in order
     double bytesIn = 0;                 // bytes of IP packets delivered to the system
@@ -35,7 +36,8 @@ std::string encodeStatus(const TunnelStatus& status);
 // decodeStatus reads a JSON object. The ten keys state, profile, ip, ifname,
 // dns, bytesIn, bytesOut, since, error and log must be present with their
 // types or the whole document is rejected; histDown and histUp may be
-// absent or null; unknown keys are ignored.
+// absent or null, ipv6Address absent (a service before IPv6); unknown keys
+// are ignored.
 std::optional<TunnelStatus> decodeStatus(std::string_view json);
 
 } // namespace tavro

@@ -1,5 +1,7 @@
 #include "Tunnel/NetworkPlan.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 
 namespace tavro {
@@ -101,6 +103,14 @@ std::optional<Result<IPv4Route>> routeFromEntry(const std::string& entry) {
     return Result<IPv4Route>(IPv4Route{ipv4Text(*address & mask), ipv4Text(mask)});
 }
 
+std::string linkLocalText(const std::array<std::uint8_t, 8>& id) {
+    std::array<std::uint8_t, 16> address{0xFE, 0x80};
+    std::copy(id.begin(), id.end(), address.begin() + 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return text;
+}
+
 bool isFullTunnel(const std::vector<std::string>& routes) {
     for (const auto& r : routes)
         if (r.rfind("0.0.0.0/0", 0) == 0)
@@ -118,6 +128,7 @@ NetworkSettings buildNetworkSettings(const NetworkPlan& plan) {
     if (full) {
         s.includedRoutes = {defaultRoute};
         s.excludedRoutes = {{plan.remoteAddress, "255.255.255.255"}};
+        s.blockIPv6 = !plan.ipv6Identifier || plan.ipv6Addresses.empty();
     } else {
         for (const auto& entry : plan.routes) {
             const auto route = routeFromEntry(entry);
@@ -129,6 +140,14 @@ NetworkSettings buildNetworkSettings(const NetworkPlan& plan) {
                 s.skippedRoutes.push_back({entry, route->error()});
         }
         s.excludedRoutes = {defaultRoute};
+    }
+    if (plan.ipv6Identifier) {
+        IPv6Settings v6;
+        v6.addresses.push_back(linkLocalText(*plan.ipv6Identifier) + "/64");
+        v6.addresses.insert(v6.addresses.end(), plan.ipv6Addresses.begin(), plan.ipv6Addresses.end());
+        if (full && !s.blockIPv6)
+            v6.includedRoutes = {"::/0"};
+        s.ipv6 = std::move(v6);
     }
     if (!plan.dns.empty()) {
         DNSSettings dns;

@@ -6,6 +6,7 @@
 #include "Shared/Result.h"
 #include "Tunnel/TunnelPlatform.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ std::optional<Result<IPv4Route>> routeFromEntry(const std::string& entry);
 // isFullTunnel is true when any entry begins with "0.0.0.0/0".
 bool isFullTunnel(const std::vector<std::string>& routes);
 
+// linkLocalText is fe80::/64 with the interface identifier `id`, as text
+// without the prefix length ("fe80::211:22ff:fe33:4455").
+std::string linkLocalText(const std::array<std::uint8_t, 8>& id);
+
 // NetworkPlan is what the settings are built from.
 struct NetworkPlan {
     std::string ip;                       // assigned address
@@ -50,11 +55,21 @@ struct NetworkPlan {
     std::string remoteAddress;
     std::int64_t mtu = 1400;
     std::vector<std::string> dnsDomains;  // split-DNS domains
+    // The interface identifier IPV6CP gave this end, when the server
+    // carries IPv6: the device then takes its link-local address.
+    std::optional<std::array<std::uint8_t, 8>> ipv6Identifier;
+    // Global IPv6 addresses ("2001:db8:1::211:22ff:fe33:4455/64") formed
+    // from the server's Router Advertisements. A full tunnel routes IPv6
+    // through the device only with one; until then IPv6 beyond the link
+    // stays blocked, as an IPV6CP link alone reaches nothing.
+    std::vector<std::string> ipv6Addresses;
 };
 
 // buildNetworkSettings makes the settings of `plan`. Route entries the
 // system cannot take are listed in skippedRoutes instead of the included
-// routes; in full-tunnel mode the entries are not used at all.
+// routes; in full-tunnel mode the entries are not used at all, and IPv6 is
+// blocked unless the server carries it with a global address, when it goes
+// through the device.
 NetworkSettings buildNetworkSettings(const NetworkPlan& plan);
 
 } // namespace tavro

@@ -136,6 +136,11 @@ struct PacketTunnelProvider::Impl {
     double rx = 0;
     double tx = 0;
     std::string curIP;
+    std::string curIPv6;
+    // This attempt's IPCP outcome, and its IPV6CP identifier once open.
+    std::optional<SSTPSession::Connected> lastConnected;
+    std::optional<std::array<std::uint8_t, 8>> ipv6Identifier;
+    bool ipv6Shown = false;
     std::vector<std::string> curDNS;
     double connectedSince = 0;
     std::string currentState = stateDisconnected;
@@ -443,6 +448,7 @@ struct PacketTunnelProvider::Impl {
         s.state = currentState;
         s.profile = profileId;
         s.ip = curIP;
+        s.ipv6Address = curIPv6;
         s.ifname = interfaceName;
         s.dns = curDNS;
         s.bytesIn = rx;
@@ -536,7 +542,17 @@ struct PacketTunnelProvider::Impl {
         const Bytes digest = Crypto::sha256(certDER);
         log("[+] TLS established, cert sha256 " + hexString(ByteView(digest).first(8), false));
 
-        session = std::make_shared<SSTPSession>(*cfg, certDER);
+        // A new call negotiates IPv6 afresh.
+        ipv6Identifier.reset();
+        lastConnected.reset();
+        ipv6Shown = false;
+        curIPv6.clear();
+        SSTPSession::Config sessionConfig = *cfg;
+        // Not yet: SoftEther, once its IPV6CP request is acknowledged,
+        // answers IPCP only after seconds, and tunnel-up must not wait.
+        sessionConfig.ipv6 = false;
+        session = std::make_shared<SSTPSession>(sessionConfig, certDER);
+        wipe(sessionConfig.password);
         session->onOutput = guarded([](Impl& self, const Bytes& b) { self.rawSend(b); });
         // One read can hold more packets after the one that ended the
         // attempt; the session goes on with them, the provider does not.
@@ -646,6 +662,7 @@ struct PacketTunnelProvider::Impl {
                         authStalls = 0;
                     }
                 } else if constexpr (std::is_same_v<E, SSTPSession::Connected>) {
+                    lastConnected = e;
                     applySettings(e.ip, e.dns, e.routes);
                 } else if constexpr (std::is_same_v<E, SSTPSession::IPPacket>) {
                     deliver(e.packet);
@@ -660,6 +677,11 @@ struct PacketTunnelProvider::Impl {
                     finalFail(SSTPError::aborted(e.message));
                 } else if constexpr (std::is_same_v<E, SSTPSession::Terminated>) {
                     serverTerminated(e.reason);
+                } else if constexpr (std::is_same_v<E, SSTPSession::IPv6Up>) {
+                    ipv6Identifier = e.identifier;
+                    // Up already on IPv4: the device takes IPv6 now.
+                    if (lastConnected)
+                        applySettings(lastConnected->ip, lastConnected->dns, lastConnected->routes);
                 } else {
                     static_assert(std::is_same_v<E, SSTPSession::Closing>);
                 }
@@ -877,6 +899,7 @@ struct PacketTunnelProvider::Impl {
         plan.remoteAddress = (connection ? connection->peerAddress() : std::nullopt).value_or(ip);
         plan.mtu = cfg ? cfg->mtu : 1400;
         plan.dnsDomains = dnsDomains;
+        plan.ipv6Identifier = ipv6Identifier;
         const NetworkSettings settings = buildNetworkSettings(plan);
         for (const SkippedRoute& r : settings.skippedRoutes)
             log("[!] route \"" + r.entry + "\" skipped: " + r.reason);
@@ -921,6 +944,11 @@ struct PacketTunnelProvider::Impl {
             return;
         }
         interfaceName = outcome.interfaceName;
+        if (upGen == attemptGen) {
+            // The same attempt's settings again, with IPv6 now.
+            showIPv6();
+            return;
+        }
         if (!loopsStarted) {
             loopsStarted = true;
             startPacketLoop();
@@ -935,10 +963,19 @@ struct PacketTunnelProvider::Impl {
         setState(stateConnected);
         log("[+] tunnel up: ip=" + ip + " dns=" + join(dns, ", "));
         log("[+] routes: " + join(routes, ", "));
+        showIPv6();
         if (!startDone) {
             startDone = true;
             if (auto handler = std::exchange(startHandler, nullptr))
                 handler(std::nullopt);
+        }
+    }
+
+    void showIPv6() {
+        if (ipv6Identifier && !ipv6Shown) {
+            ipv6Shown = true;
+            curIPv6 = linkLocalText(*ipv6Identifier);
+            log("[+] IPv6 up on " + interfaceName + ": " + curIPv6);
         }
     }
 

@@ -43,6 +43,13 @@ struct SkippedRoute {
     bool operator==(const SkippedRoute&) const = default;
 };
 
+// IPv6Settings are the tunnel's IPv6, when the server carries it.
+struct IPv6Settings {
+    std::vector<std::string> addresses;      // "fe80::211:22ff:fe33:4455/64", then SLAAC ones
+    std::vector<std::string> includedRoutes; // "2001:db8:5::/48"; "::/0" is taken as its two halves
+    bool operator==(const IPv6Settings&) const = default;
+};
+
 // NetworkSettings replace the whole configuration of the tunnel interface.
 struct NetworkSettings {
     std::string remoteAddress;             // the server, kept outside the tunnel
@@ -53,6 +60,10 @@ struct NetworkSettings {
     std::int64_t mtu = 1400;
     std::optional<DNSSettings> dns;
     std::vector<SkippedRoute> skippedRoutes; // not installed; for the connection log
+    // A full tunnel that does not carry IPv6 makes IPv6 outside the local
+    // links unreachable, so that it cannot leave beside the tunnel.
+    bool blockIPv6 = false;
+    std::optional<IPv6Settings> ipv6;
     bool operator==(const NetworkSettings&) const = default;
 };
 

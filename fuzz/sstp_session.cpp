@@ -1,7 +1,8 @@
 // Plays arbitrary server bytes, in chunks whose sizes the input picks, into a
 // session after begin; then the owner ends the call, and the same bytes play
 // again into the closing session, each chunk followed by a timeout of the
-// wait it names. The callbacks record what comes out but never act.
+// wait it names. The callbacks record what comes out but never act. The
+// input plays into a session without IPv6 and one that negotiates IPV6CP.
 
 #include "Engine/SSTPSession.h"
 
@@ -10,10 +11,12 @@
 
 using namespace tavro;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void playInto(const std::uint8_t* data, std::size_t size, bool ipv6) {
     auto session = std::make_shared<SSTPSession>(
         SSTPSession::Config{.username = "DOMAIN\\user", .hashUser = "user", .password = "pw", .routes = {"10.0.0.0/8"},
-                            .mtu = 1400},
+                            .mtu = 1400, .ipv6 = ipv6},
         Bytes{0x30, 0x03, 0x02, 0x01, 0x00});
     std::size_t outputs = 0;
     std::size_t events = 0;
@@ -53,5 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         session->closingTimedOut();
     if (!over)
         std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    playInto(data, size, false);
+    playInto(data, size, true);
     return 0;
 }

@@ -124,6 +124,25 @@ void disableIPv6(const TunDevice& device) {
         logService("cannot turn IPv6 off on " + device.name() + ": " + e.message());
 }
 
+// enableIPv6 turns IPv6 on for a device that carries it, with no address
+// of the kernel's own (the addresses come from IPV6CP and the server's
+// Router Advertisements). Where /proc/sys cannot be written, IPv6 was never
+// turned off: the device only lost its own addresses.
+std::error_code enableIPv6(const TunDevice& device) {
+    if (const std::error_code e = stopIPv6Addresses(device.index()))
+        return e;
+    const std::string path = "/proc/sys/net/ipv6/conf/" + device.name() + "/disable_ipv6";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const bool written = ::write(fd, "0", 1) == 1;
+        const int error = errno;
+        ::close(fd);
+        if (!written)
+            return {error, std::system_category()};
+    }
+    return {};
+}
+
 } // namespace
 
 LinuxNetworkSettings::LinuxNetworkSettings(std::shared_ptr<AsioScheduler> queue, std::shared_ptr<DNSConfigurator> dns,
@@ -229,7 +248,133 @@ std::optional<TunnelError> LinuxNetworkSettings::install(const NetworkSettings& 
             wanted.push_back({prefix, std::nullopt, device.index(), tavroRouteProtocol});
     if (auto error = replaceRoutes(wanted, notices, undo))
         return fail(*error);
+    // The block and the IPv6 routes name the same halves: whichever goes
+    // goes first.
+    const bool block = settings.blockIPv6;
+    if (auto error = block ? replaceIPv6(settings.ipv6, notices, undo) : replaceIPv6Block(false, notices, undo))
+        return fail(*error);
+    if (auto error = block ? replaceIPv6Block(true, notices, undo) : replaceIPv6(settings.ipv6, notices, undo))
+        return fail(*error);
     return std::nullopt;
+}
+
+std::optional<TunnelError> LinuxNetworkSettings::replaceIPv6(const std::optional<IPv6Settings>& ipv6,
+                                                             std::vector<std::string>& notices, Undo& undo) {
+    std::vector<IPv6Prefix> addresses;
+    std::vector<IPv6Prefix> routes;
+    if (ipv6) {
+        for (const std::string& text : ipv6->addresses) {
+            if (const auto a = parseIPv6Prefix(text))
+                addresses.push_back(*a);
+            else
+                notices.push_back("[!] IPv6 address " + text + " not installed: not an IPv6 address");
+        }
+        for (const std::string& text : ipv6->includedRoutes) {
+            const auto r = parseIPv6Prefix(text);
+            if (!r) {
+                notices.push_back("[!] route " + text + " not installed: not an IPv6 prefix");
+                continue;
+            }
+            for (const IPv6Prefix& p : r->length == 0 ? ipv6Halves() : std::vector<IPv6Prefix>{*r})
+                if (std::find(routes.begin(), routes.end(), p) == routes.end())
+                    routes.push_back(p);
+        }
+    }
+    const TunDevice& device = *slot_->device();
+    if (ipv6 && !ipv6On_) {
+        if (const auto e = enableIPv6(device))
+            return posixError(e, "cannot turn IPv6 on for " + device.name());
+        ipv6On_ = true;
+    }
+    auto stale = [](const std::vector<IPv6Prefix>& have, const std::vector<IPv6Prefix>& wanted) {
+        std::vector<IPv6Prefix> out;
+        for (const IPv6Prefix& p : have)
+            if (std::find(wanted.begin(), wanted.end(), p) == wanted.end())
+                out.push_back(p);
+        return out;
+    };
+    for (const IPv6Prefix& r : stale(routes6_, routes))
+        removeRoute6(r);
+    for (const IPv6Prefix& a : stale(addresses6_, addresses))
+        removeAddress6(a);
+    for (const IPv6Prefix& a : addresses) {
+        if (std::find(addresses6_.begin(), addresses6_.end(), a) != addresses6_.end())
+            continue;
+        const auto e = netlink_->addAddress6(device.index(), a);
+        if (e && e.value() != EEXIST)
+            return posixError(e, "cannot add address " + ipv6PrefixText(a) + " to " + device.name());
+        addresses6_.push_back(a);
+        if (!e)
+            undo.addedAddresses6.push_back(a);
+    }
+    for (const IPv6Prefix& r : routes) {
+        if (std::find(routes6_.begin(), routes6_.end(), r) != routes6_.end())
+            continue;
+        const auto e = netlink_->addRoute6(r, device.index(), tavroRouteProtocol);
+        if (e && e.value() == EEXIST) {
+            notices.push_back("[!] route " + ipv6PrefixText(r) + " not installed: the system already has a route for it");
+            continue;
+        }
+        if (e)
+            return posixError(e, "cannot add route " + ipv6PrefixText(r) + " via " + device.name());
+        routes6_.push_back(r);
+        undo.addedRoutes6.push_back(r);
+    }
+    return std::nullopt;
+}
+
+void LinuxNetworkSettings::removeAddress6(const IPv6Prefix& address) {
+    if (const auto& device = slot_->device())
+        if (const auto e = netlink_->deleteAddress6(device->index(), address);
+            e && e.value() != EADDRNOTAVAIL && e.value() != ENODEV)
+            logService("cannot remove address " + ipv6PrefixText(address) + " from " + device->name() + ": " +
+                       e.message());
+    std::erase(addresses6_, address);
+}
+
+void LinuxNetworkSettings::removeRoute6(const IPv6Prefix& route) {
+    if (const auto& device = slot_->device())
+        if (const auto e = netlink_->deleteRoute6(route, device->index(), tavroRouteProtocol);
+            e && e.value() != ESRCH && e.value() != ENODEV)
+            logService("cannot remove route " + ipv6PrefixText(route) + " via " + device->name() + ": " +
+                       e.message());
+    std::erase(routes6_, route);
+}
+
+std::optional<TunnelError> LinuxNetworkSettings::replaceIPv6Block(bool block, std::vector<std::string>& notices,
+                                                                  Undo& undo) {
+    if (!block) {
+        while (!blocks_.empty())
+            removeBlock(blocks_.back());
+        return std::nullopt;
+    }
+    for (const IPv6Prefix& half : ipv6Halves()) {
+        if (std::find(blocks_.begin(), blocks_.end(), half) != blocks_.end())
+            continue;
+        const auto e = netlink_->addUnreachable(half, tavroRouteProtocol);
+        if (!e) {
+            blocks_.push_back(half);
+            undo.addedBlocks.push_back(half);
+            continue;
+        }
+        // A kernel without IPv6 has nothing to leak.
+        if (e.value() == EAFNOSUPPORT)
+            return std::nullopt;
+        if (e.value() == EEXIST) {
+            notices.push_back("[!] route " + ipv6PrefixText(half) +
+                              " not installed: the system already has a route for it");
+            continue;
+        }
+        return posixError(e, "cannot add unreachable route " + ipv6PrefixText(half));
+    }
+    return std::nullopt;
+}
+
+void LinuxNetworkSettings::removeBlock(const IPv6Prefix& prefix) {
+    if (const auto e = netlink_->deleteUnreachable(prefix, tavroRouteProtocol);
+        e && e.value() != ESRCH && e.value() != EAFNOSUPPORT)
+        logService("cannot remove unreachable route " + ipv6PrefixText(prefix) + ": " + e.message());
+    std::erase(blocks_, prefix);
 }
 
 std::optional<TunnelError> LinuxNetworkSettings::ensureDevice(Undo& undo) {
@@ -261,6 +406,9 @@ void LinuxNetworkSettings::forgetDevice() {
     device->close();
     slot_->set(nullptr);
     address_.reset();
+    addresses6_.clear();
+    routes6_.clear();
+    ipv6On_ = false;
     std::erase_if(routes_, [&](const RouteSpec& r) { return r.ifindex == device->index(); });
 }
 
@@ -359,6 +507,12 @@ void LinuxNetworkSettings::removeRoute(const RouteSpec& route) {
 }
 
 void LinuxNetworkSettings::undo(const Undo& undo) {
+    for (auto r = undo.addedRoutes6.rbegin(); r != undo.addedRoutes6.rend(); ++r)
+        removeRoute6(*r);
+    for (auto a = undo.addedAddresses6.rbegin(); a != undo.addedAddresses6.rend(); ++a)
+        removeAddress6(*a);
+    for (auto b = undo.addedBlocks.rbegin(); b != undo.addedBlocks.rend(); ++b)
+        removeBlock(*b);
     for (auto r = undo.addedRoutes.rbegin(); r != undo.addedRoutes.rend(); ++r)
         removeRoute(*r);
     const auto& device = slot_->device();
@@ -375,6 +529,12 @@ void LinuxNetworkSettings::reset() {
     if (netlink_) {
         while (!routes_.empty())
             removeRoute(routes_.back());
+        while (!blocks_.empty())
+            removeBlock(blocks_.back());
+        while (!routes6_.empty())
+            removeRoute6(routes6_.back());
+        while (!addresses6_.empty())
+            removeAddress6(addresses6_.back());
         if (const auto& device = slot_->device(); device && address_)
             netlink_->deleteAddress(device->index(), *address_, hostLength);
     }

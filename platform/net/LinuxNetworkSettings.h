@@ -12,7 +12,14 @@
 //            carried it before the tunnel (when an included route covers
 //            the server), then one route per tunnel prefix through the
 //            device (a default route as its two halves, 0.0.0.0/1 and
-//            128.0.0.0/1, so the system's default route stays);
+//            128.0.0.0/1, so the system's default route stays); when
+//            the settings block IPv6, unreachable routes for ::/1 and
+//            8000::/1, so IPv6 fails at once while the link-local and
+//            on-link routes stay more specific;
+//   IPv6     when the settings carry it: IPv6 on for the device (with
+//            no address of the kernel's own), the given addresses without
+//            duplicate address detection, and the IPv6 routes through the
+//            device ("::/0" as ::/1 and 8000::/1);
 //   DNS      through the DNSConfigurator, on the device's link.
 //
 // It keeps a record of what it installed. A later apply replaces that set
@@ -65,6 +72,9 @@ private:
         bool createdDevice = false;
         std::optional<std::uint32_t> addedAddress;
         std::vector<RouteSpec> addedRoutes;
+        std::vector<IPv6Prefix> addedBlocks;
+        std::vector<IPv6Prefix> addedAddresses6;
+        std::vector<IPv6Prefix> addedRoutes6;
     };
 
     std::optional<TunnelError> install(const NetworkSettings& settings, std::vector<std::string>& notices);
@@ -73,6 +83,12 @@ private:
     std::optional<RouteSpec> serverRoute(std::uint32_t server, std::vector<std::string>& notices);
     std::optional<TunnelError> replaceRoutes(const std::vector<RouteSpec>& wanted, std::vector<std::string>& notices,
                                              Undo& undo);
+    std::optional<TunnelError> replaceIPv6Block(bool block, std::vector<std::string>& notices, Undo& undo);
+    void removeBlock(const IPv6Prefix& prefix);
+    std::optional<TunnelError> replaceIPv6(const std::optional<IPv6Settings>& ipv6, std::vector<std::string>& notices,
+                                           Undo& undo);
+    void removeAddress6(const IPv6Prefix& address);
+    void removeRoute6(const IPv6Prefix& route);
     void undo(const Undo& undo);
     void forgetDevice();
     void removeRoute(const RouteSpec& route);
@@ -87,6 +103,10 @@ private:
     // The record of what is installed now.
     std::optional<std::uint32_t> address_; // on the slot's device
     std::vector<RouteSpec> routes_;        // in the order they were added
+    std::vector<IPv6Prefix> blocks_;       // unreachable IPv6 routes
+    std::vector<IPv6Prefix> addresses6_;   // on the slot's device
+    std::vector<IPv6Prefix> routes6_;      // through the slot's device
+    bool ipv6On_ = false;                  // IPv6 turned on for the slot's device
     std::optional<TunnelLink> dnsLink_;
 
     // The server's path found by the first lookup that did not answer

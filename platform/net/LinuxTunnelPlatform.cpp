@@ -7,6 +7,8 @@
 #include "platform/net/TunDevice.h"
 #include "platform/net/TunPacketFlow.h"
 
+#include <cerrno>
+
 namespace tavro {
 
 LinuxRunPlatform makeLinuxRunPlatform(std::shared_ptr<AsioScheduler> queue, std::shared_ptr<DNSConfigurator> dns) {
@@ -44,6 +46,13 @@ std::vector<std::string> removeLeftoverRoutes() {
         else
             lines.push_back("removed leftover route " + text);
     }
+    // IPv6 has only the unreachable halves of a full tunnel.
+    std::vector<std::string> removed;
+    const auto e = netlink->removeIPv6Routes(tavroRouteProtocol, removed);
+    for (const std::string& text : removed)
+        lines.push_back("removed leftover route " + text);
+    if (e && e.value() != EAFNOSUPPORT)
+        lines.push_back("cannot remove leftover IPv6 routes: " + e.message());
     return lines;
 }
 

@@ -51,7 +51,8 @@ LinuxRunPlatform makeLinuxRunPlatform(std::shared_ptr<AsioScheduler> queue, std:
 
 // removeLeftoverRoutes deletes the routes carrying tavroRouteProtocol in the
 // service's network namespace: after a crash the TUN devices are gone with
-// the process, but a server's host route through the real gateway stays.
+// the process, but a server's host route through the real gateway stays,
+// and so do the unreachable IPv6 halves of a full tunnel.
 // Answers one line per removed route for the service log ("removed leftover
 // route 198.51.100.7/32 via 192.0.2.1 dev eth0"), or the failure.
 std::vector<std::string> removeLeftoverRoutes();

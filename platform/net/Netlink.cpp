@@ -12,6 +12,7 @@
 #include <netlink/socket.h>
 
 #include <arpa/inet.h>
+#include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
@@ -152,6 +153,74 @@ int collectRoute(nl_msg* msg, void* arg) {
     RoutePtr route(parsed);
     if (rtnl_route_get_family(route.get()) == AF_INET)
         static_cast<std::vector<KernelRoute>*>(arg)->push_back(kernelRoute(route.get()));
+    return NL_OK;
+}
+
+AddrPtr makeAddr6(const IPv6Prefix& p) {
+    AddrPtr a(nl_addr_build(AF_INET6, p.network.data(), p.network.size()));
+    if (a)
+        nl_addr_set_prefixlen(a.get(), p.length);
+    return a;
+}
+
+AddressPtr ipv6Address(int ifindex, const IPv6Prefix& address) {
+    AddressPtr a(rtnl_addr_alloc());
+    AddrPtr local = makeAddr6(address);
+    if (!a || !local)
+        return nullptr;
+    rtnl_addr_set_ifindex(a.get(), ifindex);
+    rtnl_addr_set_family(a.get(), AF_INET6);
+    if (rtnl_addr_set_local(a.get(), local.get()) < 0)
+        return nullptr;
+    rtnl_addr_set_prefixlen(a.get(), address.length);
+    rtnl_addr_set_flags(a.get(), IFA_F_NODAD);
+    return a;
+}
+
+RoutePtr deviceRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol) {
+    RoutePtr r(rtnl_route_alloc());
+    AddrPtr dst = makeAddr6(destination);
+    rtnl_nexthop* hop = rtnl_route_nh_alloc();
+    if (!r || !dst || !hop) {
+        if (hop)
+            rtnl_route_nh_free(hop);
+        return nullptr;
+    }
+    rtnl_route_set_family(r.get(), AF_INET6);
+    rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
+    rtnl_route_set_protocol(r.get(), protocol);
+    rtnl_route_set_type(r.get(), RTN_UNICAST);
+    rtnl_route_set_scope(r.get(), RT_SCOPE_UNIVERSE);
+    rtnl_route_nh_set_ifindex(hop, ifindex);
+    rtnl_route_add_nexthop(r.get(), hop);
+    if (rtnl_route_set_dst(r.get(), dst.get()) < 0)
+        return nullptr;
+    return r;
+}
+
+RoutePtr unreachableObject(const IPv6Prefix& destination, std::uint8_t protocol) {
+    RoutePtr r(rtnl_route_alloc());
+    AddrPtr dst(nl_addr_build(AF_INET6, destination.network.data(), destination.network.size()));
+    if (!r || !dst)
+        return nullptr;
+    nl_addr_set_prefixlen(dst.get(), destination.length);
+    rtnl_route_set_family(r.get(), AF_INET6);
+    rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
+    rtnl_route_set_protocol(r.get(), protocol);
+    rtnl_route_set_type(r.get(), RTN_UNREACHABLE);
+    rtnl_route_set_scope(r.get(), RT_SCOPE_UNIVERSE);
+    if (rtnl_route_set_dst(r.get(), dst.get()) < 0)
+        return nullptr;
+    return r;
+}
+
+int collectIPv6Route(nl_msg* msg, void* arg) {
+    rtnl_route* parsed = nullptr;
+    if (rtnl_route_parse(nlmsg_hdr(msg), &parsed) < 0 || !parsed)
+        return NL_SKIP;
+    RoutePtr route(parsed);
+    if (rtnl_route_get_family(route.get()) == AF_INET6)
+        static_cast<std::vector<RoutePtr>*>(arg)->push_back(std::move(route));
     return NL_OK;
 }
 
@@ -299,27 +368,103 @@ std::error_code RouteNetlink::lookup(std::uint32_t destination, RouteLookup& ans
     return {};
 }
 
-std::error_code RouteNetlink::dumpRoutes(std::vector<KernelRoute>& routes) {
+std::error_code RouteNetlink::dump(int family, int (*collect)(nl_msg*, void*), void* into, void (*restart)(void*)) {
     // A dump that raced a change of the table is marked interrupted; it is
     // asked again, a few times.
     std::error_code error;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        routes.clear();
+        restart(into);
         kernelErrno_ = 0;
-        if (const int rc = nl_rtgen_request(socket_, RTM_GETROUTE, AF_INET, NLM_F_DUMP); rc < 0)
+        if (const int rc = nl_rtgen_request(socket_, RTM_GETROUTE, family, NLM_F_DUMP); rc < 0)
             return finish(rc);
         nl_cb* base = nl_socket_get_cb(socket_);
         CallbacksPtr callbacks(nl_cb_clone(base));
         nl_cb_put(base);
         if (!callbacks)
             return systemError(ENOMEM);
-        nl_cb_set(callbacks.get(), NL_CB_VALID, NL_CB_CUSTOM, collectRoute, &routes);
+        nl_cb_set(callbacks.get(), NL_CB_VALID, NL_CB_CUSTOM, collect, into);
         const int rc = nl_recvmsgs(socket_, callbacks.get());
         error = finish(rc);
         if (rc != -NLE_DUMP_INTR)
             return error;
     }
     return error;
+}
+
+std::error_code RouteNetlink::dumpRoutes(std::vector<KernelRoute>& routes) {
+    return dump(AF_INET, collectRoute, &routes, [](void* v) { static_cast<std::vector<KernelRoute>*>(v)->clear(); });
+}
+
+std::error_code RouteNetlink::addUnreachable(const IPv6Prefix& destination, std::uint8_t protocol) {
+    RoutePtr r = unreachableObject(destination, protocol);
+    if (!r)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_route_add(socket_, r.get(), NLM_F_EXCL));
+}
+
+std::error_code RouteNetlink::deleteUnreachable(const IPv6Prefix& destination, std::uint8_t protocol) {
+    RoutePtr r = unreachableObject(destination, protocol);
+    if (!r)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_route_delete(socket_, r.get(), 0));
+}
+
+std::error_code RouteNetlink::addAddress6(int ifindex, const IPv6Prefix& address) {
+    AddressPtr a = ipv6Address(ifindex, address);
+    if (!a)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_addr_add(socket_, a.get(), NLM_F_EXCL));
+}
+
+std::error_code RouteNetlink::deleteAddress6(int ifindex, const IPv6Prefix& address) {
+    AddressPtr a = ipv6Address(ifindex, address);
+    if (!a)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_addr_delete(socket_, a.get(), 0));
+}
+
+std::error_code RouteNetlink::addRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol) {
+    RoutePtr r = deviceRoute6(destination, ifindex, protocol);
+    if (!r)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_route_add(socket_, r.get(), NLM_F_EXCL));
+}
+
+std::error_code RouteNetlink::deleteRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol) {
+    RoutePtr r = deviceRoute6(destination, ifindex, protocol);
+    if (!r)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_route_delete(socket_, r.get(), 0));
+}
+
+std::error_code RouteNetlink::removeIPv6Routes(std::uint8_t protocol, std::vector<std::string>& removed) {
+    std::vector<RoutePtr> routes;
+    if (const auto e =
+            dump(AF_INET6, collectIPv6Route, &routes, [](void* v) { static_cast<std::vector<RoutePtr>*>(v)->clear(); }))
+        return e;
+    std::error_code first;
+    for (const RoutePtr& r : routes) {
+        if (rtnl_route_get_protocol(r.get()) != protocol)
+            continue;
+        char dst[INET6_ADDRSTRLEN + 8] = {};
+        nl_addr2str(rtnl_route_get_dst(r.get()), dst, sizeof dst);
+        char type[32] = {};
+        nl_rtntype2str(rtnl_route_get_type(r.get()), type, sizeof type);
+        kernelErrno_ = 0;
+        if (const auto e = finish(rtnl_route_delete(socket_, r.get(), 0)); e && e.value() != ESRCH) {
+            if (!first)
+                first = e;
+            continue;
+        }
+        removed.push_back(std::string(dst) + " " + type);
+    }
+    return first;
 }
 
 std::error_code RouteNetlink::linkName(int ifindex, std::string& name) {

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+struct nl_msg;
 struct nl_sock;
 
 namespace tavro {
@@ -81,6 +82,24 @@ public:
     // destination, tos, metric, protocol, type and scope.
     std::error_code deleteRoute(const KernelRoute& route);
 
+    // addUnreachable puts an unreachable IPv6 route in table main: a packet
+    // to it fails at once (EHOSTUNREACH) instead of leaving by another
+    // route. EEXIST when table main has that destination at metric 0.
+    std::error_code addUnreachable(const IPv6Prefix& destination, std::uint8_t protocol);
+    std::error_code deleteUnreachable(const IPv6Prefix& destination, std::uint8_t protocol);
+
+    // addAddress6 puts an IPv6 address on a device without duplicate
+    // address detection (the tunnel's other end is the only neighbour).
+    std::error_code addAddress6(int ifindex, const IPv6Prefix& address);
+    std::error_code deleteAddress6(int ifindex, const IPv6Prefix& address);
+    // addRoute6 routes an IPv6 prefix through a device, in table main.
+    std::error_code addRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol);
+    std::error_code deleteRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol);
+
+    // removeIPv6Routes deletes the IPv6 routes carrying `protocol` in every
+    // table; `removed` gets one text per route deleted ("::/1 unreachable").
+    std::error_code removeIPv6Routes(std::uint8_t protocol, std::vector<std::string>& removed);
+
     std::error_code lookup(std::uint32_t destination, RouteLookup& answer);
 
     // dumpRoutes lists the IPv4 routes of every table.
@@ -92,6 +111,7 @@ public:
 private:
     RouteNetlink() = default;
     std::error_code finish(int rc);
+    std::error_code dump(int family, int (*collect)(nl_msg*, void*), void* into, void (*restart)(void*));
 
     nl_sock* socket_ = nullptr;
     int kernelErrno_ = 0; // the errno of the kernel's last error answer

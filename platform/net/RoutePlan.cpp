@@ -1,5 +1,7 @@
 #include "platform/net/RoutePlan.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 namespace tavro {
@@ -48,6 +50,34 @@ TunnelPrefixes tunnelPrefixes(const std::vector<IPv4Route>& included) {
         add({*address & maskOf(*length), *length});
     }
     return out;
+}
+
+std::string ipv6PrefixText(const IPv6Prefix& prefix) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, prefix.network.data(), text, sizeof text);
+    return std::string(text) + "/" + std::to_string(prefix.length);
+}
+
+std::optional<IPv6Prefix> parseIPv6Prefix(const std::string& text) {
+    const std::size_t slash = text.find('/');
+    IPv6Prefix p;
+    p.length = 128;
+    if (::inet_pton(AF_INET6, text.substr(0, slash).c_str(), p.network.data()) != 1)
+        return std::nullopt;
+    if (slash != std::string::npos) {
+        const std::string length = text.substr(slash + 1);
+        if (length.empty() || length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(length) > 128)
+            return std::nullopt;
+        p.length = std::stoi(length);
+    }
+    return p;
+}
+
+std::vector<IPv6Prefix> ipv6Halves() {
+    IPv6Prefix upper{{}, 1};
+    upper.network[0] = 0x80;
+    return {IPv6Prefix{{}, 1}, upper};
 }
 
 std::string routeText(const IPv4Prefix& destination, std::optional<std::uint32_t> gateway, const std::string& device) {

@@ -7,6 +7,7 @@
 #include "Tunnel/NetworkPlan.h"
 #include "Tunnel/TunnelPlatform.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,24 @@ struct TunnelPrefixes {
 };
 
 TunnelPrefixes tunnelPrefixes(const std::vector<IPv4Route>& included);
+
+// IPv6Prefix is an IPv6 network (bytes in network order) and its length.
+struct IPv6Prefix {
+    std::array<std::uint8_t, 16> network{};
+    int length = 0;
+    bool operator==(const IPv6Prefix&) const = default;
+};
+
+// ipv6PrefixText writes "8000::/1".
+std::string ipv6PrefixText(const IPv6Prefix& prefix);
+
+// parseIPv6Prefix reads "2001:db8::1/64" (the length defaults to 128);
+// host bits are kept, for an address with its prefix length.
+std::optional<IPv6Prefix> parseIPv6Prefix(const std::string& text);
+
+// ipv6Halves are ::/1 and 8000::/1: the IPv6 address space in two halves,
+// each more specific than a default route and less than any other.
+std::vector<IPv6Prefix> ipv6Halves();
 
 // routeText names a route for notices, errors and the service log:
 // "10.0.0.0/8 via tavro0", or with a gateway

@@ -335,6 +335,7 @@ TEST(CliFormat, StatusShowsUptimeBytesAndTheLastRates) {
     TunnelStatus s;
     s.state = "connected";
     s.ip = "10.8.0.5";
+    s.ipv6Address = "fe80::211:22ff:fe33:4455";
     s.dns = {"10.8.0.1", "10.8.0.2"};
     s.bytesIn = 1536;
     s.bytesOut = 512;
@@ -342,7 +343,8 @@ TEST(CliFormat, StatusShowsUptimeBytesAndTheLastRates) {
     s.histDown = std::vector<double>{100, 2048};
     s.histUp = std::vector<double>{5, 300};
     const std::string text = formatStatus(s, 1000 + 11109);
-    for (const std::string part : {"state:     connected", "address:   10.8.0.5", "dns:       10.8.0.1, 10.8.0.2",
+    for (const std::string part : {"state:     connected", "address:   10.8.0.5", "ipv6:      fe80::211:22ff:fe33:4455",
+                                   "dns:       10.8.0.1, 10.8.0.2",
                                    "interface: utun", "uptime:    3:05:09", "received:  1.5 KiB", "sent:      512 B",
                                    "rates:     down 2.0 KiB/s, up 300 B/s"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
@@ -351,6 +353,7 @@ TEST(CliFormat, StatusShowsUptimeBytesAndTheLastRates) {
     stopped.error = "server refused";
     const std::string idle = formatStatus(stopped, 5);
     EXPECT_EQ(idle.find("uptime"), std::string::npos) << idle;
+    EXPECT_EQ(idle.find("ipv6"), std::string::npos) << "no IPv6 line without an address\n" << idle;
     EXPECT_NE(idle.find("rates:     down 0 B/s, up 0 B/s"), std::string::npos) << idle;
     EXPECT_NE(idle.find("error:     server refused"), std::string::npos) << idle;
 }

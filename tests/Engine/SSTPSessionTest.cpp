@@ -60,6 +60,8 @@ std::string describe(const Happening& h) {
                 return "refused \"" + e.message + "\"";
             else if constexpr (std::is_same_v<E, Session::Closing>)
                 return "closing " + std::to_string(static_cast<int>(e.wait));
+            else if constexpr (std::is_same_v<E, Session::IPv6Up>)
+                return "ipv6Up";
             else
                 return "terminated";
         },
@@ -194,6 +196,9 @@ Step out(std::string pattern) {
             } else if (tok == "MAGIC") {
                 for (auto b : c.session->magicNumber())
                     expected.push_back(b), wild.push_back(false);
+            } else if (tok == "IFID") {
+                for (auto b : c.session->interfaceIdentifier())
+                    expected.push_back(b), wild.push_back(false);
             } else {
                 for (auto b : hex(tok))
                     expected.push_back(b), wild.push_back(false);
@@ -214,12 +219,65 @@ Step outPPP(std::uint16_t proto, std::string info) {
     std::size_t n = 0;
     std::istringstream in(info);
     for (std::string tok; in >> tok;)
-        n += tok == "MAGIC" ? 4 : tok == ".." ? 1 : tok.size() / 2;
+        n += tok == "MAGIC" ? 4 : tok == "IFID" ? 8 : tok == ".." ? 1 : tok.size() / 2;
     return out(toHex(be16(0x1000)) + " " + toHex(be16(8 + n)) + " ff 03 " + toHex(be16(proto)) + " " + info);
 }
 
 Step outLCP(std::string info) { return outPPP(P::pppLCP, std::move(info)); }
 Step outIPCP(std::string info) { return outPPP(P::pppIPCP, std::move(info)); }
+Step outIPV6CP(std::string info) { return outPPP(P::pppIPV6CP, std::move(info)); }
+
+// serverWithId sends a PPP packet with IFID in `info` standing for this
+// end's interface identifier.
+Step serverWithId(std::uint16_t proto, std::string info) {
+    return [proto, info](Call& c) {
+        Bytes packet;
+        std::istringstream in(info);
+        for (std::string tok; in >> tok;) {
+            if (tok == "IFID") {
+                const auto& id = c.session->interfaceIdentifier();
+                packet.insert(packet.end(), id.begin(), id.end());
+            } else {
+                append(packet, hex(tok));
+            }
+        }
+        c.feed(sstpData(pppFrame(proto, packet)));
+    };
+}
+
+// idUsable: this end's interface identifier is neither zero nor `avoid`.
+Step idUsable(std::string avoid) {
+    return [avoid](Call& c) {
+        const auto& id = c.session->interfaceIdentifier();
+        const Bytes now(id.begin(), id.end());
+        if (now == Bytes(8, 0) || now == hex(avoid))
+            throw std::runtime_error("interface identifier " + toHex(now));
+    };
+}
+
+// nakedId matches an IPV6CP Configure-Nak with identifier `id` suggesting
+// one Interface-Identifier, neither zero nor this end's.
+Step nakedId(std::string id) {
+    return [id](Call& c) {
+        const Bytes got = c.popOut();
+        const std::string head = "10 00 00 16 ff 03 80 57 03 " + id + " 00 0e 01 0a";
+        if (got.size() != 22 || toHex(ByteView(got).first(14)) != head)
+            throw std::runtime_error("packet " + toHex(got) + " is no Configure-Nak of an Interface-Identifier");
+        const Bytes value(got.begin() + 14, got.end());
+        const auto& ours = c.session->interfaceIdentifier();
+        if (value == Bytes(8, 0) || value == Bytes(ours.begin(), ours.end()))
+            throw std::runtime_error("the Nak suggests " + toHex(value));
+    };
+}
+
+Step ipv6Up(std::string peer) {
+    return [peer](Call& c) {
+        auto e = c.popEvent<Session::IPv6Up>();
+        const Bytes peerId(e.peerIdentifier.begin(), e.peerIdentifier.end());
+        if (e.identifier != c.session->interfaceIdentifier() || peerId != hex(peer))
+            throw std::runtime_error("IPv6 up with other identifiers");
+    };
+}
 
 Step log(std::string text) {
     return [text](Call& c) {
@@ -444,15 +502,25 @@ Script lcpFromServer() {
 
 Script login() { return {challenge(), chapResponse(), success(), log("[+] authentication OK")}; }
 
-Script ipcpToConnected() {
-    return {outIPCP(ipcpRequest1),
-            ppp(P::pppIPCP, "01 01 00 0A 03 06 0A 00 00 01"),
+// ipcpAnswered: IPCP from the server's answers to this end's first request
+// on.
+Script ipcpAnswered() {
+    return {ppp(P::pppIPCP, "01 01 00 0A 03 06 0A 00 00 01"),
             outIPCP("02 01 00 0A 03 06 0A 00 00 01"),
             ppp(P::pppIPCP, "03 01 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 00 00 00 00"),
             outIPCP("01 02 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 00 00 00 00"),
             ppp(P::pppIPCP, "02 02 00 16 03 06 0A 00 00 05 81 06 0A 00 00 01 83 06 00 00 00 00"),
             connected("10.0.0.5", {"10.0.0.1"})};
 }
+
+Script ipcpToConnected() { return Script{outIPCP(ipcpRequest1)} + ipcpAnswered(); }
+
+const std::string dataIPv6 = "60 00 00 00 00 00 3B 40";
+const std::string ipv6cpRequest1 = "01 01 00 0E 01 0A IFID";
+const std::string serverId = "02 11 22 FF FE 33 44 55";
+
+// IPCP and IPV6CP start together once the login succeeded.
+Script ipv6Login() { return login() + Script{callConnected(), outIPCP(ipcpRequest1), outIPV6CP(ipv6cpRequest1)}; }
 
 Script wholeCall() {
     return callSetUp() + lcpFromServer() + login() + Script{callConnected()} + ipcpToConnected() +
@@ -463,13 +531,16 @@ struct CallCase {
     std::string name;
     Script script;
     bool oneByteAtATime = false;
+    bool ipv6 = false; // Config::ipv6
     friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Conversation : public testing::TestWithParam<CallCase> {};
 
 TEST_P(Conversation, Plays) {
-    Call call(defaultConfig(), GetParam().oneByteAtATime);
+    Session::Config config = defaultConfig();
+    config.ipv6 = GetParam().ipv6;
+    Call call(config, GetParam().oneByteAtATime);
     call.session->begin();
     out("10 01 00 0E 00 01 00 01 00 01 00 06 00 01")(call);
     const auto& script = GetParam().script;
@@ -780,6 +851,48 @@ INSTANTIATE_TEST_SUITE_P(
                             ppp(0x0057, "60 00"), outLCP("08 03 00 08 00 57 60 00"),
                             raw("10 00 00 06 FF 03"), raw("10 00 00 07 FF 03 00"), quiet()} +
                      login()},
+        // With IPv6 asked for, IPV6CP runs beside IPCP (RFC 5072): the
+        // server's identifier acknowledged, this end's acknowledged, and
+        // IPv6 frames carried from then on, independently of IPCP.
+        CallCase{"IPV6CPOpensBesideIPCPAndCarriesIPv6",
+                 callSetUp() + lcpFromServer() + ipv6Login() +
+                     Script{ppp(P::pppIPV6CP, "01 01 00 0E 01 0A " + serverId),
+                            outIPV6CP("02 01 00 0E 01 0A " + serverId), ppp(P::pppIPv6, dataIPv6), quiet(),
+                            serverWithId(P::pppIPV6CP, "02 01 00 0E 01 0A IFID"), ipv6Up(serverId),
+                            ppp(P::pppIPv6, dataIPv6), quiet()} +
+                     ipcpAnswered() +
+                     Script{ppp(P::pppIPv6, dataIPv6), ipPacket(dataIPv6), ppp(P::pppIPv6, dataIP), quiet(),
+                            ppp(P::pppIP, dataIP), ipPacket(dataIP), quiet()},
+                 false, true},
+        // A server without IPV6CP rejects the protocol: the link stays IPv4
+        // only, IPCP unaffected, and IPV6CP and IPv6 are heard no more.
+        CallCase{"AServerThatRejectsIPV6CPLeavesTheLinkIPv4Only",
+                 callSetUp() + lcpFromServer() + ipv6Login() +
+                     Script{serverWithId(P::pppLCP, "08 05 00 14 80 57 " + ipv6cpRequest1),
+                            log("[*] the server does not offer IPv6")} +
+                     ipcpAnswered() +
+                     Script{ppp(P::pppIPV6CP, "01 01 00 0E 01 0A " + serverId), ppp(P::pppIPv6, dataIPv6),
+                            serverWithId(P::pppLCP, "08 06 00 14 80 57 " + ipv6cpRequest1), quiet()},
+                 false, true},
+        // Identifiers the two ends must not share (zero, or the same) are
+        // Naked with a suggestion; the server's suggestion is taken unless
+        // it is zero; a rejected identifier leaves the request empty;
+        // other options are rejected, other codes Code-Rejected.
+        CallCase{"IPV6CPIdentifiersAreNegotiated",
+                 callSetUp() + lcpFromServer() + ipv6Login() +
+                     Script{ppp(P::pppIPV6CP, "03 01 00 0E 01 0A 00 00 00 00 00 00 00 07"),
+                            outIPV6CP("01 02 00 0E 01 0A 00 00 00 00 00 00 00 07"),
+                            ppp(P::pppIPV6CP, "01 04 00 0E 01 0A 00 00 00 00 00 00 00 00"), nakedId("04"),
+                            serverWithId(P::pppIPV6CP, "01 05 00 0E 01 0A IFID"), nakedId("05"),
+                            ppp(P::pppIPV6CP, "01 06 00 12 01 0A " + serverId + " 02 04 00 4F"),
+                            outIPV6CP("04 06 00 08 02 04 00 4F"),
+                            ppp(P::pppIPV6CP, "03 01 00 0E 01 0A 00 00 00 00 00 00 00 09"), quiet(),
+                            ppp(P::pppIPV6CP, "03 02 00 0E 01 0A 00 00 00 00 00 00 00 00"),
+                            idUsable("00 00 00 00 00 00 00 07"), outIPV6CP("01 03 00 0E 01 0A IFID"),
+                            serverWithId(P::pppIPV6CP, "04 03 00 0E 01 0A IFID"), outIPV6CP("01 04 00 04"),
+                            ppp(P::pppIPV6CP, "0C 07 00 04"), outIPV6CP("07 01 00 08 0C 07 00 04"),
+                            ppp(P::pppIPV6CP, "05 08 00 04"), outIPV6CP("06 08 00 04"), quiet()},
+                 false, true},
         // The rejected packet is cut to what the server's MRU takes.
         CallCase{"ProtocolRejectCutToTheServersMRU",
                  callSetUp() + Script{ppp(P::pppLCP, "01 01 00 08 01 04 00 10"), outLCP("02 01 00 08 01 04 00 10"),
@@ -901,6 +1014,16 @@ TEST(SSTPSession, EncapsulateInPlaceFramesTheDatagramInItsRoom) {
         EXPECT_FALSE(s.encapsulateInPlace(frame)) << size;
         EXPECT_EQ(frame, before) << size;
     }
+}
+
+// IPv6 datagrams go out in IPv6 frames, built whole or in place.
+TEST(SSTPSession, IPv6DatagramsGoInIPv6Frames) {
+    Session s(defaultConfig(), serverCert);
+    EXPECT_EQ(toHex(s.encapsulate(hex("60 00 00 00"))), "10 00 00 0c ff 03 00 57 60 00 00 00");
+    EXPECT_EQ(toHex(s.encapsulate(hex("45 00 00 00"))), "10 00 00 0c ff 03 00 21 45 00 00 00");
+    Bytes frame = hex("00 00 00 00 00 00 00 00 60 00 00 00");
+    ASSERT_TRUE(s.encapsulateInPlace(frame));
+    EXPECT_EQ(toHex(frame), "10 00 00 0c ff 03 00 57 60 00 00 00");
 }
 
 // The owner collects the datagrams of one feed as views and uses them after

@@ -13,6 +13,7 @@ TEST(TunnelStatus, RoundTripsEveryField) {
     s.state = "connected";
     s.profile = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
     s.ip = "10.0.0.5";
+    s.ipv6Address = "fe80::211:22ff:fe33:4455";
     s.dns = {"10.0.0.1", "10.0.0.2"};
     s.bytesIn = 1234.5;
     s.bytesOut = 99;
@@ -24,7 +25,7 @@ TEST(TunnelStatus, RoundTripsEveryField) {
     const auto back = decodeStatus(encodeStatus(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
-    EXPECT_EQ(nlohmann::json::parse(encodeStatus(s)).size(), 12u);
+    EXPECT_EQ(nlohmann::json::parse(encodeStatus(s)).size(), 13u);
 }
 
 TEST(TunnelStatus, DefaultsAndInvalidText) {
@@ -60,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DecodeCase{"Complete", [](auto&) {}, true},
                     DecodeCase{"NoHistories", [](auto& j) { j.erase("histDown"), j.erase("histUp"); }, true},
                     DecodeCase{"NullHistories", [](auto& j) { j["histDown"] = nullptr, j["histUp"] = nullptr; }, true},
+                    DecodeCase{"IPv6Address", [](auto& j) { j["ipv6Address"] = "fe80::1"; }, true},
+                    DecodeCase{"IPv6AddressAsNumber", [](auto& j) { j["ipv6Address"] = 6; }, false},
                     DecodeCase{"UnknownKeyIgnored", [](auto& j) { j["extra"] = {{"x", 1}}; }, true},
                     DecodeCase{"NoSince", [](auto& j) { j.erase("since"); }, false},
                     DecodeCase{"NoLog", [](auto& j) { j.erase("log"); }, false},

@@ -61,7 +61,7 @@ TEST(NetworkPlan, RouteEntries) {
 TEST(NetworkPlan, SkippedEntriesAreListedInOrder) {
     const NetworkSettings s = buildNetworkSettings(
         {.ip = "10.0.0.5", .dns = {}, .routes = {"10.1.2.3/8", "fe80::/64", "", "10.0.0.0/33", "172.16.0.0/12"},
-         .remoteAddress = "203.0.113.9", .mtu = 1400, .dnsDomains = {}});
+         .remoteAddress = "203.0.113.9", .mtu = 1400, .dnsDomains = {}, .ipv6Identifier = {}, .ipv6Addresses = {}});
     EXPECT_EQ(s.includedRoutes,
               (std::vector<IPv4Route>{{"10.0.0.0", "255.0.0.0"}, {"172.16.0.0", "255.240.0.0"}}));
     EXPECT_EQ(s.skippedRoutes, (std::vector<SkippedRoute>{{"fe80::/64", "not an IPv4 address"},
@@ -69,14 +69,15 @@ TEST(NetworkPlan, SkippedEntriesAreListedInOrder) {
 
     // In full-tunnel mode the other entries are not used, so none is skipped.
     const NetworkSettings full = buildNetworkSettings({.ip = "10.0.0.5", .dns = {}, .routes = {"0.0.0.0/0", "corp"},
-                                                       .remoteAddress = "203.0.113.9", .mtu = 1400, .dnsDomains = {}});
+                                                       .remoteAddress = "203.0.113.9", .mtu = 1400, .dnsDomains = {},
+                                                       .ipv6Identifier = {}, .ipv6Addresses = {}});
     EXPECT_TRUE(full.skippedRoutes.empty());
 }
 
 TEST(NetworkPlan, SplitTunnel) {
     const NetworkSettings s = buildNetworkSettings(
         {.ip = "10.0.0.5", .dns = {"10.0.0.1"}, .routes = {"10.0.0.0/8", "192.168.1.0/24"},
-         .remoteAddress = "203.0.113.9", .mtu = 1400, .dnsDomains = {"corp.example"}});
+         .remoteAddress = "203.0.113.9", .mtu = 1400, .dnsDomains = {"corp.example"}, .ipv6Identifier = {}, .ipv6Addresses = {}});
     EXPECT_EQ(s.includedRoutes,
               (std::vector<IPv4Route>{{"10.0.0.0", "255.0.0.0"}, {"192.168.1.0", "255.255.255.0"}}));
     EXPECT_EQ(s.excludedRoutes, (std::vector<IPv4Route>{{"0.0.0.0", "0.0.0.0"}}));
@@ -90,15 +91,39 @@ TEST(NetworkPlan, SplitTunnel) {
 TEST(NetworkPlan, FullTunnelAndNoDNS) {
     NetworkSettings s = buildNetworkSettings({.ip = "10.0.0.5", .dns = {"10.0.0.1"},
                                               .routes = {"0.0.0.0/0", "10.0.0.0/8"}, .remoteAddress = "203.0.113.9",
-                                              .mtu = 1400, .dnsDomains = {}});
+                                              .mtu = 1400, .dnsDomains = {}, .ipv6Identifier = {}, .ipv6Addresses = {}});
     EXPECT_EQ(s.includedRoutes, (std::vector<IPv4Route>{{"0.0.0.0", "0.0.0.0"}}));
     EXPECT_EQ(s.excludedRoutes, (std::vector<IPv4Route>{{"203.0.113.9", "255.255.255.255"}}));
     EXPECT_EQ(s.dns->matchDomains, std::vector<std::string>{""});
+    EXPECT_TRUE(s.blockIPv6);
     s = buildNetworkSettings({.ip = "10.0.0.5", .dns = {}, .routes = {}, .remoteAddress = "10.0.0.5", .mtu = 1400,
-                              .dnsDomains = {"corp"}});
+                              .dnsDomains = {"corp"}, .ipv6Identifier = {}, .ipv6Addresses = {}});
     EXPECT_FALSE(s.dns);
     EXPECT_TRUE(s.includedRoutes.empty());
     EXPECT_EQ(s.excludedRoutes, (std::vector<IPv4Route>{{"0.0.0.0", "0.0.0.0"}}));
+    EXPECT_FALSE(s.blockIPv6) << "a split tunnel leaves IPv6 alone";
+}
+
+// IPv6 carried: the device takes the link-local address of this end's
+// identifier; a full tunnel routes IPv6 through it once the server's
+// advertisements gave a global address, and blocks it until then.
+TEST(NetworkPlan, IPv6FromTheServer) {
+    NetworkPlan plan{.ip = "10.0.0.5", .dns = {}, .routes = {"0.0.0.0/0"}, .remoteAddress = "203.0.113.9",
+                     .mtu = 1400, .dnsDomains = {},
+                     .ipv6Identifier = std::array<std::uint8_t, 8>{0x02, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55},
+                     .ipv6Addresses = {}};
+    NetworkSettings s = buildNetworkSettings(plan);
+    EXPECT_TRUE(s.blockIPv6) << "a link-local address alone reaches nothing beyond the link";
+    EXPECT_EQ(s.ipv6, (IPv6Settings{{"fe80::211:22ff:fe33:4455/64"}, {}}));
+    plan.ipv6Addresses = {"2001:db8:1::211:22ff:fe33:4455/64"};
+    s = buildNetworkSettings(plan);
+    EXPECT_FALSE(s.blockIPv6);
+    EXPECT_EQ(s.ipv6,
+              (IPv6Settings{{"fe80::211:22ff:fe33:4455/64", "2001:db8:1::211:22ff:fe33:4455/64"}, {"::/0"}}));
+    plan.routes = {"10.0.0.0/8"};
+    s = buildNetworkSettings(plan);
+    EXPECT_FALSE(s.blockIPv6);
+    EXPECT_EQ(s.ipv6, (IPv6Settings{{"fe80::211:22ff:fe33:4455/64", "2001:db8:1::211:22ff:fe33:4455/64"}, {}}));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,11 @@ ClientNetwork::ClientNetwork(std::string serverNetns) : serverNetns_(std::move(s
         {"ip", "-n", netns_, "link", "set", "veth0", "up"},
         {"ip", "-n", serverNetns_, "link", "set", peer_, "up"},
         {"ip", "-n", netns_, "route", "add", "default", "via", TestServer::gateway},
+        // nodad: the addresses are usable at once, not tentative.
+        {"ip", "-n", netns_, "addr", "add", "2001:db8:2::2/64", "dev", "veth0", "nodad"},
+        {"ip", "-n", serverNetns_, "addr", "add", std::string(ipv6Gateway) + "/64", "dev", peer_, "nodad"},
+        {"ip", "-n", serverNetns_, "addr", "add", std::string(outsideIPv6Host) + "/128", "dev", peer_, "nodad"},
+        {"ip", "-n", netns_, "-6", "route", "add", "default", "via", ipv6Gateway},
     };
     for (const auto& step : steps) {
         const ProcessRun r = runProcess(step, {}, {}, 10s);
@@ -245,6 +251,29 @@ std::string ClientNetwork::deviceFor(const std::string& destination) {
     if (!route.is_array() || route.empty())
         return {};
     return route[0].value("dev", std::string());
+}
+
+int connectError(const std::string& netns, const std::string& ipv6Address) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    if (::inet_pton(AF_INET6, ipv6Address.c_str(), &to.sin6_addr) != 1)
+        return EINVAL;
+    int fd = -1;
+    {
+        test::NetnsLab::Inside inside(netns);
+        if (!inside.entered())
+            return ENOENT;
+        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0)
+        return errno;
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int error = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
 }
 
 // --- ping

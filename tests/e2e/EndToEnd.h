@@ -103,10 +103,12 @@ public:
 };
 
 // ClientNetwork is a network namespace of its own with a veth pair into
-// the server's namespace:
+// the server's namespace, IPv6 beside IPv4 on it as on most networks:
 //
-//   client   lo up, veth0 192.0.2.2/24, default via 192.0.2.1
-//   server   <peer> 192.0.2.1/24
+//   client   lo up, veth0 192.0.2.2/24 2001:db8:2::2/64,
+//            default via 192.0.2.1 and via 2001:db8:2::1
+//   server   <peer> 192.0.2.1/24 2001:db8:2::1/64 and the outside host
+//            2001:db8:7::7/128
 //
 // The destructor deletes the namespace and waits until the peer is gone
 // from the server's namespace, so that the next one can take its address.
@@ -117,13 +119,18 @@ public:
     ClientNetwork(const ClientNetwork&) = delete;
     ClientNetwork& operator=(const ClientNetwork&) = delete;
 
+    // An IPv6 host beyond the gateway, and the gateway on the local subnet.
+    static constexpr const char* outsideIPv6Host = "2001:db8:7::7";
+    static constexpr const char* ipv6Gateway = "2001:db8:2::1";
+
     const std::string& netns() const { return netns_; }
 
     bool removeDefaultRoute();
     bool restoreDefaultRoute();
 
-    // routesOfOurs lists the routes carrying the tunnel's route protocol in
-    // every table, sorted, as "dst dev D" or "dst via G dev D".
+    // routesOfOurs lists the routes (IPv4 and IPv6) carrying the tunnel's
+    // route protocol in every table, sorted, as "dst dev D",
+    // "dst via G dev D" or "unreachable dst".
     std::vector<std::string> routesOfOurs();
     // tunnelDevices are the names of the tunnel's TUN devices.
     std::vector<std::string> tunnelDevices();
@@ -146,5 +153,11 @@ private:
 // The reason of a failure names what went wrong.
 bool ping(const std::string& netns, const std::string& address, std::string& reason, int tries = 3,
           std::chrono::milliseconds wait = 2s);
+
+// connectError is the errno of a TCP connect from inside `netns` to port 9
+// of an IPv6 address where nothing listens: ECONNREFUSED when the SYN got
+// there and the reset came back, 0 when something listened after all. A
+// send timeout bounds a SYN that goes nowhere.
+int connectError(const std::string& netns, const std::string& ipv6Address);
 
 } // namespace tavro::e2e

@@ -191,13 +191,16 @@ TEST(LeastPrivilegeEndToEnd, ServiceWithNetworkAdministrationOnlyBringsATunnelUp
     EXPECT_EQ(network->addressesOf(shown->ifname), std::vector<std::string>{shown->ip + "/32"});
     EXPECT_EQ(network->routesOfOurs(),
               (std::vector<std::string>{"0.0.0.0/1 dev " + shown->ifname, "128.0.0.0/1 dev " + shown->ifname,
-                                        std::string(TestServer::address) + " via 192.0.2.1 dev veth0"}));
+                                        std::string(TestServer::address) + " via 192.0.2.1 dev veth0",
+                                        "unreachable 8000::/1", "unreachable ::/1"}));
     // /proc/sys was out of the service's reach, yet its device has no IPv6
-    // address of its own.
+    // address of the kernel's own: at most the link-local address of its
+    // IPV6CP identifier, which the record names.
     const nlohmann::json inet6 = e2e::ipJson(netns, {"-6", "addr", "show", "dev", shown->ifname});
     ASSERT_TRUE(inet6.is_array()) << inet6.dump();
     for (const auto& link : inet6)
-        EXPECT_TRUE(!link.contains("addr_info") || link["addr_info"].empty()) << inet6.dump();
+        for (const auto& a : link.value("addr_info", nlohmann::json::array()))
+            EXPECT_EQ(a.value("local", std::string()), shown->ipv6Address) << inet6.dump();
     EXPECT_FALSE(contains(service.stderrText(), "cannot turn IPv6 off")) << log();
     EXPECT_TRUE(e2e::ping(netns, virtualHost, why)) << why;
     // Blocking traffic outside the tunnel takes nothing beyond CAP_NET_ADMIN.

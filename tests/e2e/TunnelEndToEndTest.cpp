@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -168,12 +169,14 @@ protected:
 
     // expectFullTunnel: the kernel holds exactly what a full tunnel with
     // record `r` needs: the assigned /32 on the one device, the two halves
-    // of the address space through it, and the server kept on the veth.
+    // of the address space through it, the server kept on the veth, and
+    // IPv6, which the server does not carry, unreachable in both halves.
     void expectFullTunnel(const TunnelStatus& r) {
         ASSERT_EQ(network_->tunnelDevices(), std::vector<std::string>{r.ifname});
         EXPECT_EQ(network_->addressesOf(r.ifname), std::vector<std::string>{r.ip + "/32"});
         const std::vector<std::string> routes = {"0.0.0.0/1 dev " + r.ifname, "128.0.0.0/1 dev " + r.ifname,
-                                                 std::string(TestServer::address) + " via 192.0.2.1 dev veth0"};
+                                                 std::string(TestServer::address) + " via 192.0.2.1 dev veth0",
+                                                 "unreachable 8000::/1", "unreachable ::/1"};
         EXPECT_EQ(network_->routesOfOurs(), routes);
         EXPECT_EQ(network_->deviceFor(TestServer::address), "veth0");
         EXPECT_EQ(network_->deviceFor(virtualHost), r.ifname);
@@ -287,7 +290,8 @@ TEST_F(TunnelEndToEnd, FullTunnelThroughAnHTTPProxyWithBasicAuthentication) {
     ASSERT_EQ(network_->tunnelDevices(), std::vector<std::string>{r->ifname});
     EXPECT_EQ(network_->routesOfOurs(),
               (std::vector<std::string>{"0.0.0.0/1 dev " + r->ifname, "128.0.0.0/1 dev " + r->ifname,
-                                        std::string(TestServer::gateway) + " dev veth0"}));
+                                        std::string(TestServer::gateway) + " dev veth0", "unreachable 8000::/1",
+                                        "unreachable ::/1"}));
     EXPECT_EQ(network_->deviceFor(TestServer::gateway), "veth0");
     expectPing();
 
@@ -306,6 +310,30 @@ TEST_F(TunnelEndToEnd, FullTunnelThroughAnHTTPProxyWithBasicAuthentication) {
     EXPECT_FALSE(contains(status.all(), proxySecret));
 }
 
+// SoftEther agrees to IPV6CP but advertises no prefix, so the tunnel
+// carries no IPv6 beyond the link: a full tunnel closes IPv6 instead of
+// letting it leave by the physical link, while IPv4 takes the tunnel.
+TEST_F(TunnelEndToEnd, FullTunnelWithoutIPv6FromTheServerMakesIPv6FailAtOnce) {
+    const char* outside = ClientNetwork::outsideIPv6Host;
+    ASSERT_EQ(e2e::connectError(network_->netns(), outside), ECONNREFUSED) << "reached before the tunnel";
+    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    ASSERT_NO_FATAL_FAILURE(up());
+    const std::optional<TunnelStatus> r = record();
+    ASSERT_TRUE(r);
+    ASSERT_NO_FATAL_FAILURE(expectFullTunnel(*r));
+
+    EXPECT_EQ(e2e::connectError(network_->netns(), outside), EHOSTUNREACH) << "IPv6 left beside the tunnel";
+    EXPECT_EQ(e2e::connectError(network_->netns(), ClientNetwork::ipv6Gateway), ECONNREFUSED)
+        << "the local subnet stays reachable";
+    expectPing();
+
+    const ProcessRun down = cli({"down", tunnelName});
+    ASSERT_EQ(down.exitCode, 0) << down.all();
+    ASSERT_TRUE(waitForStatus(disconnected)) << statusNumber();
+    EXPECT_EQ(network_->routesOfOurs(), std::vector<std::string>{});
+    EXPECT_EQ(e2e::connectError(network_->netns(), outside), ECONNREFUSED) << "stop gives IPv6 back";
+}
+
 TEST_F(TunnelEndToEnd, SplitTunnelTakesOnlyItsPrefix) {
     ASSERT_NO_FATAL_FAILURE(addTunnel({"--route", "192.168.30.0/24"}));
     ASSERT_NO_FATAL_FAILURE(up());
@@ -318,6 +346,8 @@ TEST_F(TunnelEndToEnd, SplitTunnelTakesOnlyItsPrefix) {
     EXPECT_EQ(network_->deviceFor(virtualHost), r->ifname);
     for (const char* outside : {"192.168.31.1", "10.20.30.40", "203.0.113.9", TestServer::address})
         EXPECT_EQ(network_->deviceFor(outside), "veth0") << outside;
+    EXPECT_EQ(e2e::connectError(network_->netns(), ClientNetwork::outsideIPv6Host), ECONNREFUSED)
+        << "a split tunnel leaves IPv6 alone";
     expectPing();
 }
 

@@ -167,8 +167,9 @@ private:
 };
 
 // routesOfOurs reads `ip -j route` output: the routes carrying our route
-// protocol, as sorted "dst dev D" or "dst via G dev D" texts; one line
-// saying so when the output is not a route list.
+// protocol, as sorted "dst dev D" or "dst via G dev D" texts, an
+// unreachable one as "unreachable dst"; one line saying so when the output
+// is not a route list.
 inline std::vector<std::string> routesOfOurs(const nlohmann::json& routes) {
     if (!routes.is_array())
         return {"cannot read the routes"};
@@ -177,6 +178,10 @@ inline std::vector<std::string> routesOfOurs(const nlohmann::json& routes) {
         const nlohmann::json proto = r.value("protocol", nlohmann::json());
         if (!(proto == std::to_string(tavroRouteProtocol) || proto == tavroRouteProtocol))
             continue;
+        if (r.value("type", std::string()) == "unreachable") {
+            out.push_back("unreachable " + r.value("dst", std::string()));
+            continue;
+        }
         std::string line = r.value("dst", std::string());
         if (r.contains("gateway"))
             line += " via " + r.value("gateway", std::string());

@@ -10,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <ostream>
@@ -53,6 +60,29 @@ std::ostream& operator<<(std::ostream& os, const ShownRoute& r) {
     if (!r.gateway.empty())
         os << " via " << r.gateway;
     return os;
+}
+
+// connectError is the errno of a TCP connect from the calling thread's
+// namespace to port 9 of an IPv6 address where nothing listens:
+// ECONNREFUSED when the SYN got there and the reset came back. The send
+// timeout bounds a connect whose SYN goes nowhere.
+int connectError(const std::string& address, const char* device = nullptr) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    if (::inet_pton(AF_INET6, address.c_str(), &to.sin6_addr) != 1)
+        return EINVAL;
+    if (device)
+        to.sin6_scope_id = ::if_nametoindex(device);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int error = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
 }
 
 ShownRoute tunnelRoute(const std::string& dst) { return {dst, "tavro0", "", "link"}; }
@@ -149,6 +179,18 @@ protected:
         return out;
     }
 
+    // Our IPv6 routes in table main, as "dst type".
+    std::vector<std::string> ourIPv6Routes(const std::string& table = "main") {
+        std::vector<std::string> out;
+        const json routes = lab_->json("-6 route show table " + table + " proto 157");
+        EXPECT_TRUE(routes.is_array());
+        if (routes.is_array())
+            for (const auto& r : routes)
+                out.push_back(r.value("dst", "") + " " + r.value("type", "unicast"));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     // The device a packet to `address` would leave through.
     std::string routeGet(const std::string& address) {
         const json r = lab_->json("route get " + address);
@@ -197,6 +239,99 @@ TEST_F(LinuxNetworkRootTest, FullTunnelRoutesEverythingButTheServer) {
     EXPECT_EQ(dns_->applied[0].link.name, "tavro0");
     EXPECT_EQ(dns_->applied[0].link.index, dev.value("ifindex", -1));
     EXPECT_EQ(dns_->applied[0].dns.servers, std::vector<std::string>{"10.0.0.1"});
+}
+
+TEST_F(LinuxNetworkRootTest, FullTunnelWithoutIPv6MakesIPv6OutsideTheLocalLinksUnreachable) {
+    // IPv6 on the physical link: an on-link /64, fixed link-local
+    // addresses, a default route, and a host beyond the gateway.
+    for (const char* step : {"addr add 2001:db8:2::2/64 dev veth0 nodad", "addr add fe80::2/64 dev veth0 nodad",
+                             "-6 route add default via 2001:db8:2::1"})
+        ASSERT_EQ(lab_->ip(step), 0) << step;
+    for (const char* step : {"addr add 2001:db8:2::1/64 dev veth1 nodad", "addr add fe80::1/64 dev veth1 nodad",
+                             "addr add 2001:db8:7::7/128 dev lo"})
+        ASSERT_EQ(lab_->ipOutside(step), 0) << step;
+    constexpr const char* outsideHost = "2001:db8:7::7";
+    ASSERT_EQ(connectError(outsideHost), ECONNREFUSED) << "the outside host is reached before the tunnel";
+
+    NetworkSettings full = settingsFor("10.0.0.5", {defaultRoute});
+    full.blockIPv6 = true;
+    const SettingsOutcome outcome = apply(full);
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    EXPECT_TRUE(outcome.notices.empty());
+    EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"8000::/1 unreachable", "::/1 unreachable"}));
+    EXPECT_EQ(connectError(outsideHost), EHOSTUNREACH) << "IPv6 fails at once, never beside the tunnel";
+    EXPECT_EQ(connectError("2001:db8:2::1"), ECONNREFUSED) << "the local subnet stays";
+    EXPECT_EQ(connectError("fe80::1", "veth0"), ECONNREFUSED) << "link-local stays";
+    EXPECT_EQ(ourRoutes(), sorted({tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1"), serverRoute()}));
+
+    // Applied again (a reconnect), the block stays as it is.
+    ASSERT_FALSE(apply(full).error);
+    EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"8000::/1 unreachable", "::/1 unreachable"}));
+
+    // A split tunnel leaves IPv6 alone.
+    ASSERT_FALSE(apply(settingsFor("10.0.0.5", {{"10.9.0.0", "255.255.0.0"}})).error);
+    EXPECT_TRUE(ourIPv6Routes().empty());
+    EXPECT_EQ(connectError(outsideHost), ECONNREFUSED);
+
+    ASSERT_FALSE(apply(full).error);
+    run_.settings->reset();
+    EXPECT_TRUE(ourIPv6Routes("all").empty());
+    EXPECT_EQ(connectError(outsideHost), ECONNREFUSED) << "reset gives IPv6 back";
+}
+
+// IPv6 carried: the device takes its link-local and global addresses and
+// IPv6 beyond the local links goes through it; reset takes it all away.
+TEST_F(LinuxNetworkRootTest, IPv6CarriedTakesAddressesAndRoutesThroughTheDevice) {
+    NetworkSettings full = settingsFor("10.0.0.5", {defaultRoute});
+    full.ipv6 = IPv6Settings{{"fe80::211:22ff:fe33:4455/64", "2001:db8:1::211:22ff:fe33:4455/64", "not-an-address"},
+                             {"::/0", "2001:db8:5::/48"}};
+    const SettingsOutcome outcome = apply(full);
+    ASSERT_FALSE(outcome.error) << outcome.error->description;
+    EXPECT_EQ(outcome.notices,
+              std::vector<std::string>{"[!] IPv6 address not-an-address not installed: not an IPv6 address"});
+    std::ifstream ipv6("/proc/sys/net/ipv6/conf/tavro0/disable_ipv6");
+    std::string off;
+    ipv6 >> off;
+    EXPECT_EQ(off, "0");
+    std::vector<std::string> inet6;
+    for (const auto& a : inetAddresses(device()))
+        if (a.rfind("inet6 ", 0) == 0)
+            inet6.push_back(a);
+    std::sort(inet6.begin(), inet6.end());
+    EXPECT_EQ(inet6, (std::vector<std::string>{"inet6 2001:db8:1:0:211:22ff:fe33:4455/64",
+                                               "inet6 fe80::211:22ff:fe33:4455/64"}))
+        << "only the given addresses, none of the kernel's own";
+    EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"2001:db8:5::/48 unicast", "8000::/1 unicast",
+                                                         "::/1 unicast"}));
+    EXPECT_EQ(routeGet("2001:db8:7::7"), "tavro0");
+
+    // Without IPv6 from the server again (a reconnect): addresses and
+    // routes go, the block comes.
+    full.ipv6.reset();
+    full.blockIPv6 = true;
+    ASSERT_FALSE(apply(full).error);
+    EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"8000::/1 unreachable", "::/1 unreachable"}));
+    inet6.clear();
+    for (const auto& a : inetAddresses(device()))
+        if (a.rfind("inet6 ", 0) == 0)
+            inet6.push_back(a);
+    EXPECT_TRUE(inet6.empty()) << inet6.size();
+
+    // IPV6CP up but no prefix advertised: the link-local address, and the
+    // block beyond the link.
+    full.ipv6 = IPv6Settings{{"fe80::211:22ff:fe33:4455/64"}, {}};
+    ASSERT_FALSE(apply(full).error);
+    EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"8000::/1 unreachable", "::/1 unreachable"}));
+    EXPECT_EQ(inetAddresses(device()).back(), "inet6 fe80::211:22ff:fe33:4455/64");
+
+    full.ipv6 = IPv6Settings{{"fe80::211:22ff:fe33:4455/64"}, {"::/0"}};
+    full.blockIPv6 = false;
+    ASSERT_FALSE(apply(full).error);
+    EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"8000::/1 unicast", "::/1 unicast"}));
+    run_.settings->reset();
+    settle();
+    EXPECT_TRUE(ourIPv6Routes("all").empty());
+    EXPECT_TRUE(device().is_null());
 }
 
 TEST_F(LinuxNetworkRootTest, WithoutAWayToTheServerItsHostRouteIsLeftOut) {
@@ -466,12 +601,19 @@ TEST_F(LinuxNetworkRootTest, LeftoverRoutesOfEveryTableAreRemoved) {
     ASSERT_EQ(lab_->ip("route add 198.51.100.7/32 via 192.0.2.1 proto 157"), 0);
     ASSERT_EQ(lab_->ip("route add 10.5.0.0/16 via 192.0.2.1 table 100 proto 157"), 0);
     ASSERT_EQ(lab_->ip("route add 10.6.0.0/16 via 192.0.2.1"), 0);
+    ASSERT_EQ(lab_->ip("-6 route add unreachable 8000::/1 proto 157"), 0);
+    ASSERT_EQ(lab_->ip("-6 route add unreachable 2001:db8:5::/48 table 100 proto 157"), 0);
+    ASSERT_EQ(lab_->ip("-6 route add unreachable 2001:db8:6::/48"), 0);
 
     std::vector<std::string> lines = removeLeftoverRoutes();
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"removed leftover route 10.5.0.0/16 via 192.0.2.1 dev veth0",
-                                               "removed leftover route 198.51.100.7/32 via 192.0.2.1 dev veth0"}));
+                                               "removed leftover route 198.51.100.7/32 via 192.0.2.1 dev veth0",
+                                               "removed leftover route 2001:db8:5::/48 unreachable",
+                                               "removed leftover route 8000::/1 unreachable"}));
     EXPECT_TRUE(ourRoutes("all").empty());
+    EXPECT_TRUE(ourIPv6Routes("all").empty());
+    EXPECT_EQ(lab_->json("-6 route show 2001:db8:6::/48").size(), 1u) << "IPv6 routes of others stay";
     EXPECT_EQ(routeGet("10.6.0.1"), "veth0 via 192.0.2.1") << "routes of others stay";
     EXPECT_TRUE(systemDefaultRouteStays());
     EXPECT_TRUE(removeLeftoverRoutes().empty());

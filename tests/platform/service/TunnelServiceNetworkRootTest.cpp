@@ -129,7 +129,8 @@ TEST_F(ServiceNetworkTest, FullTunnelUpInstallsAndStopRemovesEverything) {
     ASSERT_TRUE(waitForStatus(id, connected)) << service_->stderrText();
 
     const std::vector<std::string> expected = {"0.0.0.0/1 dev tavro0", "128.0.0.0/1 dev tavro0",
-                                               std::string(serverAddress) + " via 192.0.2.1 dev veth0"};
+                                               std::string(serverAddress) + " via 192.0.2.1 dev veth0",
+                                               "unreachable 8000::/1", "unreachable ::/1"};
     EXPECT_EQ(routesOfOurs(*lab_), expected);
     const TunnelStatus s = providerStatus(id);
     EXPECT_EQ(s.state, "connected");
@@ -154,10 +155,14 @@ TEST_F(ServiceNetworkTest, LeftoversOfAKilledServiceGoAtTheNextStart) {
     ASSERT_TRUE(waitForStatus(id, connected)) << service_->stderrText();
     service_->kill();
     ASSERT_TRUE(waitFor([&] { return !hasTunnelDevice(*lab_); }, 10s));
-    ASSERT_EQ(routesOfOurs(*lab_), std::vector<std::string>{std::string(serverAddress) + " via 192.0.2.1 dev veth0"});
+    // So do the unreachable IPv6 halves: IPv6 stays closed while the service is away.
+    ASSERT_EQ(routesOfOurs(*lab_), (std::vector<std::string>{std::string(serverAddress) + " via 192.0.2.1 dev veth0",
+                                                             "unreachable 8000::/1", "unreachable ::/1"}));
 
     startService();
     EXPECT_EQ(routesOfOurs(*lab_), std::vector<std::string>{});
+    EXPECT_NE(service_->stderrText().find("removed leftover route 8000::/1 unreachable"), std::string::npos)
+        << service_->stderrText();
     EXPECT_NE(service_->stderrText().find(std::string("removed leftover route ") + serverAddress),
               std::string::npos)
         << service_->stderrText();
