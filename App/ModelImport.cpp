@@ -94,6 +94,7 @@ void VPNModel::confirmImport() {
     setProfiles(std::move(list));
     setActiveId(id);
     setPassword(impPass_);
+    setProxyPassword(QString());
     if (!impPass_.isEmpty()) {
         keychain_.kcSet(id, impPass_);
         pwCache_.insert(id, impPass_);

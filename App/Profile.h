@@ -32,6 +32,11 @@ struct Profile {
     QString holdtime;   // reconnection pause in seconds; empty: the tunnel's default
     QString dnsDomains; // comma-separated search domains
     QString caCert;     // PEM blocks; empty: the system's trusted roots
+    // The HTTP proxy the connection goes through; no host: none. Its
+    // password is a keychain item of its own (proxyAccount).
+    QString proxyHost;
+    QString proxyPort;
+    QString proxyUser;
 
     bool operator==(const Profile&) const = default;
 
@@ -71,7 +76,7 @@ inline constexpr qsizetype kMaxProfiles = 10000;
 // limits above fail the whole list, with a reason naming what was wrong.
 Result<QList<Profile>> decodeProfiles(const QByteArray& json);
 
-// encodeProfiles writes the JSON array with all twelve keys of each
+// encodeProfiles writes the JSON array with all fifteen keys of each
 // profile: strings, and a Boolean for insecureTLS. It cannot fail.
 QByteArray encodeProfiles(const QList<Profile>& profiles);
 

@@ -20,6 +20,7 @@
 
 #include "App/AppIdentity.h"
 #include "App/FileDialogs.h"
+#include "App/Keychain.h"
 #include "App/Profile.h"
 #include "App/StatusWords.h"
 #include "App/Strings.h"
@@ -67,6 +68,7 @@ class VPNModel : public QObject {
     Q_PROPERTY(QList<tavro::app::Profile> profiles READ profiles WRITE setProfiles NOTIFY profilesChanged)
     Q_PROPERTY(QString activeId READ activeId WRITE setActiveId NOTIFY activeIdChanged)
     Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)
+    Q_PROPERTY(QString proxyPassword READ proxyPassword WRITE setProxyPassword NOTIFY proxyPasswordChanged)
     Q_PROPERTY(QString tab READ tab WRITE setTab NOTIFY tabChanged)
     Q_PROPERTY(QString state READ state WRITE setState NOTIFY stateChanged)
     Q_PROPERTY(QString ip READ ip WRITE setIp NOTIFY ipChanged)
@@ -134,6 +136,13 @@ public:
     // cachedPassword is the profile's password from the model's cache, else
     // from the keychain, whose answer is cached, also when it is empty.
     QString cachedPassword(const QString& id);
+    // The profile's proxy password, the same way (its own keychain item);
+    // empty without asking the keychain when the profile has no proxy user.
+    QString cachedProxyPassword(const QString& id);
+    // What keeps the active profile's proxy from being used, with the typed
+    // proxy password or else the stored one (proxyProblem); nothing when it
+    // is fine.
+    std::optional<QString> activeProxyProblem();
 
     // toastMsg shows `message` as the toast for 2.4 seconds; a newer toast
     // replaces it at once and is not cleared by the older one's timer.
@@ -298,13 +307,16 @@ public:
     // default fields, makes it active with an empty password, shows the
     // settings tab and persists. No keychain item, no configuration yet.
     void newProfile();
-    // saveActive stores a non-empty password field in the keychain and the
-    // cache (an empty one keeps both as they are), persists, shows "Profile
+    // saveActive refuses a proxy that cannot be used with its reason as the
+    // toast. Otherwise it stores a non-empty password field in the keychain
+    // and the cache (an empty one keeps both as they are), the proxy
+    // password likewise (and deletes it when the profile has no proxy
+    // user any more), persists, shows "Profile
     // saved" and, on a later turn, saves the configuration (ensureConfig).
     void saveActive();
     // deleteProfile removes the profile, its configuration (stopping a live
-    // tunnel first; a failed removal is ignored), its keychain item, cached
-    // password and status; the first remaining profile becomes active when
+    // tunnel first; a failed removal is ignored), its two keychain items
+    // (password and proxy password), cached passwords and status; the first remaining profile becomes active when
     // it was the active one. Persists and shows "Profile deleted".
     void deleteProfile(QString id); // a copy: the id may lie in the list it replaces
 
@@ -378,6 +390,7 @@ public:
     const QList<Profile>& profiles() const { return profiles_; }
     const QString& activeId() const { return activeId_; }
     const QString& password() const { return password_; }
+    const QString& proxyPassword() const { return proxyPassword_; }
     const QString& tab() const { return tab_; }
     const QString& state() const { return state_; }
     const QString& ip() const { return ip_; }
@@ -411,6 +424,7 @@ public:
     void setProfiles(QList<Profile> value);
     void setActiveId(QString value);
     void setPassword(QString value);
+    void setProxyPassword(QString value);
     void setTab(QString value);
     void setState(QString value);
     void setIp(QString value);
@@ -447,6 +461,7 @@ signals:
     void profilesChanged();
     void activeIdChanged();
     void passwordChanged();
+    void proxyPasswordChanged();
     void tabChanged();
     void stateChanged();
     void ipChanged();
@@ -478,6 +493,10 @@ signals:
     void extStateChanged();
 
 private:
+    // keepProxyPassword stores a typed proxy password of the active profile
+    // (keychain and cache), or deletes the stored one when the profile has
+    // no proxy user.
+    void keepProxyPassword();
     void construct();
     void launch();
     void launchLoaded();
@@ -540,6 +559,7 @@ private:
     QList<Profile> profiles_;
     QString activeId_;
     QString password_;
+    QString proxyPassword_;
     QString tab_ = QStringLiteral("overview");
     QString state_ = kDisconnected;
     QString ip_ = QStringLiteral("\u2014");

@@ -6,6 +6,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <optional>
+#include <tuple>
+
 namespace tavro::app {
 namespace {
 
@@ -74,6 +77,101 @@ void CertRow::refresh() {
     caption_->setFullText(certCaption(mode, mode == 1 ? firstCaSummary(m_.active()) : QString()));
 }
 
+// ---- proxy rows
+
+ProxyRows::ProxyRows(VPNModel& m, int labelWidth, QWidget* parent) : QWidget(parent), m_(m) {
+    setObjectName(QStringLiteral("row.proxy"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    // A label, its box, a second label and its box, the label naming the
+    // box for screen readers.
+    const auto pair = [this](QHBoxLayout* row, const QString& label, int width, InputBox* box, int stretch) {
+        auto* name = new FieldLabel(label, width, this);
+        name->setBuddy(box);
+        row->addWidget(name);
+        row->addWidget(box, stretch);
+    };
+    const auto newRow = [column] {
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(10);
+        column->addLayout(row);
+        return row;
+    };
+
+    host_ = new InputBox(fieldBinding(m_, &Profile::proxyHost), false, app::tr(QStringLiteral("empty = no proxy")), this);
+    host_->setObjectName(QStringLiteral("field.proxyHost"));
+    port_ = new InputBox(fieldBinding(m_, &Profile::proxyPort), false, QStringLiteral("3128"), this);
+    port_->setObjectName(QStringLiteral("field.proxyPort"));
+    port_->setFixedWidth(80);
+    QHBoxLayout* first = newRow();
+    pair(first, app::tr(QStringLiteral("Proxy")), labelWidth, host_, 1);
+    pair(first, app::tr(QStringLiteral("Port")), 0, port_, 0);
+    // "Port" alone would not say whose port it is.
+    port_->setAccessibleName(app::tr(QStringLiteral("Proxy port")));
+
+    credentials_ = new QWidget(this);
+    auto* second = new QHBoxLayout(credentials_);
+    second->setContentsMargins(0, 0, 0, 0);
+    second->setSpacing(10);
+    user_ = new InputBox(fieldBinding(m_, &Profile::proxyUser), false, app::tr(QStringLiteral("optional")), credentials_);
+    user_->setObjectName(QStringLiteral("field.proxyUser"));
+    password_ = new InputBox(
+        TextBinding{[this] { return m_.proxyPassword(); }, [this](const QString& v) { m_.setProxyPassword(v); }}, true,
+        app::tr(QStringLiteral("password")), credentials_);
+    password_->setObjectName(QStringLiteral("field.proxyPassword"));
+    for (auto [label, width, box] : {std::tuple{app::tr(QStringLiteral("Proxy user")), labelWidth, user_},
+                                     std::tuple{app::tr(QStringLiteral("Password")), 0, password_}}) {
+        auto* name = new FieldLabel(label, width, credentials_);
+        name->setBuddy(box);
+        second->addWidget(name);
+        second->addWidget(box, 1);
+    }
+    password_->setAccessibleName(app::tr(QStringLiteral("Proxy password")));
+    column->addWidget(credentials_);
+
+    error_ = new Text(QString(), T::mono(10.5), T::coral, this);
+    error_->setObjectName(QStringLiteral("proxy.error"));
+    error_->setWordWrap(true);
+    error_->setContentsMargins(labelWidth + 10, 0, 0, 0);
+    column->addWidget(error_);
+
+    for (auto changed : {&VPNModel::profilesChanged, &VPNModel::proxyPasswordChanged})
+        connect(&m_, changed, this, &ProxyRows::refresh);
+    connect(&m_, &VPNModel::activeIdChanged, this, [this] { setOpen(false); });
+    refresh();
+}
+
+bool ProxyRows::inUse() const {
+    const Profile profile = m_.active();
+    return !profile.proxyHost.isEmpty() || !profile.proxyPort.isEmpty() || !profile.proxyUser.isEmpty();
+}
+
+void ProxyRows::setOpen(bool open) {
+    open_ = open;
+    refresh();
+}
+
+void ProxyRows::refresh() {
+    // The rows cost the pane its fit in the window: shown only when wanted,
+    // and then kept while the profile stays selected, so that clearing the
+    // last field does not take the box from under the cursor.
+    open_ = open_ || inUse();
+    setVisible(open_);
+    for (InputBox* box : {host_, port_, user_, password_})
+        box->refresh();
+    const Profile profile = m_.active();
+    // The credentials only matter once there is a proxy; kept while the
+    // user still has some typed in.
+    credentials_->setVisible(!profile.proxyHost.isEmpty() || !profile.proxyUser.isEmpty());
+    // Checked against the typed password only: showing it must not read the
+    // keychain on every key press.
+    const std::optional<QString> problem = proxyProblem(profile, m_.proxyPassword());
+    error_->setText(problem.value_or(QString()));
+    error_->setVisible(problem.has_value());
+}
+
 // ---- settings pane
 
 SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) {
@@ -112,6 +210,8 @@ SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m
     passwordNote_->setWordWrap(true);
     passwordNote_->setContentsMargins(defaultLabelWidth() + 10, 0, 0, 0);
     column->addWidget(passwordNote_);
+    proxy_ = new ProxyRows(m_, defaultLabelWidth(), this);
+    column->addWidget(proxy_);
     fields_.push_back(addField("routes", app::tr(QStringLiteral("Routes")), fieldBinding(m_, &Profile::routes),
                                app::tr(QStringLiteral("empty = all traffic, or 10.0.0.0/8, 192.168.1.0/24"))));
     fields_.push_back(addField("dnsDomains", app::tr(QStringLiteral("DNS domains")),
@@ -130,6 +230,15 @@ SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m
 
     auto* save = new StyledButton(ButtonStyle::accent, app::tr(QStringLiteral("Save profile")), {}, false, this);
     save->setObjectName(QStringLiteral("profile.save"));
+    proxyButton_ = new StyledButton(ButtonStyle::quiet, app::tr(QStringLiteral("HTTP proxy")), {}, false, this);
+    proxyButton_->setObjectName(QStringLiteral("profile.proxy"));
+    proxyButton_->setCheckable(true);
+    connect(proxyButton_, &QAbstractButton::clicked, this, [this](bool on) {
+        proxy_->setOpen(on);
+        proxyButton_->setChecked(proxy_->isVisibleTo(this));
+        if (proxy_->isVisibleTo(this))
+            proxy_->findChild<QWidget*>(QStringLiteral("field.proxyHost"))->setFocus(Qt::OtherFocusReason);
+    });
     auto* remove = new StyledButton(ButtonStyle::coral, app::tr(QStringLiteral("Delete profile")), {}, false, this);
     remove->setObjectName(QStringLiteral("profile.delete"));
     connect(save, &QAbstractButton::clicked, this, [this] { m_.saveActive(); });
@@ -138,6 +247,7 @@ SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 8, 0, 0);
     buttons->addWidget(save);
+    buttons->addWidget(proxyButton_);
     buttons->addStretch(1);
     buttons->addWidget(remove);
     column->addLayout(buttons);
@@ -155,6 +265,8 @@ void SettingsPane::refresh() {
     serverPort_->refresh();
     password_->refresh();
     passwordNote_->setVisible(!m_.passwordsRemembered());
+    proxy_->refresh();
+    proxyButton_->setChecked(proxy_->isVisibleTo(this));
     auto_->refresh();
 }
 

@@ -43,9 +43,37 @@ private:
     Segments* segments_;
 };
 
+// ProxyRows: "Proxy" with the host's box and "Port" with a box 80 points
+// wide, and under them, once a host is typed, "Proxy user" with its box and
+// "Password" with the proxy password's box; boxes "field.proxyHost",
+// "field.proxyPort", "field.proxyUser", "field.proxyPassword". Under them,
+// "proxy.error": why the proxy cannot be used, hidden while it can. The
+// rows show while the profile has a proxy field set or they are opened.
+class ProxyRows : public QWidget {
+    Q_OBJECT
+public:
+    explicit ProxyRows(VPNModel& m, int labelWidth, QWidget* parent = nullptr);
+    void refresh();
+    void setOpen(bool open);
+    // Whether a proxy field of the selected profile is set.
+    bool inUse() const;
+
+private:
+    VPNModel& m_;
+    InputBox* host_;
+    InputBox* port_;
+    QWidget* credentials_;
+    InputBox* user_;
+    InputBox* password_;
+    Text* error_;
+    bool open_ = false;
+};
+
 // SettingsPane: the rows in their order, each input box named "field.<key>"
-// (name, server, port, login, password, routes, dnsDomains, holdtime), the
-// CertRow, "autoReconnect", "profile.save", "profile.delete".
+// (name, server, port, login, password, the ProxyRows, routes, dnsDomains,
+// holdtime), the CertRow, "autoReconnect", "profile.save", "profile.proxy"
+// (opens and closes the proxy rows; pressed while they show),
+// "profile.delete".
 class SettingsPane : public QWidget {
     Q_OBJECT
 public:
@@ -58,6 +86,8 @@ private:
     std::vector<FieldRow*> fields_;
     FieldRow* password_;
     Text* passwordNote_;
+    ProxyRows* proxy_;
+    StyledButton* proxyButton_;
     ServerPortRow* serverPort_;
     CertRow* cert_;
     Toggle2* auto_;
