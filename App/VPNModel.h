@@ -367,7 +367,9 @@ public:
     void parseImport(const QString& path);
     // confirmImport creates, activates and persists the reviewed profile
     // (routes "0.0.0.0/0" when none were given), keeps a non-empty impPass
-    // in the keychain, hides the sheet and shows the settings tab.
+    // in the keychain, and a non-empty impProxyPass with a proxy user as
+    // its proxy password, hides the sheet and shows the settings tab. A
+    // proxy the tunnel would refuse keeps the sheet, its reason the toast.
     void confirmImport();
     // The pending import's login as one text, like login.
     QString impLogin() const { return joinLogin(impDomain_, impUser_); }
@@ -380,6 +382,18 @@ public:
     void setImpDns(QString value) { impDns_ = std::move(value); }
     void setImpHoldtime(QString value) { impHoldtime_ = std::move(value); }
     void setImpMtu(QString value) { impMtu_ = std::move(value); }
+    // The proxy the user adds in the sheet: the file formats carry none, so
+    // every import starts without one.
+    const QString& impProxyHost() const { return impProxyHost_; }
+    const QString& impProxyPort() const { return impProxyPort_; }
+    const QString& impProxyUser() const { return impProxyUser_; }
+    const QString& impProxyPass() const { return impProxyPass_; }
+    void setImpProxyHost(QString value) { impProxyHost_ = std::move(value); }
+    void setImpProxyPort(QString value) { impProxyPort_ = std::move(value); }
+    void setImpProxyUser(QString value) { impProxyUser_ = std::move(value); }
+    void setImpProxyPass(QString value) { impProxyPass_ = std::move(value); }
+    // The pending import as the profile it would make, for its checks.
+    Profile impProfile() const;
 
     // While the updater requires an update, every configuration built
     // carries "updateRequired" = true and the tunnel refuses to start. A
@@ -596,6 +610,10 @@ private:
     QString impDns_;
     QString impHoldtime_;
     QString impMtu_;
+    QString impProxyHost_;
+    QString impProxyPort_;
+    QString impProxyUser_;
+    QString impProxyPass_;
     TunnelConfigTable managers_;
     // An entry, once present, is trusted over the keychain for the rest of
     // the process.

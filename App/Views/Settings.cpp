@@ -79,35 +79,51 @@ void CertRow::refresh() {
 
 // ---- proxy rows
 
-ProxyRows::ProxyRows(VPNModel& m, int labelWidth, QWidget* parent) : QWidget(parent), m_(m) {
-    setObjectName(QStringLiteral("row.proxy"));
+ProxyRows::Source ProxyRows::activeProfile(VPNModel& m) {
+    return {fieldBinding(m, &Profile::proxyHost), fieldBinding(m, &Profile::proxyPort),
+            fieldBinding(m, &Profile::proxyUser),
+            TextBinding{[&m] { return m.proxyPassword(); }, [&m](const QString& v) { m.setProxyPassword(v); }},
+            [&m] { return m.active(); }};
+}
+
+ProxyRows::ProxyRows(Source source, int labelWidth, const QString& prefix, QWidget* parent)
+    : QWidget(parent), source_(std::move(source)) {
+    setObjectName(prefix + QStringLiteral("proxyRows"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    // A label, its box, a second label and its box, the label naming the
-    // box for screen readers.
-    const auto pair = [this](QHBoxLayout* row, const QString& label, int width, InputBox* box, int stretch) {
-        auto* name = new FieldLabel(label, width, this);
-        name->setBuddy(box);
-        row->addWidget(name);
-        row->addWidget(box, stretch);
+    // Every edit shows the check's answer at once.
+    const auto checked = [this](const TextBinding& binding) {
+        return TextBinding{binding.get, [this, set = binding.set](const QString& v) {
+                               set(v);
+                               refresh();
+                           }};
     };
-    const auto newRow = [column] {
-        auto* row = new QHBoxLayout;
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(10);
-        column->addLayout(row);
-        return row;
+    const auto box = [&](const TextBinding& binding, bool secure, const QString& placeholder, const char* name,
+                         QWidget* owner) {
+        auto* input = new InputBox(checked(binding), secure, placeholder, owner);
+        input->setObjectName(prefix + QLatin1String(name));
+        return input;
+    };
+    // A label, its box, a second label and its box; each label names its
+    // box for screen readers.
+    const auto pair = [](QHBoxLayout* row, const QString& label, int width, InputBox* input, int stretch,
+                         QWidget* owner) {
+        auto* name = new FieldLabel(label, width, owner);
+        name->setBuddy(input);
+        row->addWidget(name);
+        row->addWidget(input, stretch);
     };
 
-    host_ = new InputBox(fieldBinding(m_, &Profile::proxyHost), false, app::tr(QStringLiteral("empty = no proxy")), this);
-    host_->setObjectName(QStringLiteral("field.proxyHost"));
-    port_ = new InputBox(fieldBinding(m_, &Profile::proxyPort), false, QStringLiteral("3128"), this);
-    port_->setObjectName(QStringLiteral("field.proxyPort"));
+    auto* first = new QHBoxLayout;
+    first->setContentsMargins(0, 0, 0, 0);
+    first->setSpacing(10);
+    column->addLayout(first);
+    host_ = box(source_.host, false, app::tr(QStringLiteral("empty = no proxy")), "proxyHost", this);
+    port_ = box(source_.port, false, QStringLiteral("3128"), "proxyPort", this);
     port_->setFixedWidth(80);
-    QHBoxLayout* first = newRow();
-    pair(first, app::tr(QStringLiteral("Proxy")), labelWidth, host_, 1);
-    pair(first, app::tr(QStringLiteral("Port")), 0, port_, 0);
+    pair(first, app::tr(QStringLiteral("Proxy")), labelWidth, host_, 1, this);
+    pair(first, app::tr(QStringLiteral("Port")), 0, port_, 0, this);
     // "Port" alone would not say whose port it is.
     port_->setAccessibleName(app::tr(QStringLiteral("Proxy port")));
 
@@ -115,37 +131,23 @@ ProxyRows::ProxyRows(VPNModel& m, int labelWidth, QWidget* parent) : QWidget(par
     auto* second = new QHBoxLayout(credentials_);
     second->setContentsMargins(0, 0, 0, 0);
     second->setSpacing(10);
-    user_ = new InputBox(fieldBinding(m_, &Profile::proxyUser), false, app::tr(QStringLiteral("optional")), credentials_);
-    user_->setObjectName(QStringLiteral("field.proxyUser"));
-    password_ = new InputBox(
-        TextBinding{[this] { return m_.proxyPassword(); }, [this](const QString& v) { m_.setProxyPassword(v); }}, true,
-        app::tr(QStringLiteral("password")), credentials_);
-    password_->setObjectName(QStringLiteral("field.proxyPassword"));
-    for (auto [label, width, box] : {std::tuple{app::tr(QStringLiteral("Proxy user")), labelWidth, user_},
-                                     std::tuple{app::tr(QStringLiteral("Password")), 0, password_}}) {
-        auto* name = new FieldLabel(label, width, credentials_);
-        name->setBuddy(box);
-        second->addWidget(name);
-        second->addWidget(box, 1);
-    }
+    user_ = box(source_.user, false, app::tr(QStringLiteral("optional")), "proxyUser", credentials_);
+    password_ = box(source_.password, true, app::tr(QStringLiteral("password")), "proxyPassword", credentials_);
+    pair(second, app::tr(QStringLiteral("Proxy user")), labelWidth, user_, 1, credentials_);
+    pair(second, app::tr(QStringLiteral("Password")), 0, password_, 1, credentials_);
     password_->setAccessibleName(app::tr(QStringLiteral("Proxy password")));
     column->addWidget(credentials_);
 
     error_ = new Text(QString(), T::mono(10.5), T::coral, this);
-    error_->setObjectName(QStringLiteral("proxy.error"));
+    error_->setObjectName(prefix + QStringLiteral("proxyError"));
     error_->setWordWrap(true);
     error_->setContentsMargins(labelWidth + 10, 0, 0, 0);
     column->addWidget(error_);
-
-    for (auto changed : {&VPNModel::profilesChanged, &VPNModel::proxyPasswordChanged})
-        connect(&m_, changed, this, &ProxyRows::refresh);
-    connect(&m_, &VPNModel::activeIdChanged, this, [this] { setOpen(false); });
     refresh();
 }
 
 bool ProxyRows::inUse() const {
-    const Profile profile = m_.active();
-    return !profile.proxyHost.isEmpty() || !profile.proxyPort.isEmpty() || !profile.proxyUser.isEmpty();
+    return !source_.host.get().isEmpty() || !source_.port.get().isEmpty() || !source_.user.get().isEmpty();
 }
 
 void ProxyRows::setOpen(bool open) {
@@ -155,19 +157,18 @@ void ProxyRows::setOpen(bool open) {
 
 void ProxyRows::refresh() {
     // The rows cost the pane its fit in the window: shown only when wanted,
-    // and then kept while the profile stays selected, so that clearing the
-    // last field does not take the box from under the cursor.
+    // and then kept, so that clearing the last field does not take the box
+    // from under the cursor.
     open_ = open_ || inUse();
     setVisible(open_);
-    for (InputBox* box : {host_, port_, user_, password_})
-        box->refresh();
-    const Profile profile = m_.active();
+    for (InputBox* input : {host_, port_, user_, password_})
+        input->refresh();
     // The credentials only matter once there is a proxy; kept while the
     // user still has some typed in.
-    credentials_->setVisible(!profile.proxyHost.isEmpty() || !profile.proxyUser.isEmpty());
+    credentials_->setVisible(!source_.host.get().isEmpty() || !source_.user.get().isEmpty());
     // Checked against the typed password only: showing it must not read the
     // keychain on every key press.
-    const std::optional<QString> problem = proxyProblem(profile, m_.proxyPassword());
+    const std::optional<QString> problem = proxyProblem(source_.profile(), source_.password.get());
     error_->setText(problem.value_or(QString()));
     error_->setVisible(problem.has_value());
 }
@@ -210,7 +211,10 @@ SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m
     passwordNote_->setWordWrap(true);
     passwordNote_->setContentsMargins(defaultLabelWidth() + 10, 0, 0, 0);
     column->addWidget(passwordNote_);
-    proxy_ = new ProxyRows(m_, defaultLabelWidth(), this);
+    proxy_ = new ProxyRows(ProxyRows::activeProfile(m_), defaultLabelWidth(), QStringLiteral("field."), this);
+    proxy_->setObjectName(QStringLiteral("row.proxy"));
+    // Another profile starts with the rows closed, unless it has a proxy.
+    connect(&m_, &VPNModel::activeIdChanged, proxy_, [this] { proxy_->setOpen(false); });
     column->addWidget(proxy_);
     fields_.push_back(addField("routes", app::tr(QStringLiteral("Routes")), fieldBinding(m_, &Profile::routes),
                                app::tr(QStringLiteral("empty = all traffic, or 10.0.0.0/8, 192.168.1.0/24"))));
@@ -237,7 +241,7 @@ SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m
         proxy_->setOpen(on);
         proxyButton_->setChecked(proxy_->isVisibleTo(this));
         if (proxy_->isVisibleTo(this))
-            proxy_->findChild<QWidget*>(QStringLiteral("field.proxyHost"))->setFocus(Qt::OtherFocusReason);
+            proxy_->host()->setFocus(Qt::OtherFocusReason);
     });
     auto* remove = new StyledButton(ButtonStyle::coral, app::tr(QStringLiteral("Delete profile")), {}, false, this);
     remove->setObjectName(QStringLiteral("profile.delete"));
@@ -254,7 +258,7 @@ SettingsPane::SettingsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m
     column->addStretch(1);
 
     for (auto changed : {&VPNModel::profilesChanged, &VPNModel::activeIdChanged, &VPNModel::passwordChanged,
-                         &VPNModel::autoReconnectChanged})
+                         &VPNModel::proxyPasswordChanged, &VPNModel::autoReconnectChanged})
         connect(&m_, changed, this, &SettingsPane::refresh);
     refresh();
 }

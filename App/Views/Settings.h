@@ -8,9 +8,12 @@
 #include "App/Views/Controls.h"
 #include "App/Views/PanelParts.h"
 
+#include "App/Profile.h"
+
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <vector>
 
 namespace tavro::app {
@@ -47,19 +50,30 @@ private:
 // wide, and under them, once a host is typed, "Proxy user" with its box and
 // "Password" with the proxy password's box; boxes "field.proxyHost",
 // "field.proxyPort", "field.proxyUser", "field.proxyPassword". Under them,
-// "proxy.error": why the proxy cannot be used, hidden while it can. The
-// rows show while the profile has a proxy field set or they are opened.
+// "field.proxyError": why the proxy cannot be used, hidden while it can. The
+// rows show while the profile has a proxy field set or they are opened,
+// and then stay until setOpen(false). `prefix` replaces "field." in the
+// names.
 class ProxyRows : public QWidget {
     Q_OBJECT
 public:
-    explicit ProxyRows(VPNModel& m, int labelWidth, QWidget* parent = nullptr);
+    // Where the rows' values live: the four texts, and the profile they
+    // belong to (with the proxy fields), for the checks.
+    struct Source {
+        TextBinding host, port, user, password;
+        std::function<Profile()> profile;
+    };
+    ProxyRows(Source source, int labelWidth, const QString& prefix, QWidget* parent = nullptr);
+    // The selected profile's proxy and the model's proxy password.
+    static Source activeProfile(VPNModel& m);
     void refresh();
     void setOpen(bool open);
-    // Whether a proxy field of the selected profile is set.
+    // Whether a proxy field of the profile is set.
     bool inUse() const;
+    InputBox* host() const { return host_; }
 
 private:
-    VPNModel& m_;
+    Source source_;
     InputBox* host_;
     InputBox* port_;
     QWidget* credentials_;

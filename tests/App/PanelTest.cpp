@@ -480,7 +480,7 @@ TEST_F(PanelTest, ProxyRowsOpenCheckAsTheTunnelDoesAndSaveKeepsThePasswordInTheK
     EXPECT_TRUE(button->isChecked());
     EXPECT_TRUE(host->hasFocus());
 
-    auto* error = find<QLabel>("proxy.error");
+    auto* error = find<QLabel>("field.proxyError");
     const auto type = [&](const char* field, const QString& text) {
         auto* box = find<InputBox>(field);
         click(box);
@@ -566,7 +566,7 @@ TEST_F(PanelTest, ProxyRowsSpeakRussian) {
     EXPECT_EQ(show(find<InputBox>("field.proxyPort")->accessibleName()), "Порт прокси");
     EXPECT_EQ(show(find<InputBox>("field.proxyPassword")->accessibleName()), "Пароль прокси");
     EXPECT_EQ(show(host->placeholderText()), "пусто = без прокси");
-    EXPECT_EQ(show(find<QLabel>("proxy.error")->text()), "Хост прокси должен быть простым именем или адресом");
+    EXPECT_EQ(show(find<QLabel>("field.proxyError")->text()), "Хост прокси должен быть простым именем или адресом");
 }
 
 TEST_F(PanelTest, DeleteDeletesAtOnce) {
