@@ -131,7 +131,7 @@ bool isHostText(const QString& host) {
 bool isCredentialText(const QString& text, bool isUser) {
     return std::none_of(text.begin(), text.end(), [isUser](QChar q) {
         const char16_t c = q.unicode();
-        return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || (isUser && c == u':');
+        return c < 0x20 || c == 0x7f || (isUser && c == u':');
     });
 }
 
