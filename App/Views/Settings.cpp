@@ -141,8 +141,12 @@ ProxyRows::ProxyRows(Source source, int labelWidth, const QString& prefix, QWidg
     error_ = new Text(QString(), T::mono(10.5), T::coral, this);
     error_->setObjectName(prefix + QStringLiteral("proxyError"));
     error_->setWordWrap(true);
-    error_->setContentsMargins(labelWidth + 10, 0, 0, 0);
-    column->addWidget(error_);
+    // In the boxes' column, under them.
+    auto* errorRow = new QHBoxLayout;
+    errorRow->setContentsMargins(0, 0, 0, 0);
+    errorRow->addSpacing(labelWidth + 10);
+    errorRow->addWidget(error_, 1);
+    column->addLayout(errorRow);
     refresh();
 }
 
