@@ -623,6 +623,27 @@ TEST_F(TunnelConfigs, SyncLeavesTunnelsThatAreNotDownAndAsksTheirStatusAfresh) {
     }
 }
 
+TEST_F(TunnelConfigs, SyncGivesAProfileItsNewProxyWithThePasswordFromTheKeychain) {
+    const Profile direct = makeProfile("Direct");
+    Profile proxied = makeProfile("Proxied");
+    // Saved by a build without proxies, then the profile gained one.
+    const std::string id = tunnels_.add(savedConfiguration(proxied, QStringLiteral("pw-b")));
+    proxied.proxyHost = QStringLiteral("proxy.lan");
+    proxied.proxyPort = QStringLiteral("3128");
+    proxied.proxyUser = QStringLiteral("bob");
+    keychain_.items[proxyAccount(proxied.id)] = QStringLiteral("b-proxy");
+    launch({direct, proxied});
+    timers_.fire(3s);
+    tunnels_.answerAll();
+    EXPECT_EQ(tunnels_.savedIds(), std::vector<std::string>({id}));
+    const json d = dictOf(tunnels_.find(id)->configuration);
+    EXPECT_EQ(d.at("password"), "pw-b");
+    EXPECT_EQ(d.at("proxyHost"), "proxy.lan");
+    EXPECT_EQ(d.at("proxyPort"), 3128);
+    EXPECT_EQ(d.at("proxyUser"), "bob");
+    EXPECT_EQ(d.at("proxyPassword"), "b-proxy");
+}
+
 TEST_F(TunnelConfigs, SyncPassesOverProfilesWithoutASavedConfiguration) {
     const Profile none = makeProfile("None");
     const Profile unsaved = makeProfile("Unsaved");
