@@ -4,10 +4,16 @@
 // service "SSTP Tavro", account the profile id. Every failure is swallowed
 // (a failed read is the empty password); no call blocks for long, also
 // when no secret store runs. Main thread only.
+//
+// A profile's proxy password is an item of its own under proxyAccount, so
+// the items of the VPN passwords stay as they always were.
 
 #include <QString>
 
 namespace tavro::app {
+
+// The account of profile `id`'s proxy password.
+inline QString proxyAccount(const QString& id) { return id + QStringLiteral("/proxy"); }
 
 class Keychain {
 public:

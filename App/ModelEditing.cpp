@@ -27,6 +27,7 @@ const QString kDash = QStringLiteral("\u2014");
 void VPNModel::selectProfile(const QString& id) {
     setActiveId(id);
     setPassword(cachedPassword(id));
+    setProxyPassword(cachedProxyPassword(id));
     setLog(logs_.value(id));
     clearActiveTraffic();
     setSent(kDash);
@@ -46,6 +47,7 @@ void VPNModel::newProfile() {
     setProfiles(std::move(list));
     setActiveId(id);
     setPassword(QString());
+    setProxyPassword(QString());
     setTab(QStringLiteral("settings"));
     persist();
 }
@@ -55,10 +57,13 @@ void VPNModel::saveActive() {
         toastMsg(app::tr(QStringLiteral("A DNS domain needs a name, not only dots")));
         return;
     }
+    if (const std::optional<QString> problem = activeProxyProblem())
+        return toastMsg(*problem);
     if (!password_.isEmpty()) {
         keychain_.kcSet(activeId_, password_);
         pwCache_.insert(activeId_, password_);
     }
+    keepProxyPassword();
     persist();
     // Copies: edits made before the task runs are not part of this save.
     QMetaObject::invokeMethod(
@@ -69,8 +74,10 @@ void VPNModel::saveActive() {
 
 void VPNModel::deleteProfile(QString id) {
     dropConfig(id);
-    keychain_.kcDel(id);
-    pwCache_.remove(id);
+    for (const QString& account : {id, proxyAccount(id)}) {
+        keychain_.kcDel(account);
+        pwCache_.remove(account);
+    }
     if (profStatus_.contains(id)) {
         StatusTable table = profStatus_;
         table.remove(id);
@@ -84,9 +91,33 @@ void VPNModel::deleteProfile(QString id) {
     if (id == activeId_) {
         setActiveId(profiles_.isEmpty() ? QString() : profiles_.first().id);
         setPassword(activeId_.isEmpty() ? QString() : cachedPassword(activeId_));
+        setProxyPassword(activeId_.isEmpty() ? QString() : cachedProxyPassword(activeId_));
     }
     persist();
     toastMsg(app::tr(QStringLiteral("Profile deleted")));
+}
+
+std::optional<QString> VPNModel::activeProxyProblem() {
+    const Profile profile = activeProfile();
+    return proxyProblem(profile, proxyPassword_.isEmpty() ? cachedProxyPassword(profile.id) : proxyPassword_);
+}
+
+void VPNModel::keepProxyPassword() {
+    const QString account = proxyAccount(activeId_);
+    if (activeProfile().proxyUser.isEmpty()) {
+        // A stored one was read into the cache when its profile was selected
+        // or configured with a user: no keychain call for the profiles that
+        // never had a proxy.
+        if (!pwCache_.value(account).isEmpty()) {
+            keychain_.kcDel(account);
+            pwCache_.insert(account, QString());
+        }
+        return;
+    }
+    if (proxyPassword_.isEmpty())
+        return;
+    keychain_.kcSet(account, proxyPassword_);
+    pwCache_.insert(account, proxyPassword_);
 }
 
 void VPNModel::dropConfig(const QString& id) {

@@ -55,6 +55,10 @@ void VPNModel::resetImport(const QString& file) {
     impDns_ = empty.dns;
     impHoldtime_ = empty.holdtime;
     impMtu_ = empty.mtu;
+    impProxyHost_.clear();
+    impProxyPort_.clear();
+    impProxyUser_.clear();
+    impProxyPass_.clear();
 }
 
 void VPNModel::setImpLogin(const QString& text) {
@@ -63,11 +67,7 @@ void VPNModel::setImpLogin(const QString& text) {
     setImpUser(std::move(user));
 }
 
-void VPNModel::confirmImport() {
-    if (!Profile::dnsDomainsValid(impDns_)) {
-        toastMsg(app::tr(QStringLiteral("A DNS domain needs a name, not only dots")));
-        return;
-    }
+Profile VPNModel::impProfile() const {
     Profile profile;
     profile.name = impName_.isEmpty() ? app::tr(QStringLiteral("Profile")) : impName_;
     profile.server = impServer_;
@@ -86,14 +86,34 @@ void VPNModel::confirmImport() {
         profile.holdtime = impHoldtime_;
     if (!impMtu_.isEmpty())
         profile.mtu = impMtu_;
+    profile.proxyHost = impProxyHost_;
+    profile.proxyPort = impProxyPort_;
+    profile.proxyUser = impProxyUser_;
+    return profile;
+}
+
+void VPNModel::confirmImport() {
+    if (!Profile::dnsDomainsValid(impDns_)) {
+        toastMsg(app::tr(QStringLiteral("A DNS domain needs a name, not only dots")));
+        return;
+    }
+    Profile profile = impProfile();
+    if (const std::optional<QString> problem = proxyProblem(profile, impProxyPass_))
+        return toastMsg(*problem);
 
     const QString id = profile.id;
     const QString name = profile.name;
+    const bool proxyPassword = !profile.proxyUser.isEmpty() && !impProxyPass_.isEmpty();
     QList<Profile> list = profiles_;
     list.append(std::move(profile));
     setProfiles(std::move(list));
     setActiveId(id);
     setPassword(impPass_);
+    setProxyPassword(proxyPassword ? impProxyPass_ : QString());
+    if (proxyPassword) {
+        keychain_.kcSet(proxyAccount(id), impProxyPass_);
+        pwCache_.insert(proxyAccount(id), impProxyPass_);
+    }
     if (!impPass_.isEmpty()) {
         keychain_.kcSet(id, impPass_);
         pwCache_.insert(id, impPass_);

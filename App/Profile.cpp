@@ -101,7 +101,7 @@ struct TextField {
     QString Profile::* member;
 };
 
-const std::array<TextField, 11> textFields{{
+const std::array<TextField, 14> textFields{{
     {u"id", &Profile::id},
     {u"name", &Profile::name},
     {u"server", &Profile::server},
@@ -113,6 +113,9 @@ const std::array<TextField, 11> textFields{{
     {u"holdtime", &Profile::holdtime},
     {u"dnsDomains", &Profile::dnsDomains},
     {u"caCert", &Profile::caCert},
+    {u"proxyHost", &Profile::proxyHost},
+    {u"proxyPort", &Profile::proxyPort},
+    {u"proxyUser", &Profile::proxyUser},
 }};
 
 struct FlagField {

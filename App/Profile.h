@@ -34,6 +34,11 @@ struct Profile {
     QString caCert;     // PEM blocks; empty: the system's trusted roots
     bool blockOutside = false;       // nothing leaves beside the tunnel while it runs
     bool allowLocalNetworks = false; // with blockOutside, the local networks still do
+    // The HTTP proxy the connection goes through; no host: none. Its
+    // password is a keychain item of its own (proxyAccount).
+    QString proxyHost;
+    QString proxyPort;
+    QString proxyUser;
 
     bool operator==(const Profile&) const = default;
 

@@ -167,6 +167,21 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     // A package install's updater.
     {"SSTP Tavro is installed from Debian packages, and this update offers none; update it with the system's package manager", "SSTP Tavro установлен из пакетов Debian, а это обновление их не предлагает; обновите его системным менеджером пакетов"},
     {"the update was not installed: %@", "обновление не установлено: %@"},
+    // The settings pane's proxy rows and their checks.
+    {"Enter the proxy host, or clear the proxy fields", "Укажите хост прокси или очистите поля прокси"},
+    {"The proxy host must be a plain host name or address", "Хост прокси должен быть простым именем или адресом"},
+    {"The proxy port is a number from 1 to 65535", "Порт прокси — число от 1 до 65535"},
+    {"With a proxy, the server must be a plain host name or address", "С прокси сервер должен быть простым именем или адресом"},
+    {"The proxy user may not contain \":\" or control characters, and is at most 256 bytes", "Логин прокси не может содержать «:» и управляющие символы и занимает не больше 256 байт"},
+    {"The proxy password may not contain control characters, and is at most 1024 bytes", "Пароль прокси не может содержать управляющие символы и занимает не больше 1024 байт"},
+    {"A proxy password needs a proxy user", "Для пароля прокси нужен логин прокси"},
+    {"Proxy", "Прокси"},
+    {"Proxy user", "Логин прокси"},
+    {"empty = no proxy", "пусто = без прокси"},
+    {"optional", "необязательно"},
+    {"Proxy port", "Порт прокси"},
+    {"Proxy password", "Пароль прокси"},
+    {"HTTP proxy", "HTTP-прокси"},
 };
 
 struct Table {

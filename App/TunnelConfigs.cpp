@@ -1,8 +1,12 @@
 #include "App/TunnelConfigs.h"
 
+#include "App/Strings.h"
+#include "Shared/ConfigurationLimits.h"
+
 #include <QByteArray>
 #include <QList>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -79,7 +83,8 @@ std::optional<std::int64_t> parseDecimal(const QString& text) {
     return -value;
 }
 
-json providerDictionary(const Profile& profile, const QString& password, bool autoReconnect, bool updateRequired) {
+json providerDictionary(const Profile& profile, const QString& password, bool autoReconnect, bool updateRequired,
+                        const QString& proxyPassword) {
     const QStringList routes = profile.routeList();
     std::int64_t holdtime = parseDecimal(profile.holdtime).value_or(kDefaultHoldtime);
     if (holdtime < 1)
@@ -104,7 +109,57 @@ json providerDictionary(const Profile& profile, const QString& password, bool au
     // The tunnel refuses to start while this is set; absent otherwise.
     if (updateRequired)
         dictionary["updateRequired"] = true;
+    if (!profile.proxyHost.isEmpty()) {
+        dictionary["proxyHost"] = profile.proxyHost.toStdString();
+        dictionary["proxyPort"] = parseDecimal(profile.proxyPort).value_or(0);
+        dictionary["proxyUser"] = profile.proxyUser.toStdString();
+        // A password without a user would make the whole proxy a bad one.
+        dictionary["proxyPassword"] = profile.proxyUser.isEmpty() ? std::string() : proxyPassword.toStdString();
+    }
     return dictionary;
+}
+
+namespace {
+
+// The characters the tunnel lets into a CONNECT request line as a host.
+bool isHostText(const QString& host) {
+    return !host.isEmpty() && std::all_of(host.begin(), host.end(), [](QChar q) {
+        const char16_t c = q.unicode();
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
+               c == u'.' || c == u'_' || c == u':';
+    });
+}
+
+bool isCredentialText(const QString& text, bool isUser) {
+    return std::none_of(text.begin(), text.end(), [isUser](QChar q) {
+        const char16_t c = q.unicode();
+        return c < 0x20 || c == 0x7f || (isUser && c == u':');
+    });
+}
+
+bool within(const QString& text, std::size_t bytes) { return static_cast<std::size_t>(text.toUtf8().size()) <= bytes; }
+
+} // namespace
+
+std::optional<QString> proxyProblem(const Profile& profile, const QString& proxyPassword) {
+    if (profile.proxyHost.isEmpty() && profile.proxyPort.isEmpty() && profile.proxyUser.isEmpty())
+        return std::nullopt;
+    if (profile.proxyHost.isEmpty())
+        return tr(QStringLiteral("Enter the proxy host, or clear the proxy fields"));
+    if (!within(profile.proxyHost, limits::serverNameBytes) || !isHostText(profile.proxyHost))
+        return tr(QStringLiteral("The proxy host must be a plain host name or address"));
+    const std::optional<std::int64_t> port = parseDecimal(profile.proxyPort);
+    if (!port || *port < 1 || *port > 65535 || profile.proxyPort.startsWith(u'+'))
+        return tr(QStringLiteral("The proxy port is a number from 1 to 65535"));
+    if (!profile.server.isEmpty() && !isHostText(profile.server))
+        return tr(QStringLiteral("With a proxy, the server must be a plain host name or address"));
+    if (!within(profile.proxyUser, limits::userNameBytes) || !isCredentialText(profile.proxyUser, true))
+        return tr(QStringLiteral("The proxy user may not contain \":\" or control characters, and is at most 256 bytes"));
+    if (!within(proxyPassword, limits::proxyPasswordBytes) || !isCredentialText(proxyPassword, false))
+        return tr(QStringLiteral("The proxy password may not contain control characters, and is at most 1024 bytes"));
+    if (profile.proxyUser.isEmpty() && !proxyPassword.isEmpty())
+        return tr(QStringLiteral("A proxy password needs a proxy user"));
+    return std::nullopt;
 }
 
 QString passwordOf(const json& dictionary) {

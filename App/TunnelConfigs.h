@@ -70,9 +70,21 @@ std::optional<std::int64_t> parseDecimal(const QString& text);
 // texts, arrays, byte strings for the DER certificates), numbers that do
 // not parse replaced by their defaults (port 443, mtu 1400, holdtime 35;
 // a holdtime below 1 is 0), and "updateRequired" = true only when
-// `updateRequired` is set.
+// `updateRequired` is set. With a proxy host it also holds "proxyHost",
+// "proxyPort" (an integer; 0 when it does not parse, which the tunnel
+// refuses), "proxyUser" and "proxyPassword" (`proxyPassword`, empty
+// without a user); without one none of the four.
 nlohmann::json providerDictionary(const Profile& profile, const QString& password, bool autoReconnect,
-                                  bool updateRequired);
+                                  bool updateRequired, const QString& proxyPassword = QString());
+
+// proxyProblem is what keeps the profile's proxy from being used, in the
+// interface language, by the tunnel's own rules: a port of 1 to 65535, a
+// host of at most 253 bytes that is a plain name or address (and then the
+// server too), a user of at most 256 bytes without ":" or control
+// characters, a password of at most 1024 bytes without control characters
+// and only with a user. Nothing when the proxy is fine or there is none
+// (no host, port or user).
+std::optional<QString> proxyProblem(const Profile& profile, const QString& proxyPassword);
 
 // The password a saved dictionary holds: the text under "password", else
 // the text under "пароль" (written by an early build), else empty.

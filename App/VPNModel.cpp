@@ -217,6 +217,7 @@ void VPNModel::loadProfiles() {
     applyTheme(theme_);
 
     setPassword(activeId_.isEmpty() ? QString() : cachedPassword(activeId_));
+    setProxyPassword(activeId_.isEmpty() ? QString() : cachedProxyPassword(activeId_));
 }
 
 void VPNModel::persist() {
@@ -260,6 +261,11 @@ QString VPNModel::cachedPassword(const QString& id) {
     QString password = keychain_.kcGet(id);
     pwCache_.insert(id, password);
     return password;
+}
+
+QString VPNModel::cachedProxyPassword(const QString& id) {
+    const Profile* profile = profileById(id);
+    return profile == nullptr || profile->proxyUser.isEmpty() ? QString() : cachedPassword(proxyAccount(id));
 }
 
 QString VPNModel::status(const QString& id) const {
@@ -316,8 +322,14 @@ void VPNModel::connect() {
         setTab(QStringLiteral("settings"));
         return;
     }
+    if (const std::optional<QString> problem = activeProxyProblem()) {
+        toastMsg(*problem);
+        setTab(QStringLiteral("settings"));
+        return;
+    }
     keychain_.kcSet(activeId_, password_);
     pwCache_.insert(activeId_, password_);
+    keepProxyPassword();
     setProfileStatus(profile.id, kConnecting);
     setState(kConnecting);
     setLog(QString());
@@ -423,7 +435,10 @@ void VPNModel::configure(TunnelConfig& config, const Profile& profile, const QSt
     TunnelConfiguration& c = config.configuration;
     c.providerBundleIdentifier = slot.toStdString();
     c.serverAddress = profile.server.toStdString();
-    c.providerConfiguration = providerDictionary(profile, password, autoReconnect_, updater_.required());
+    // Only a profile with a proxy user has a proxy password to read.
+    const QString proxyPassword = profile.proxyUser.isEmpty() ? QString() : cachedPassword(proxyAccount(profile.id));
+    c.providerConfiguration =
+        providerDictionary(profile, password, autoReconnect_, updater_.required(), proxyPassword);
     c.description = profile.name.toStdString();
     c.enabled = true;
     c.onDemandEnabled = false;
@@ -596,6 +611,9 @@ void VPNModel::setTheme(Theme value) {
 void VPNModel::setProfiles(QList<Profile> value) { publish(profiles_, std::move(value), &VPNModel::profilesChanged); }
 void VPNModel::setActiveId(QString value) { publish(activeId_, std::move(value), &VPNModel::activeIdChanged); }
 void VPNModel::setPassword(QString value) { publish(password_, std::move(value), &VPNModel::passwordChanged); }
+void VPNModel::setProxyPassword(QString value) {
+    publish(proxyPassword_, std::move(value), &VPNModel::proxyPasswordChanged);
+}
 void VPNModel::setTab(QString value) { publish(tab_, std::move(value), &VPNModel::tabChanged); }
 void VPNModel::setState(QString value) { publish(state_, std::move(value), &VPNModel::stateChanged); }
 void VPNModel::setIp(QString value) { publish(ip_, std::move(value), &VPNModel::ipChanged); }

@@ -20,6 +20,7 @@
 
 #include "App/AppIdentity.h"
 #include "App/FileDialogs.h"
+#include "App/Keychain.h"
 #include "App/Profile.h"
 #include "App/StatusWords.h"
 #include "App/Strings.h"
@@ -67,6 +68,7 @@ class VPNModel : public QObject {
     Q_PROPERTY(QList<tavro::app::Profile> profiles READ profiles WRITE setProfiles NOTIFY profilesChanged)
     Q_PROPERTY(QString activeId READ activeId WRITE setActiveId NOTIFY activeIdChanged)
     Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)
+    Q_PROPERTY(QString proxyPassword READ proxyPassword WRITE setProxyPassword NOTIFY proxyPasswordChanged)
     Q_PROPERTY(QString tab READ tab WRITE setTab NOTIFY tabChanged)
     Q_PROPERTY(QString state READ state WRITE setState NOTIFY stateChanged)
     Q_PROPERTY(QString ip READ ip WRITE setIp NOTIFY ipChanged)
@@ -134,6 +136,13 @@ public:
     // cachedPassword is the profile's password from the model's cache, else
     // from the keychain, whose answer is cached, also when it is empty.
     QString cachedPassword(const QString& id);
+    // The profile's proxy password, the same way (its own keychain item);
+    // empty without asking the keychain when the profile has no proxy user.
+    QString cachedProxyPassword(const QString& id);
+    // What keeps the active profile's proxy from being used, with the typed
+    // proxy password or else the stored one (proxyProblem); nothing when it
+    // is fine.
+    std::optional<QString> activeProxyProblem();
 
     // toastMsg shows `message` as the toast for 2.4 seconds; a newer toast
     // replaces it at once and is not cleared by the older one's timer.
@@ -298,13 +307,16 @@ public:
     // default fields, makes it active with an empty password, shows the
     // settings tab and persists. No keychain item, no configuration yet.
     void newProfile();
-    // saveActive stores a non-empty password field in the keychain and the
-    // cache (an empty one keeps both as they are), persists, shows "Profile
+    // saveActive refuses a proxy that cannot be used with its reason as the
+    // toast. Otherwise it stores a non-empty password field in the keychain
+    // and the cache (an empty one keeps both as they are), the proxy
+    // password likewise (and deletes it when the profile has no proxy
+    // user any more), persists, shows "Profile
     // saved" and, on a later turn, saves the configuration (ensureConfig).
     void saveActive();
     // deleteProfile removes the profile, its configuration (stopping a live
-    // tunnel first; a failed removal is ignored), its keychain item, cached
-    // password and status; the first remaining profile becomes active when
+    // tunnel first; a failed removal is ignored), its two keychain items
+    // (password and proxy password), cached passwords and status; the first remaining profile becomes active when
     // it was the active one. Persists and shows "Profile deleted".
     void deleteProfile(QString id); // a copy: the id may lie in the list it replaces
 
@@ -358,7 +370,9 @@ public:
     void parseImport(const QString& path);
     // confirmImport creates, activates and persists the reviewed profile
     // (routes "0.0.0.0/0" when none were given), keeps a non-empty impPass
-    // in the keychain, hides the sheet and shows the settings tab.
+    // in the keychain, and a non-empty impProxyPass with a proxy user as
+    // its proxy password, hides the sheet and shows the settings tab. A
+    // proxy the tunnel would refuse keeps the sheet, its reason the toast.
     void confirmImport();
     // The pending import's login as one text, like login.
     QString impLogin() const { return joinLogin(impDomain_, impUser_); }
@@ -371,6 +385,18 @@ public:
     void setImpDns(QString value) { impDns_ = std::move(value); }
     void setImpHoldtime(QString value) { impHoldtime_ = std::move(value); }
     void setImpMtu(QString value) { impMtu_ = std::move(value); }
+    // The proxy the user adds in the sheet: the file formats carry none, so
+    // every import starts without one.
+    const QString& impProxyHost() const { return impProxyHost_; }
+    const QString& impProxyPort() const { return impProxyPort_; }
+    const QString& impProxyUser() const { return impProxyUser_; }
+    const QString& impProxyPass() const { return impProxyPass_; }
+    void setImpProxyHost(QString value) { impProxyHost_ = std::move(value); }
+    void setImpProxyPort(QString value) { impProxyPort_ = std::move(value); }
+    void setImpProxyUser(QString value) { impProxyUser_ = std::move(value); }
+    void setImpProxyPass(QString value) { impProxyPass_ = std::move(value); }
+    // The pending import as the profile it would make, for its checks.
+    Profile impProfile() const;
 
     // While the updater requires an update, every configuration built
     // carries "updateRequired" = true and the tunnel refuses to start. A
@@ -381,6 +407,7 @@ public:
     const QList<Profile>& profiles() const { return profiles_; }
     const QString& activeId() const { return activeId_; }
     const QString& password() const { return password_; }
+    const QString& proxyPassword() const { return proxyPassword_; }
     const QString& tab() const { return tab_; }
     const QString& state() const { return state_; }
     const QString& ip() const { return ip_; }
@@ -414,6 +441,7 @@ public:
     void setProfiles(QList<Profile> value);
     void setActiveId(QString value);
     void setPassword(QString value);
+    void setProxyPassword(QString value);
     void setTab(QString value);
     void setState(QString value);
     void setIp(QString value);
@@ -450,6 +478,7 @@ signals:
     void profilesChanged();
     void activeIdChanged();
     void passwordChanged();
+    void proxyPasswordChanged();
     void tabChanged();
     void stateChanged();
     void ipChanged();
@@ -481,6 +510,10 @@ signals:
     void extStateChanged();
 
 private:
+    // keepProxyPassword stores a typed proxy password of the active profile
+    // (keychain and cache), or deletes the stored one when the profile has
+    // no proxy user.
+    void keepProxyPassword();
     void construct();
     void launch();
     void launchLoaded();
@@ -543,6 +576,7 @@ private:
     QList<Profile> profiles_;
     QString activeId_;
     QString password_;
+    QString proxyPassword_;
     QString tab_ = QStringLiteral("overview");
     QString state_ = kDisconnected;
     QString ip_ = QStringLiteral("\u2014");
@@ -579,6 +613,10 @@ private:
     QString impDns_;
     QString impHoldtime_;
     QString impMtu_;
+    QString impProxyHost_;
+    QString impProxyPort_;
+    QString impProxyUser_;
+    QString impProxyPass_;
     TunnelConfigTable managers_;
     // An entry, once present, is trusted over the keychain for the rest of
     // the process.

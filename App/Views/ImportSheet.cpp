@@ -128,6 +128,14 @@ void ImportSheet::build() {
                          static_cast<QWidget*>(holdtime_), static_cast<QWidget*>(mtu_)})
         body->addWidget(row);
 
+    proxy_ = new ProxyRows(
+        {importField(m_, &VPNModel::impProxyHost, &VPNModel::setImpProxyHost),
+         importField(m_, &VPNModel::impProxyPort, &VPNModel::setImpProxyPort),
+         importField(m_, &VPNModel::impProxyUser, &VPNModel::setImpProxyUser),
+         importField(m_, &VPNModel::impProxyPass, &VPNModel::setImpProxyPass), [this] { return m_.impProfile(); }},
+        defaultLabelWidth(), QStringLiteral("import."), content_);
+    body->addWidget(proxy_);
+
     ca_ = new Text({}, T::mono(11), T::ink3, content_);
     ca_->setObjectName(QStringLiteral("import.ca"));
     ca_->setWordWrap(true);
@@ -135,6 +143,16 @@ void ImportSheet::build() {
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
+    proxyButton_ = new StyledButton(ButtonStyle::quiet, app::tr(QStringLiteral("HTTP proxy")), {}, false, content_);
+    proxyButton_->setObjectName(QStringLiteral("import.proxy"));
+    proxyButton_->setCheckable(true);
+    connect(proxyButton_, &QAbstractButton::clicked, this, [this](bool on) {
+        proxy_->setOpen(on);
+        proxyButton_->setChecked(proxy_->isVisibleTo(content_));
+        if (proxy_->isVisibleTo(content_))
+            proxy_->host()->setFocus(Qt::OtherFocusReason);
+    });
+    buttons->addWidget(proxyButton_);
     buttons->addStretch(1);
     auto* cancel = new StyledButton(ButtonStyle::quiet, app::tr(QStringLiteral("Cancel")), {}, false, content_);
     cancel->setObjectName(QStringLiteral("import.cancel"));
@@ -166,6 +184,8 @@ void ImportSheet::refresh() {
     dns_->refresh();
     holdtime_->refresh();
     mtu_->refresh();
+    proxy_->refresh();
+    proxyButton_->setChecked(proxy_->isVisibleTo(content_));
     const QList<QByteArray> certs = certsDER(m_.impCA().toUtf8());
     if (!certs.isEmpty())
         ca_->setText(app::tr(QStringLiteral("Server certificate: only CA %@"), certSummary(certs.first())));
@@ -178,6 +198,7 @@ QList<InputBox*> ImportSheet::inputs() const {
 }
 
 void ImportSheet::present() {
+    proxy_->setOpen(false);
     refresh();
     // Long values show their beginning; the keyboard starts on the first
     // field still to fill (the name when all are filled).

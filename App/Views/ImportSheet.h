@@ -2,8 +2,8 @@
 
 // ImportSheet is the review of an imported configuration before it
 // becomes a profile: the file's name, the pending import's fields, which
-// every edit changes at once, its CA when it carries one, and the choice
-// to cancel or create the profile. 460 wide; the window presents it as a
+// every edit changes at once, its CA when it carries one, an HTTP proxy
+// the user may add, and the choice to cancel or create the profile. 460 wide; the window presents it as a
 // modal sheet while the model's showImport holds. Main thread only.
 
 #include <QList>
@@ -14,7 +14,9 @@ namespace tavro::app {
 class VPNModel;
 class FieldRow;
 class InputBox;
+class ProxyRows;
 class ServerPortRow;
+class StyledButton;
 class Text;
 
 class ImportSheet : public QWidget {
@@ -54,6 +56,10 @@ private:
     FieldRow* holdtime_ = nullptr;
     FieldRow* mtu_ = nullptr;
     Text* ca_ = nullptr;
+    // Closed as the sheet opens: the file formats carry no proxy, the
+    // user may add one ("import.proxy" opens the rows).
+    ProxyRows* proxy_ = nullptr;
+    StyledButton* proxyButton_ = nullptr;
 };
 
 } // namespace tavro::app

@@ -22,7 +22,12 @@ int main(int argc, char** argv) {
     if (!dir.isValid())
         return 1;
     QSettings store(dir.filePath(QStringLiteral("store.ini")), QSettings::IniFormat);
-    store.setValue(QStringLiteral("profiles"), encodeProfiles({makeProfile("Office"), makeProfile("Lab")}));
+    // The active profile goes through a proxy, so that its rows show.
+    Profile office = makeProfile("Office");
+    office.proxyHost = QStringLiteral("proxy.example.com");
+    office.proxyPort = QStringLiteral("3128");
+    office.proxyUser = QStringLiteral("bob");
+    store.setValue(QStringLiteral("profiles"), encodeProfiles({office, makeProfile("Lab")}));
     store.sync();
     FakeKeychain keychain;
     ThemeController themes(nullptr);

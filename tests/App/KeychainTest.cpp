@@ -3,6 +3,8 @@
 
 #include "platform/app/LibsecretKeychain.h"
 
+#include "App/Keychain.h"
+
 #include "CaseName.h"
 #include "KeyringSession.h"
 
@@ -209,6 +211,28 @@ TEST_F(KeychainTest, ItemStoredByAnotherToolIsReadReplacedAndDeleted) {
 
     keychain_.kcDel(account);
     EXPECT_EQ(items(account), 0);
+}
+
+TEST_F(KeychainTest, AProxyPasswordIsAnItemBesideTheVpnPasswordOfAnEarlierBuild) {
+    const QString id = newAccount();
+    // The VPN password as builds without proxies stored it.
+    ASSERT_NO_FATAL_FAILURE(toolStore(id, "vpn secret"));
+    keychain_.kcSet(proxyAccount(id), QStringLiteral("proxy secret"));
+
+    EXPECT_EQ(items(id), 1);
+    EXPECT_EQ(items(proxyAccount(id)), 1);
+    EXPECT_TRUE(sameSecret(toolLookup(proxyAccount(id)), QByteArray("proxy secret")));
+    EXPECT_TRUE(sameSecret(keychain_.kcGet(id), QStringLiteral("vpn secret")));
+    EXPECT_TRUE(sameSecret(keychain_.kcGet(proxyAccount(id)), QStringLiteral("proxy secret")));
+
+    // Replacing one leaves the other.
+    keychain_.kcSet(id, QStringLiteral("vpn 2"));
+    EXPECT_TRUE(sameSecret(keychain_.kcGet(proxyAccount(id)), QStringLiteral("proxy secret")));
+    keychain_.kcDel(proxyAccount(id));
+    EXPECT_EQ(items(proxyAccount(id)), 0);
+    EXPECT_TRUE(sameSecret(keychain_.kcGet(id), QStringLiteral("vpn 2")));
+    keychain_.kcDel(id);
+    EXPECT_EQ(items(id), 0);
 }
 
 TEST_F(KeychainTest, StoredBytesThatAreNotUtf8ReadEmpty) {

@@ -235,7 +235,10 @@ TEST_F(ModelEditing, DeleteProfileRemovesItsTracesAndPicksTheNextActiveOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tunnels_.reset();
-        keychain_.items = {{a.id, QStringLiteral("a-pw")}, {b.id, QStringLiteral("b-pw")}};
+        keychain_.items = {{a.id, QStringLiteral("a-pw")},
+                           {b.id, QStringLiteral("b-pw")},
+                           {proxyAccount(a.id), QStringLiteral("a-proxy")},
+                           {proxyAccount(b.id), QStringLiteral("b-proxy")}};
         std::string configId;
         if (c.platform >= 0) {
             TunnelConfiguration saved = savedConfiguration(c.deleted);
@@ -255,6 +258,9 @@ TEST_F(ModelEditing, DeleteProfileRemovesItsTracesAndPicksTheNextActiveOne) {
         EXPECT_EQ(model.activeId(), c.activeAfter);
         EXPECT_EQ(model.password(), c.passwordAfter);
         EXPECT_FALSE(keychain_.items.contains(c.deleted.id));
+        EXPECT_FALSE(keychain_.items.contains(proxyAccount(c.deleted.id)));
+        // The other profile's two items stay.
+        EXPECT_EQ(keychain_.items.size(), 4 - 2);
         EXPECT_FALSE(model.profStatus().contains(c.deleted.id));
         EXPECT_FALSE(model.managers().contains(c.deleted.id));
         EXPECT_EQ(model.toast(), "Profile deleted");
@@ -286,6 +292,73 @@ TEST_F(ModelEditing, AFailedRemovalIsIgnored) {
     EXPECT_EQ(tunnels_.calls, Calls({"remove " + configId}));
     EXPECT_EQ(model.toast(), "Profile deleted");
     EXPECT_EQ(model.profiles(), QList<Profile>({a_}));
+}
+
+TEST_F(ModelEditing, SaveStoresTheProxyPasswordAsItsOwnItemAndRefusesABadProxy) {
+    struct Case {
+        const char* name;
+        QString host, port, user, typed;
+        QString stored;       // the proxy item before
+        QString toast;
+        std::optional<QString> itemAfter; // nothing: no proxy item
+    };
+    const Case cases[] = {
+        {"user and password", "proxy.lan", "3128", "bob", "typed:proxy-secret", {}, "Profile saved",
+         QStringLiteral("typed:proxy-secret")},
+        {"the stored one shown and kept", "proxy.lan", "3128", "bob", {}, "stored-proxy-secret",
+         "Profile saved", QStringLiteral("stored-proxy-secret")},
+        {"no user deletes the stored one", "proxy.lan", "3128", {}, {}, "stored-proxy-secret", "Profile saved",
+         std::nullopt},
+        {"no proxy stores nothing", {}, {}, {}, {}, {}, "Profile saved", std::nullopt},
+        {"port out of range", "proxy.lan", "65536", "bob", "pw", {}, "The proxy port is a number from 1 to 65535",
+         std::nullopt},
+        {"password without user", "proxy.lan", "3128", {}, "pw", {}, "A proxy password needs a proxy user",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Profile a = a_;
+        // As stored: with the user the stored item belongs to.
+        if (!c.stored.isEmpty())
+            a.proxyUser = QStringLiteral("bob");
+        keychain_.items = {{a.id, QStringLiteral("vpn-secret")}};
+        if (!c.stored.isEmpty())
+            keychain_.items[proxyAccount(a.id)] = c.stored;
+        tunnels_.reset();
+        VPNModel& model = start({a});
+        EXPECT_EQ(model.proxyPassword(), c.stored);
+        model.setField(&Profile::proxyHost, c.host);
+        model.setField(&Profile::proxyPort, c.port);
+        model.setField(&Profile::proxyUser, c.user);
+        // Without a user the password box is emptied too, as a user must.
+        if (!c.typed.isEmpty() || c.user.isEmpty())
+            model.setProxyPassword(c.typed);
+        model.saveActive();
+        EXPECT_EQ(model.toast(), c.toast);
+        EXPECT_EQ(keychain_.items.value(a.id), "vpn-secret") << "the VPN password's item is untouched";
+        EXPECT_EQ(keychain_.items.contains(proxyAccount(a.id)), c.itemAfter.has_value());
+        if (c.itemAfter) {
+            EXPECT_EQ(keychain_.items.value(proxyAccount(a.id)), *c.itemAfter);
+        }
+        settle();
+        if (c.toast != "Profile saved") {
+            EXPECT_TRUE(tunnels_.saves.empty()) << "a bad proxy is not saved";
+            continue;
+        }
+        // The password is never in the settings file, the profile's fields are.
+        const QByteArray file = readAll(dir_.path() + QStringLiteral("/store.ini"));
+        for (const QString& secret : {QStringLiteral("vpn-secret"), c.typed, c.stored})
+            if (!secret.isEmpty()) {
+                EXPECT_FALSE(file.contains(secret.toUtf8())) << secret.toStdString();
+            }
+        EXPECT_EQ(storedProfiles().value(0).proxyHost, c.host);
+        ASSERT_EQ(tunnels_.saves.size(), 1u);
+        const nlohmann::json d = dictOf(tunnels_.saves[0]);
+        EXPECT_EQ(d.contains("proxyHost"), !c.host.isEmpty());
+        if (!c.host.isEmpty()) {
+            EXPECT_EQ(d.at("proxyPassword"), c.itemAfter.value_or(QString()).toStdString());
+        }
+    }
 }
 
 // ---- the settings form's bindings

@@ -492,6 +492,63 @@ TEST_F(OverlaysModelTest, ImportSheetCreatesTheProfile) {
     EXPECT_FALSE(m().showImport());
 }
 
+TEST_F(OverlaysModelTest, ImportSheetLetsTheUserAddAProxyCheckedAsTheTunnelDoes) {
+    m().setImpName(QStringLiteral("Hotel"));
+    m().setImpServer(QStringLiteral("vpn.example.com"));
+    m().setShowImport(true);
+    Host host;
+    ImportSheet sheet(m(), &host.window);
+    sheet.show();
+    sheet.present();
+    auto* hostBox = named<QLineEdit>(sheet, "import.proxyHost");
+    EXPECT_FALSE(hostBox->isVisible()) << "the file brings no proxy";
+    click(named<QAbstractButton>(sheet, "import.proxy"));
+    ASSERT_TRUE(hostBox->isVisible());
+    EXPECT_TRUE(hostBox->hasFocus());
+    EXPECT_EQ(named<QLineEdit>(sheet, "import.proxyPort")->accessibleName(), QStringLiteral("Proxy port"));
+
+    const auto type = [&](const char* name, const char* text) {
+        auto* input = named<QLineEdit>(sheet, name);
+        input->setFocus();
+        input->selectAll();
+        QTest::keyClick(input, Qt::Key_Backspace);
+        QTest::keyClicks(input, QString::fromUtf8(text));
+    };
+    type("import.proxyHost", "proxy.hotel.lan");
+    type("import.proxyPort", "0");
+    EXPECT_EQ(textOf(sheet, "import.proxyError"), QStringLiteral("The proxy port is a number from 1 to 65535"));
+    click(named<StyledButton>(sheet, "import.create"));
+    EXPECT_TRUE(m().showImport()) << "a proxy the tunnel would refuse keeps the sheet";
+    EXPECT_EQ(m().toast(), QStringLiteral("The proxy port is a number from 1 to 65535"));
+    EXPECT_EQ(m().profiles().size(), 1);
+
+    type("import.proxyPort", "8080");
+    type("import.proxyUser", "guest");
+    type("import.proxyPassword", "room-42-secret");
+    EXPECT_FALSE(named<QLabel>(sheet, "import.proxyError")->isVisible());
+    click(named<StyledButton>(sheet, "import.create"));
+    ASSERT_EQ(m().profiles().size(), 2);
+    const Profile made = m().active();
+    EXPECT_EQ(made.proxyHost, QStringLiteral("proxy.hotel.lan"));
+    EXPECT_EQ(made.proxyPort, QStringLiteral("8080"));
+    EXPECT_EQ(made.proxyUser, QStringLiteral("guest"));
+    EXPECT_EQ(keychain_.items.value(proxyAccount(made.id)), QStringLiteral("room-42-secret"));
+    EXPECT_EQ(m().proxyPassword(), QStringLiteral("room-42-secret"));
+
+    // The next import starts without a proxy and with the rows closed.
+    const QString path = dir_.path() + QStringLiteral("/next.json");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"profiles": [{"server": "other.example"}]})");
+    }
+    m().parseImport(path);
+    m().setShowImport(true);
+    sheet.present();
+    EXPECT_TRUE(m().impProxyHost().isEmpty());
+    EXPECT_FALSE(hostBox->isVisible());
+}
+
 TEST_F(OverlaysModelTest, ImportSheetShowsEveryImportedFieldFromItsBeginningAndEnterCreates) {
     const QString longServer = QStringLiteral("sstp-gateway-with-a-rather-long-name.branch.corp.example.com");
     m().setImpName(QStringLiteral("Branch"));

@@ -8,9 +8,11 @@
 #include "ModelFakes.h"
 #include "TestPKI.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QStringList>
 #include <QFontMetricsF>
+#include <QFile>
 #include <QImage>
 #include <QScrollArea>
 #include <QTextDocument>
@@ -478,6 +480,108 @@ TEST_F(PanelTest, SettingsInputsKeepTheirHeightAndSaveItsMarginInBothLanguages) 
         EXPECT_EQ(right(find("field.name")), right(find("field.port")));
         EXPECT_EQ(right(find("field.name")), right(find("certSegments")));
     }
+}
+
+TEST_F(PanelTest, ProxyRowsOpenCheckAsTheTunnelDoesAndSaveKeepsThePasswordInTheKeychain) {
+    VPNModel& m = open();
+    showTab("settings");
+    const QString id = m.activeId();
+    auto* host = find<InputBox>("field.proxyHost");
+    ASSERT_NE(host, nullptr);
+    EXPECT_FALSE(host->isVisible()) << "no proxy: the rows are closed";
+    auto* button = find<QAbstractButton>("profile.proxy");
+    click(button);
+    ASSERT_TRUE(host->isVisible());
+    EXPECT_TRUE(button->isChecked());
+    EXPECT_TRUE(host->hasFocus());
+
+    auto* error = find<QLabel>("field.proxyError");
+    const auto type = [&](const char* field, const QString& text) {
+        auto* box = find<InputBox>(field);
+        click(box);
+        box->selectAll();
+        QTest::keyClicks(box, text);
+    };
+    // A box named by its label for screen readers; "Port" alone would not
+    // say whose.
+    const auto nameOf = [this](const char* field) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(find(field));
+        return a == nullptr ? std::string("<none>") : show(a->text(QAccessible::Name));
+    };
+    EXPECT_EQ(nameOf("field.proxyHost"), "Proxy");
+    EXPECT_EQ(nameOf("field.proxyPort"), "Proxy port");
+
+    struct Step {
+        const char* field;
+        QString text;
+        const char* error; // nullptr: none shown
+    };
+    const Step steps[] = {
+        {"field.proxyHost", QStringLiteral("http://proxy"), "The proxy host must be a plain host name or address"},
+        {"field.proxyHost", QStringLiteral("proxy.lan"), "The proxy port is a number from 1 to 65535"},
+        {"field.proxyPort", QStringLiteral("65536"), "The proxy port is a number from 1 to 65535"},
+        {"field.proxyPort", QStringLiteral("3128"), nullptr},
+        {"field.proxyPassword", QStringLiteral("proxy-secret-1"), "A proxy password needs a proxy user"},
+        {"field.proxyUser", QStringLiteral("a:b"),
+         "The proxy user may not contain \":\" or control characters, and is at most 256 bytes"},
+        {"field.proxyUser", QStringLiteral("bob"), nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.field + (" = " + show(step.text)));
+        type(step.field, step.text);
+        EXPECT_EQ(error->isVisible(), step.error != nullptr);
+        if (step.error != nullptr) {
+            EXPECT_EQ(show(error->text()), step.error);
+            // Save refuses with the same reason and stores nothing.
+            click(find("profile.save"));
+            EXPECT_EQ(show(m.toast()), step.error);
+            EXPECT_FALSE(keychain_.items.contains(proxyAccount(id)));
+        }
+    }
+    EXPECT_EQ(nameOf("field.proxyUser"), "Proxy user");
+    EXPECT_EQ(nameOf("field.proxyPassword"), "Proxy password");
+    EXPECT_EQ(find<InputBox>("field.proxyPassword")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(show(m.active().proxyHost), "proxy.lan");
+    EXPECT_EQ(show(m.active().proxyPort), "3128");
+    EXPECT_EQ(show(m.active().proxyUser), "bob");
+
+    click(find("profile.save"));
+    EXPECT_EQ(show(m.toast()), "Profile saved");
+    EXPECT_EQ(keychain_.items.value(proxyAccount(id)), QStringLiteral("proxy-secret-1"));
+    QFile file(dir_.path() + QStringLiteral("/store.ini"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray stored = file.readAll();
+    EXPECT_TRUE(stored.contains("proxy.lan"));
+    EXPECT_FALSE(stored.contains("proxy-secret-1"));
+
+    // Another profile without a proxy closes the rows; back, they show
+    // with the stored password.
+    m.selectProfile(m.profiles()[1].id);
+    EXPECT_FALSE(host->isVisible());
+    EXPECT_FALSE(button->isChecked());
+    m.selectProfile(id);
+    EXPECT_TRUE(host->isVisible());
+    EXPECT_EQ(show(find<InputBox>("field.proxyPassword")->text()), "proxy-secret-1");
+}
+
+TEST_F(PanelTest, ProxyRowsSpeakRussian) {
+    setUiLang(Lang::ru);
+    Profile office = makeProfile("Office");
+    office.proxyHost = QStringLiteral("proxy lan");
+    VPNModel& m = launch({office});
+    m.setLang(Lang::ru);
+    panel_ = std::make_unique<Panel>(m);
+    panel_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel_.get()));
+    showTab("settings");
+    EXPECT_EQ(show(find<QAbstractButton>("profile.proxy")->text()), "HTTP-прокси");
+    auto* host = find<InputBox>("field.proxyHost");
+    EXPECT_TRUE(host->isVisible()) << "a stored proxy opens the rows";
+    EXPECT_EQ(show(QAccessible::queryAccessibleInterface(host)->text(QAccessible::Name)), "Прокси");
+    EXPECT_EQ(show(find<InputBox>("field.proxyPort")->accessibleName()), "Порт прокси");
+    EXPECT_EQ(show(find<InputBox>("field.proxyPassword")->accessibleName()), "Пароль прокси");
+    EXPECT_EQ(show(host->placeholderText()), "пусто = без прокси");
+    EXPECT_EQ(show(find<QLabel>("field.proxyError")->text()), "Хост прокси должен быть простым именем или адресом");
 }
 
 TEST_F(PanelTest, DeleteDeletesAtOnce) {

@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"empty list", "[]", true, ""},
         DecodeCase{"unknown keys ignored", R"([{"id":"A","colour":3,"extra":{"x":[1]}}])", true, ""},
         DecodeCase{"number port", R"([{"id":"A","port":"443"},{"id":"B","port":443}])", false, "\"port\" is a number"},
+        DecodeCase{"number proxyPort", R"([{"proxyHost":"p","proxyPort":3128}])", false, "\"proxyPort\" is a number"},
         DecodeCase{"string insecureTLS", R"([{"insecureTLS":"true"}])", false, "\"insecureTLS\" is a string"},
         DecodeCase{"number insecureTLS", R"([{"insecureTLS":1}])", false, "insecureTLS"},
         DecodeCase{"string blockOutside", R"([{"blockOutside":"true"}])", false, "\"blockOutside\" is a string"},
@@ -124,6 +125,10 @@ TEST(ProfileDecode, OlderBuildAndNullKeysTakeTheDefaults) {
     EXPECT_TRUE(old.caCert.isEmpty());
     EXPECT_FALSE(old.blockOutside) << "profiles from before the switch keep it off";
     EXPECT_FALSE(old.allowLocalNetworks);
+    // Written before there were proxies: none.
+    EXPECT_TRUE(old.proxyHost.isEmpty());
+    EXPECT_TRUE(old.proxyPort.isEmpty());
+    EXPECT_TRUE(old.proxyUser.isEmpty());
 
     for (qsizetype i : {1, 2}) {
         const Profile& p = decoded->at(i);
@@ -174,6 +179,9 @@ Profile sampleProfile() {
     p.holdtime = QStringLiteral("35");
     p.dnsDomains = QStringLiteral("corp.lan");
     p.caCert = QStringLiteral("-----BEGIN CERTIFICATE-----\nQUJD\r\nREVG\n-----END CERTIFICATE-----\n");
+    p.proxyHost = QStringLiteral("proxy.corp.lan");
+    p.proxyPort = QStringLiteral("3128");
+    p.proxyUser = QStringLiteral("Боб \"B\"");
     return p;
 }
 
@@ -182,10 +190,11 @@ TEST(ProfileEncode, WritesEveryKeyWithItsType) {
     ASSERT_TRUE(doc.isArray());
     ASSERT_EQ(doc.array().size(), 2);
     const QStringList textKeys = strings(
-        {"id", "name", "server", "port", "domain", "user", "routes", "mtu", "holdtime", "dnsDomains", "caCert"});
+        {"id", "name", "server", "port", "domain", "user", "routes", "mtu", "holdtime", "dnsDomains", "caCert",
+         "proxyHost", "proxyPort", "proxyUser"});
     for (const QJsonValue element : doc.array()) {
         const QJsonObject object = element.toObject();
-        EXPECT_EQ(object.size(), 14);
+        EXPECT_EQ(object.size(), 17);
         for (const QString& key : textKeys)
             EXPECT_TRUE(object.value(key).isString()) << key.toStdString();
         for (const char* key : {"insecureTLS", "blockOutside", "allowLocalNetworks"})

@@ -148,6 +148,106 @@ TEST(ProviderDictionary, KeysTakeTheProfileTextsParsedOrTheirDefaults) {
     }
 }
 
+TEST(ProviderDictionary, AProxyAddsItsFourKeysAndNoProxyNone) {
+    struct Case {
+        const char* what;
+        QString host, port, user, password;
+        json expected; // the four keys; null: none of them
+    };
+    const Case cases[] = {
+        {"no proxy", {}, {}, {}, QStringLiteral("ignored"), json()},
+        {"with credentials", "proxy.lan", "3128", "bob", "p:w \"x\"",
+         {{"proxyHost", "proxy.lan"}, {"proxyPort", 3128}, {"proxyUser", "bob"}, {"proxyPassword", "p:w \"x\""}}},
+        {"without a user the password stays out", "10.0.0.1", "8080", {}, "stale",
+         {{"proxyHost", "10.0.0.1"}, {"proxyPort", 8080}, {"proxyUser", ""}, {"proxyPassword", ""}}},
+        {"a port that does not parse is 0", "proxy.lan", "x", {}, {},
+         {{"proxyHost", "proxy.lan"}, {"proxyPort", 0}, {"proxyUser", ""}, {"proxyPassword", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Profile profile = makeProfile("P");
+        profile.proxyHost = c.host;
+        profile.proxyPort = c.port;
+        profile.proxyUser = c.user;
+        const json d = providerDictionary(profile, QStringLiteral("pw"), true, false, c.password);
+        for (const char* key : {"proxyHost", "proxyPort", "proxyUser", "proxyPassword"}) {
+            SCOPED_TRACE(key);
+            ASSERT_EQ(d.contains(key), !c.expected.is_null());
+            if (d.contains(key)) {
+                EXPECT_EQ(d.at(key), c.expected.at(key));
+                EXPECT_EQ(d.at(key).type(), c.expected.at(key).type());
+            }
+        }
+        // The rest is the dictionary without a proxy.
+        json rest = d;
+        for (const char* key : {"proxyHost", "proxyPort", "proxyUser", "proxyPassword"})
+            rest.erase(key);
+        Profile direct = profile;
+        direct.proxyHost.clear();
+        direct.proxyPort.clear();
+        direct.proxyUser.clear();
+        EXPECT_EQ(rest, providerDictionary(direct, QStringLiteral("pw"), true, false));
+    }
+}
+
+TEST(ProxyProblem, FollowsTheTunnelsRules) {
+    struct Case {
+        const char* what;
+        QString server, host, port, user, password;
+        const char* problem; // nullptr: fine
+    };
+    const QString longHost = QString(254, u'a');
+    const QString longUser = QString(257, u'u');
+    const QString longPassword = QString(1025, u'p');
+    const Case cases[] = {
+        {"no proxy", "vpn.example.com", {}, {}, {}, {}, nullptr},
+        {"host and port", "vpn.example.com", "proxy.lan", "3128", {}, {}, nullptr},
+        {"IPv6 host, port 1 and 65535", "vpn.example.com", "fd00::1", "65535", "bob", "pw", nullptr},
+        {"lowest port", "vpn.example.com", "proxy.lan", "1", {}, {}, nullptr},
+        {"253-byte host, 256-byte user, 1024-byte password", "vpn.example.com", QString(253, u'a'), "3128",
+         QString(256, u'u'), QString(1024, u'p'), nullptr},
+        {"port without host", "vpn.example.com", {}, "3128", {}, {}, "Enter the proxy host, or clear the proxy fields"},
+        {"user without host", "vpn.example.com", {}, {}, "bob", {}, "Enter the proxy host, or clear the proxy fields"},
+        {"host with a space", "vpn.example.com", "proxy lan", "3128", {}, {},
+         "The proxy host must be a plain host name or address"},
+        {"host in a URL", "vpn.example.com", "http://proxy", "3128", {}, {},
+         "The proxy host must be a plain host name or address"},
+        {"host too long", "vpn.example.com", longHost, "3128", {}, {},
+         "The proxy host must be a plain host name or address"},
+        {"no port", "vpn.example.com", "proxy.lan", {}, {}, {}, "The proxy port is a number from 1 to 65535"},
+        {"port 0", "vpn.example.com", "proxy.lan", "0", {}, {}, "The proxy port is a number from 1 to 65535"},
+        {"port 65536", "vpn.example.com", "proxy.lan", "65536", {}, {}, "The proxy port is a number from 1 to 65535"},
+        {"port with a sign", "vpn.example.com", "proxy.lan", "+80", {}, {}, "The proxy port is a number from 1 to 65535"},
+        {"server with a space", "vpn example", "proxy.lan", "3128", {}, {},
+         "With a proxy, the server must be a plain host name or address"},
+        {"user with a colon", "vpn.example.com", "proxy.lan", "3128", "a:b", {},
+         "The proxy user may not contain \":\" or control characters, and is at most 256 bytes"},
+        {"user with a tab", "vpn.example.com", "proxy.lan", "3128", "a\tb", {},
+         "The proxy user may not contain \":\" or control characters, and is at most 256 bytes"},
+        {"user too long", "vpn.example.com", "proxy.lan", "3128", longUser, {},
+         "The proxy user may not contain \":\" or control characters, and is at most 256 bytes"},
+        {"password with a line break", "vpn.example.com", "proxy.lan", "3128", "bob", "a\nb",
+         "The proxy password may not contain control characters, and is at most 1024 bytes"},
+        {"password too long", "vpn.example.com", "proxy.lan", "3128", "bob", longPassword,
+         "The proxy password may not contain control characters, and is at most 1024 bytes"},
+        {"password without user", "vpn.example.com", "proxy.lan", "3128", {}, "pw",
+         "A proxy password needs a proxy user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Profile profile = makeProfile("P");
+        profile.server = c.server;
+        profile.proxyHost = c.host;
+        profile.proxyPort = c.port;
+        profile.proxyUser = c.user;
+        const std::optional<QString> problem = proxyProblem(profile, c.password);
+        if (c.problem == nullptr)
+            EXPECT_FALSE(problem.has_value()) << problem->toStdString();
+        else
+            EXPECT_EQ(problem.value_or(QStringLiteral("<none>")).toStdString(), c.problem);
+    }
+}
+
 TEST(ProviderDictionary, HoldsEveryKeyAndUpdateRequiredOnlyWhileRequired) {
     Profile profile = makeProfile("Office");
     profile.insecureTLS = false;
@@ -532,6 +632,27 @@ TEST_F(TunnelConfigs, SyncLeavesTunnelsThatAreNotDownAndAsksTheirStatusAfresh) {
         EXPECT_TRUE(tunnels_.saves.empty());
         EXPECT_EQ(tunnels_.find(id)->configuration.description, "A");
     }
+}
+
+TEST_F(TunnelConfigs, SyncGivesAProfileItsNewProxyWithThePasswordFromTheKeychain) {
+    const Profile direct = makeProfile("Direct");
+    Profile proxied = makeProfile("Proxied");
+    // Saved by a build without proxies, then the profile gained one.
+    const std::string id = tunnels_.add(savedConfiguration(proxied, QStringLiteral("pw-b")));
+    proxied.proxyHost = QStringLiteral("proxy.lan");
+    proxied.proxyPort = QStringLiteral("3128");
+    proxied.proxyUser = QStringLiteral("bob");
+    keychain_.items[proxyAccount(proxied.id)] = QStringLiteral("b-proxy");
+    launch({direct, proxied});
+    timers_.fire(3s);
+    tunnels_.answerAll();
+    EXPECT_EQ(tunnels_.savedIds(), std::vector<std::string>({id}));
+    const json d = dictOf(tunnels_.find(id)->configuration);
+    EXPECT_EQ(d.at("password"), "pw-b");
+    EXPECT_EQ(d.at("proxyHost"), "proxy.lan");
+    EXPECT_EQ(d.at("proxyPort"), 3128);
+    EXPECT_EQ(d.at("proxyUser"), "bob");
+    EXPECT_EQ(d.at("proxyPassword"), "b-proxy");
 }
 
 TEST_F(TunnelConfigs, SyncPassesOverProfilesWithoutASavedConfiguration) {

@@ -91,11 +91,17 @@ def main():
         for role, name, _, states, _ in nodes:
             if role in ROLES_NEEDING_NAMES and not name:
                 failures.append("a shown %s has no name" % role)
-        for field in ("Name", "Server", "Port", "Login", "Routes", "DNS domains", "Retry pause, s"):
+        for field in ("Name", "Server", "Port", "Login", "Routes", "DNS domains", "Retry pause, s",
+                      "Proxy", "Proxy port", "Proxy user"):
             if not named("text", field) and not named("entry", field):
                 failures.append("no text field named %r" % field)
         if not named("password text", "Password"):
             failures.append("no password field named 'Password'")
+        if not named("password text", "Proxy password"):
+            failures.append("no password field named 'Proxy password'")
+        # It opens and closes the proxy rows: checked while they show.
+        if not named("check box", "HTTP proxy"):
+            failures.append("no check box named 'HTTP proxy'")
         for button in ("Application menu", "Connect", "Install", "Save profile", "Delete profile",
                        "Profile", "Import"):
             if not named("push button", button):
