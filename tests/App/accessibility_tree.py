@@ -10,6 +10,7 @@ Run inside dbus-run-session. Exits 77 (skipped) without Xvfb or pyatspi."""
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 try:
@@ -65,6 +66,9 @@ def main():
                QT_ACCESSIBILITY="1", LC_ALL="C.UTF-8")
     for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME", "GTK_THEME"):
         env.pop(name, None)
+    # The probe's own folder lies in one of ours: killed, it cannot remove it.
+    scratch = tempfile.TemporaryDirectory(prefix="tavro-a11y-")
+    env["TMPDIR"] = scratch.name
     window = subprocess.Popen([probe], env=env, stdout=subprocess.PIPE, text=True)
     failures = []
     try:
@@ -131,6 +135,7 @@ def main():
         window.wait()
         xvfb.kill()
         xvfb.wait()
+        scratch.cleanup()
     for failure in failures:
         print("FAIL:", failure)
     if failures:
