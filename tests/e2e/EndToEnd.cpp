@@ -1,6 +1,7 @@
 #include "EndToEnd.h"
 
 #include "IPv4Checks.h"
+#include "LogText.h"
 #include "NetnsLab.h"
 
 #include <arpa/inet.h>
@@ -36,17 +37,7 @@ namespace {
 
 constexpr const char* tunnelDevicePrefix = "tavro";
 
-std::string randomHex(std::size_t bytes) {
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    std::string out;
-    static const char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const auto b = static_cast<unsigned char>(random.get());
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
+using test::randomHex;
 
 std::vector<std::uint8_t> echoRequest(std::uint16_t id, std::uint16_t seq) {
     std::vector<std::uint8_t> icmp = {8, 0, 0, 0, std::uint8_t(id >> 8), std::uint8_t(id & 0xFF), std::uint8_t(seq >> 8),

@@ -6,6 +6,7 @@
 // `ip -j`. Root only; one server for the whole binary.
 
 #include "EndToEnd.h"
+#include "LogText.h"
 #include "ServiceProcess.h"
 #include "TinyProxy.h"
 
@@ -43,27 +44,10 @@ constexpr int disconnected = 1, connected = 3, reasserting = 4;
 constexpr const char* virtualHost = "192.168.30.1"; // SecureNAT's own address and DNS server
 constexpr const char* tunnelName = "E2E";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int countLines(const std::vector<std::string>& log, const std::string& part) {
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return contains(l, part); }));
-}
-
-// indexOf is the position of the first line at or after `from` holding
-// `part`, or -1.
-int indexOf(const std::vector<std::string>& log, const std::string& part, int from = 0) {
-    for (auto i = static_cast<std::size_t>(std::max(from, 0)); i < log.size(); ++i)
-        if (contains(log[i], part))
-            return static_cast<int>(i);
-    return -1;
-}
-
-std::string lines(const std::vector<std::string>& log) {
-    std::string out;
-    for (const auto& l : log)
-        out += "\n  " + l;
-    return out;
-}
+using test::contains;
+using test::countLines;
+using test::indexOf;
+using test::lines;
 
 [[maybe_unused]] testing::Environment* const serverEnvironment =
     testing::AddGlobalTestEnvironment(new SharedServer);

@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "EndToEnd.h"
+#include "LogText.h"
 
 #include "NetnsLab.h"
 #include "ServiceProcess.h"
@@ -57,39 +58,11 @@ constexpr const char* dnsAddress = "10.77.7.53";
 constexpr const char* tunnelName = "PPPD";
 constexpr const char* user = "demo";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int countLines(const std::vector<std::string>& log, const std::string& part) {
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return contains(l, part); }));
-}
-
-// indexOf is the position of the first line at or after `from` holding
-// `part`, or -1.
-int indexOf(const std::vector<std::string>& log, const std::string& part, int from = 0) {
-    for (auto i = static_cast<std::size_t>(std::max(from, 0)); i < log.size(); ++i)
-        if (contains(log[i], part))
-            return static_cast<int>(i);
-    return -1;
-}
-
-std::string lines(const std::vector<std::string>& log) {
-    std::string out;
-    for (const auto& l : log)
-        out += "\n  " + l;
-    return out;
-}
-
-std::string randomHex(std::size_t bytes) {
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    std::string out;
-    static const char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const auto b = static_cast<unsigned char>(random.get());
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
+using test::contains;
+using test::countLines;
+using test::indexOf;
+using test::lines;
+using test::randomHex;
 
 // The peer of the whole binary: one UML, the test PKI, the password.
 class Peer : public testing::Environment {
