@@ -245,26 +245,10 @@ std::string ClientNetwork::deviceFor(const std::string& destination) {
 }
 
 int connectError(const std::string& netns, const std::string& ipv6Address) {
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(9);
-    if (::inet_pton(AF_INET6, ipv6Address.c_str(), &to.sin6_addr) != 1)
-        return EINVAL;
-    int fd = -1;
-    {
-        test::NetnsLab::Inside inside(netns);
-        if (!inside.entered())
-            return ENOENT;
-        fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }
-    if (fd < 0)
-        return errno;
-    const timeval bound{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    const int error = rc == 0 ? 0 : errno;
-    ::close(fd);
-    return error;
+    test::NetnsLab::Inside inside(netns);
+    if (!inside.entered())
+        return ENOENT;
+    return test::connectError(ipv6Address);
 }
 
 // --- ping

@@ -16,13 +16,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -190,6 +196,29 @@ inline std::vector<std::string> routesOfOurs(const nlohmann::json& routes) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// connectError is the errno of a TCP connect from the calling thread's
+// namespace to port 9 of an IPv6 address where nothing listens:
+// ECONNREFUSED when the SYN got there and the reset came back. The send
+// timeout bounds a connect whose SYN goes nowhere.
+inline int connectError(const std::string& address, const char* device = nullptr) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    if (::inet_pton(AF_INET6, address.c_str(), &to.sin6_addr) != 1)
+        return EINVAL;
+    if (device)
+        to.sin6_scope_id = ::if_nametoindex(device);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int error = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
 }
 
 } // namespace tavro::test
