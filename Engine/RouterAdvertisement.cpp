@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::size_t ipv6HeaderSize = 40;
 constexpr std::uint8_t icmpv6 = 58;
+constexpr std::uint8_t routerSolicitationType = 133;
 constexpr std::uint8_t routerAdvertisement = 134;
 constexpr std::size_t advertisementSize = 16; // type to retrans timer
 
@@ -37,17 +38,19 @@ std::uint32_t addWords(std::uint32_t sum, ByteView b) {
     return sum;
 }
 
-// checksumHolds: the ICMPv6 checksum over the pseudo-header (RFC 8200 8.1)
-// and the message comes out as all ones.
-bool checksumHolds(ByteView packet, ByteView message) {
+// checksumSum: the ones' complement sum over the pseudo-header (RFC 8200
+// 8.1) and the message; all ones when the checksum in it holds.
+std::uint16_t checksumSum(ByteView packet, ByteView message) {
     std::uint32_t sum = addWords(0, packet.subspan(8, 32)); // source and destination
     sum += static_cast<std::uint32_t>(message.size() >> 16) + static_cast<std::uint32_t>(message.size() & 0xFFFF);
     sum += icmpv6;
     sum = addWords(sum, message);
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
-    return sum == 0xFFFF;
+    return static_cast<std::uint16_t>(sum);
 }
+
+bool checksumHolds(ByteView packet, ByteView message) { return checksumSum(packet, message) == 0xFFFF; }
 
 } // namespace
 
@@ -110,6 +113,30 @@ std::optional<IPv6Address> slaacAddress(const RouterAdvertisement::Prefix& prefi
     IPv6Address a = prefix.prefix;
     std::copy(id.begin(), id.end(), a.begin() + 8);
     return a;
+}
+
+Bytes routerSolicitation(const std::array<std::uint8_t, 8>& id) {
+    constexpr std::size_t messageSize = 8; // type, code, checksum, reserved
+    Bytes packet(ipv6HeaderSize + messageSize, 0);
+    packet[0] = 0x60;
+    packet[5] = messageSize;
+    packet[6] = icmpv6;
+    packet[7] = 255;
+    const IPv6Address source = linkLocalAddress(id);
+    std::copy(source.begin(), source.end(), packet.begin() + 8);
+    const IPv6Address allRouters{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+    std::copy(allRouters.begin(), allRouters.end(), packet.begin() + 24);
+    packet[ipv6HeaderSize] = routerSolicitationType;
+    const std::uint16_t checksum =
+        static_cast<std::uint16_t>(~checksumSum(packet, ByteView(packet).subspan(ipv6HeaderSize)));
+    packet[ipv6HeaderSize + 2] = static_cast<std::uint8_t>(checksum >> 8);
+    packet[ipv6HeaderSize + 3] = static_cast<std::uint8_t>(checksum & 0xFF);
+    return packet;
+}
+
+bool isRouterAdvertisement(ByteView packet) {
+    return packet.size() > ipv6HeaderSize && packet[0] >> 4 == 6 && packet[6] == icmpv6 &&
+           packet[ipv6HeaderSize] == routerAdvertisement;
 }
 
 IPv6Address linkLocalAddress(const std::array<std::uint8_t, 8>& id) {

@@ -52,6 +52,15 @@ std::optional<RouterAdvertisement> parseRouterAdvertisement(ByteView packet);
 std::optional<IPv6Address> slaacAddress(const RouterAdvertisement::Prefix& prefix,
                                         const std::array<std::uint8_t, 8>& id);
 
+// routerSolicitation is the Router Solicitation (RFC 4861 4.1) a host sends
+// when its interface comes up, from fe80::`id` to all routers (ff02::2),
+// hop limit 255; without a source link-layer option, as PPP has none.
+Bytes routerSolicitation(const std::array<std::uint8_t, 8>& id);
+
+// isRouterAdvertisement says whether `packet` looks like one (IPv6, ICMPv6
+// next, type 134), cheaply, before parseRouterAdvertisement judges it.
+bool isRouterAdvertisement(ByteView packet);
+
 // linkLocalAddress is fe80::/64 with the interface identifier `id`.
 IPv6Address linkLocalAddress(const std::array<std::uint8_t, 8>& id);
 

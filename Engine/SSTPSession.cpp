@@ -76,6 +76,8 @@ constexpr std::uint8_t attrNoError = 0;
 // This end's LCP Terminate-Requests: RFC 1661's default Max-Terminate, and
 // their identifier.
 constexpr int maxTerminate = 2;
+// RFC 1661's Max-Configure: Configure-Requests sent before giving up.
+constexpr int maxConfigure = 10;
 constexpr std::uint8_t terminateId = 1;
 
 // statusInfo is a Status Info attribute: 3 reserved bytes, the attribute ID
@@ -783,12 +785,9 @@ void SSTPSession::handleLCP(ByteView info) {
     }
     case protocolReject:
         // The server does not speak IPV6CP: the link stays IPv4 only.
-        if (info.size() >= 6 && (info[4] << 8 | info[5]) == P::pppIPV6CP && cfg_.ipv6 && ipv6cpId_ > 0 &&
-            !ipv6cpStopped_) {
-            ipv6cpStopped_ = true;
-            ipv6Open_ = false;
-            emit(Log{"[*] the server does not offer IPv6"});
-        }
+        if (info.size() >= 6 && (info[4] << 8 | info[5]) == P::pppIPV6CP && cfg_.ipv6 && ipv6cpStarted_ &&
+            !ipv6cpStopped_)
+            stopIPV6CP("[*] the server does not offer IPv6");
         break;
     case codeReject:
     case echoReply:
@@ -839,8 +838,6 @@ void SSTPSession::handleCHAP(ByteView info) {
         if (auto packet = buildCallConnected())
             onOutput(*packet);
         sendIPCPRequest();
-        if (cfg_.ipv6)
-            sendIPV6CPRequest();
         break;
     }
     case chapFailure: {
@@ -942,6 +939,8 @@ void SSTPSession::handleIPCP(ByteView info) {
         if (!connected_) {
             connected_ = true;
             emit(Connected{myIP_.value_or(""), dnsList(), cfg_.routes});
+            if (cfg_.ipv6)
+                startIPV6CP();
         }
         break;
     case configureNak:
@@ -968,21 +967,64 @@ void SSTPSession::handleIPCP(ByteView info) {
 
 // IPV6CP --------------------------------------------------------------------
 
-void SSTPSession::sendIPV6CPRequest() {
+// IPV6CP waits for IPCP: a server may take seconds over IPCP once IPV6CP is
+// open (SoftEther does), and the tunnel is up on IPv4 alone. The server's
+// request that comes earlier is answered then.
+void SSTPSession::startIPV6CP() {
+    if (ipv6cpStarted_ || ipv6cpStopped_)
+        return;
+    ipv6cpStarted_ = true;
+    ipv6cpRequestsLeft_ = maxConfigure;
+    sendIPV6CPRequest();
+    if (!ipv6cpEarly_.empty()) {
+        const Bytes early = std::exchange(ipv6cpEarly_, {});
+        handleIPV6CP(early);
+    }
+}
+
+void SSTPSession::sendIPV6CPRequest(bool retransmission) {
     Bytes options;
     if (!ipv6IdRejected_) {
         options = {ipv6cpInterfaceId, 10};
         append(options, ipv6Id_);
     }
-    ++ipv6cpId_;
-    ipv6cpAcked_ = false;
+    // A retransmission keeps its identifier (RFC 1661 5.1).
+    if (!retransmission) {
+        ++ipv6cpId_;
+        ipv6cpAcked_ = false;
+    }
+    --ipv6cpRequestsLeft_;
     sendPPP(P::pppIPV6CP, controlPacket(configureRequest, ipv6cpId_, options));
 }
 
+void SSTPSession::ipv6cpTimedOut() {
+    if (!ipv6cpWaiting() || closing_ || ended_ || peerTerminated_)
+        return;
+    if (ipv6cpRequestsLeft_ <= 0) {
+        stopIPV6CP("[*] the server did not answer IPV6CP: IPv4 only");
+        return;
+    }
+    sendIPV6CPRequest(true);
+}
+
+void SSTPSession::stopIPV6CP(std::string why) {
+    ipv6cpStopped_ = true;
+    ipv6Open_ = false;
+    ipv6cpEarly_.clear();
+    emit(Log{std::move(why)});
+    emit(IPv6Unavailable{});
+}
+
 void SSTPSession::handleIPV6CP(ByteView info) {
-    // Stopped by the server's Protocol-Reject, IPV6CP hears nothing more.
+    // Stopped, IPV6CP hears nothing more.
     if (ipv6cpStopped_)
         return;
+    if (!ipv6cpStarted_) {
+        // Only the latest request matters; anything else waits for nothing.
+        if (info[0] == configureRequest)
+            ipv6cpEarly_.assign(info.begin(), info.end());
+        return;
+    }
     switch (info[0]) {
     case configureRequest: {
         // RFC 5072 4.1: the server's identifier must be non-zero and differ
@@ -1027,6 +1069,7 @@ void SSTPSession::handleIPV6CP(ByteView info) {
                 const bool usable = id != ipv6PeerId_ && !std::ranges::all_of(id, [](auto b) { return b == 0; });
                 ipv6Id_ = usable ? id : freshInterfaceId(ipv6Id_);
             });
+            ipv6cpRequestsLeft_ = maxConfigure;
             sendIPV6CPRequest();
         }
         break;
@@ -1036,12 +1079,15 @@ void SSTPSession::handleIPV6CP(ByteView info) {
                 if (type == ipv6cpInterfaceId)
                     ipv6IdRejected_ = true;
             });
+            ipv6cpRequestsLeft_ = maxConfigure;
             sendIPV6CPRequest();
         }
         break;
     case terminateRequest:
+        // The server closes IPv6 on this call; IPv4 goes on.
         sendPPP(P::pppIPV6CP, withCode(terminateAck, info));
-        ipv6Open_ = ipv6cpAcked_ = ipv6cpAcking_ = false;
+        ipv6cpAcked_ = ipv6cpAcking_ = false;
+        stopIPV6CP("[*] the server closed IPv6");
         return;
     case terminateAck:
     case codeReject:

@@ -40,8 +40,8 @@ public:
         std::string password;            // account password; never logged
         std::vector<std::string> routes; // handed through to the Connected event
         std::int64_t mtu = 1400;         // the LCP Maximum-Receive-Unit (low 16 bits sent)
-        // Negotiate IPV6CP beside IPCP and carry IPv6: for an owner whose
-        // device takes IPv6. Without it IPV6CP gets a Protocol-Reject.
+        // Negotiate IPV6CP once IPCP is open and carry IPv6: for an owner
+        // whose device takes IPv6. Without it IPV6CP gets a Protocol-Reject.
         bool ipv6 = false;
     };
 
@@ -89,14 +89,17 @@ public:
         } wait;
     };
     // IPV6CP opened (RFC 5072): the interface identifiers of both ends,
-    // this end's for its link-local address. It may come before or after
-    // Connected, or never (the server rejected IPV6CP or never answered);
-    // Connected never waits for it.
+    // this end's for its link-local address. IPV6CP begins only once IPCP
+    // is open, so this comes after Connected, or never.
     struct IPv6Up {
         std::array<std::uint8_t, 8> identifier{};
         std::array<std::uint8_t, 8> peerIdentifier{};
     };
-    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated, Refused, Closing, IPv6Up>;
+    // IPV6CP will not open on this call: the server rejected the protocol,
+    // or never answered within the restart counter (see ipv6cpTimedOut).
+    struct IPv6Unavailable {};
+    using Event = std::variant<Log, Connected, IPPacket, AuthFailed, Aborted, Terminated, Refused, Closing, IPv6Up,
+                               IPv6Unavailable>;
 
     // Receives every packet to send, framed, in order. Runs inside begin/feed.
     std::function<void(const Bytes&)> onOutput = [](const Bytes&) {};
@@ -165,6 +168,15 @@ public:
     // This end's LCP magic number (4 bytes).
     const Bytes& magicNumber() const { return magic_; }
 
+    // Whether IPV6CP is negotiating: the owner then calls ipv6cpTimedOut
+    // once per restart time (ipv6cpRestartSeconds, RFC 1661's 3 s).
+    bool ipv6cpWaiting() const { return ipv6cpStarted_ && !ipv6cpStopped_ && !ipv6Open_; }
+    static constexpr int ipv6cpRestartSeconds = 3;
+
+    // ipv6cpTimedOut sends the Configure-Request again, up to Max-Configure
+    // (10) in all; after the last, IPV6CP gives up (IPv6Unavailable).
+    void ipv6cpTimedOut();
+
     // This end's IPV6CP interface identifier: random, never zero.
     const std::array<std::uint8_t, 8>& interfaceIdentifier() const { return ipv6Id_; }
 
@@ -196,7 +208,9 @@ private:
     void handleCHAP(ByteView info);
     void handleIPCP(ByteView info);
     void handleIPv4(ByteView info);
-    void sendIPV6CPRequest();
+    void startIPV6CP();
+    void sendIPV6CPRequest(bool retransmission = false);
+    void stopIPV6CP(std::string why);
     void handleIPV6CP(ByteView info);
     void handleIPv6(ByteView info);
     void rejectProtocol(std::uint16_t proto, ByteView info);
@@ -257,7 +271,10 @@ private:
     std::array<std::uint8_t, 8> ipv6Id_{};
     std::array<std::uint8_t, 8> ipv6PeerId_{};
     std::uint8_t ipv6cpId_ = 0;             // identifier of the last IPV6CP Configure-Request
-    bool ipv6cpStopped_ = false;            // the server Protocol-Rejected IPV6CP
+    bool ipv6cpStarted_ = false;            // IPCP opened and this end's first request went out
+    bool ipv6cpStopped_ = false;            // rejected by the server, or given up
+    int ipv6cpRequestsLeft_ = 0;            // the restart counter (Max-Configure)
+    Bytes ipv6cpEarly_;                     // the server's request that came before IPCP opened
     bool ipv6IdRejected_ = false;           // it rejected the Interface-Identifier option
     bool ipv6cpAcked_ = false;
     bool ipv6cpAcking_ = false;

@@ -55,6 +55,15 @@ bool isPrefix(std::uint32_t mask) {
     return (hostBits & (hostBits + 1)) == 0;
 }
 
+// routable6: not link-local (fe80::/10) nor multicast (ff00::/8), which
+// belong to each link, for a canonical "address/length".
+bool routable6(const std::string& prefix) {
+    std::array<std::uint8_t, 16> a{};
+    if (::inet_pton(AF_INET6, prefix.substr(0, prefix.find('/')).c_str(), a.data()) != 1)
+        return false;
+    return a[0] != 0xFF && !(a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
+}
+
 } // namespace
 
 std::string ipv4Text(std::uint32_t v) {
@@ -103,6 +112,27 @@ std::optional<Result<IPv4Route>> routeFromEntry(const std::string& entry) {
     return Result<IPv4Route>(IPv4Route{ipv4Text(*address & mask), ipv4Text(mask)});
 }
 
+std::optional<std::string> ipv6RouteFromEntry(const std::string& entry) {
+    const auto pieces = splitDroppingEmpty(entry, '/');
+    if (pieces.empty() || pieces.size() > 2 || pieces[0].find(':') == std::string::npos)
+        return std::nullopt;
+    std::array<std::uint8_t, 16> address{};
+    if (::inet_pton(AF_INET6, pieces[0].c_str(), address.data()) != 1)
+        return std::nullopt;
+    std::int64_t length = 128;
+    if (pieces.size() == 2) {
+        const auto read = readLength(pieces[1]);
+        if (!read || *read < 0 || *read > 128)
+            return std::nullopt;
+        length = *read;
+    }
+    for (std::size_t bit = static_cast<std::size_t>(length); bit < 128; ++bit)
+        address[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return std::string(text) + "/" + std::to_string(length);
+}
+
 std::string linkLocalText(const std::array<std::uint8_t, 8>& id) {
     std::array<std::uint8_t, 16> address{0xFE, 0x80};
     std::copy(id.begin(), id.end(), address.begin() + 8);
@@ -124,13 +154,29 @@ NetworkSettings buildNetworkSettings(const NetworkPlan& plan) {
     s.addresses = {plan.ip};
     s.subnetMasks = {"255.255.255.255"};
     s.mtu = plan.mtu;
+    // IPv6 is carried once the server gave a global address; a link-local
+    // one alone reaches nothing.
+    const bool carried = plan.ipv6Identifier && !plan.ipv6Addresses.empty();
     const bool full = isFullTunnel(plan.routes);
+    std::vector<std::string> routes6;
     if (full) {
         s.includedRoutes = {defaultRoute};
         s.excludedRoutes = {{plan.remoteAddress, "255.255.255.255"}};
-        s.blockIPv6 = !plan.ipv6Identifier || plan.ipv6Addresses.empty();
+        s.blockIPv6 = !carried;
+        if (carried)
+            routes6 = {"::/0"};
     } else {
         for (const auto& entry : plan.routes) {
+            if (const auto route6 = ipv6RouteFromEntry(entry)) {
+                // Until IPV6CP has settled, an IPv6 entry waits unnamed.
+                if (!routable6(*route6))
+                    s.skippedRoutes.push_back({entry, "not a routable IPv6 prefix"});
+                else if (carried)
+                    routes6.push_back(*route6);
+                else if (plan.ipv6Unavailable)
+                    s.skippedRoutes.push_back({entry, "the server does not carry IPv6"});
+                continue;
+            }
             const auto route = routeFromEntry(entry);
             if (!route)
                 continue;
@@ -145,8 +191,7 @@ NetworkSettings buildNetworkSettings(const NetworkPlan& plan) {
         IPv6Settings v6;
         v6.addresses.push_back(linkLocalText(*plan.ipv6Identifier) + "/64");
         v6.addresses.insert(v6.addresses.end(), plan.ipv6Addresses.begin(), plan.ipv6Addresses.end());
-        if (full && !s.blockIPv6)
-            v6.includedRoutes = {"::/0"};
+        v6.includedRoutes = std::move(routes6);
         s.ipv6 = std::move(v6);
     }
     if (!plan.dns.empty()) {

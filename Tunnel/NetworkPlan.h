@@ -35,6 +35,11 @@ std::string prefixMask(std::int64_t length);
 // address cleared (10.1.2.3/8 gives 10.0.0.0/255.0.0.0).
 std::optional<Result<IPv4Route>> routeFromEntry(const std::string& entry);
 
+// ipv6RouteFromEntry reads "address[/prefix]" of IPv6, the prefix 0 to 128
+// (128 when absent), as "2001:db8::/32" with the host bits cleared; nothing
+// when the entry is no IPv6 prefix.
+std::optional<std::string> ipv6RouteFromEntry(const std::string& entry);
+
 // isFullTunnel is true when any entry begins with "0.0.0.0/0".
 bool isFullTunnel(const std::vector<std::string>& routes);
 
@@ -63,13 +68,17 @@ struct NetworkPlan {
     // through the device only with one; until then IPv6 beyond the link
     // stays blocked, as an IPV6CP link alone reaches nothing.
     std::vector<std::string> ipv6Addresses;
+    // IPV6CP will not open on this call: a split tunnel's IPv6 entries are
+    // then named skipped, instead of waiting.
+    bool ipv6Unavailable = false;
 };
 
 // buildNetworkSettings makes the settings of `plan`. Route entries the
 // system cannot take are listed in skippedRoutes instead of the included
 // routes; in full-tunnel mode the entries are not used at all, and IPv6 is
 // blocked unless the server carries it with a global address, when it goes
-// through the device.
+// through the device. A split tunnel's IPv6 entries go through the device
+// once IPv6 is carried.
 NetworkSettings buildNetworkSettings(const NetworkPlan& plan);
 
 } // namespace tavro

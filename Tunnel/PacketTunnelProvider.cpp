@@ -1,11 +1,13 @@
 #include "Tunnel/PacketTunnelProvider.h"
 
 #include "Engine/Crypto.h"
+#include "Engine/RouterAdvertisement.h"
 #include "Engine/Text.h"
 #include "Engine/SSTPSession.h"
 #include "Shared/AppGroup.h"
 #include "Shared/Certificate.h"
 #include "Shared/Wipe.h"
+#include "Tunnel/IPv6Autoconf.h"
 #include "Tunnel/NetworkPlan.h"
 #include "Tunnel/ProviderConfig.h"
 
@@ -45,6 +47,10 @@ constexpr auto disconnectAckWait = 1s;
 // connection stays so the answer arrives: the protocol document's second
 // abort timer.
 constexpr auto abortWait = 1s;
+// Router Solicitations once IPv6 is up (RFC 4861 10: MAX_RTR_SOLICITATIONS,
+// RTR_SOLICITATION_INTERVAL), until an advertisement comes.
+constexpr int maxSolicitations = 3;
+constexpr auto solicitationInterval = 4s;
 
 const char* const stateDisconnected = "disconnected";
 const char* const stateConnecting = "connecting";
@@ -137,10 +143,14 @@ struct PacketTunnelProvider::Impl {
     double tx = 0;
     std::string curIP;
     std::string curIPv6;
-    // This attempt's IPCP outcome, and its IPV6CP identifier once open.
+    // This attempt's IPCP outcome, and its IPV6CP identifier once open,
+    // with what the server's Router Advertisements gave since.
     std::optional<SSTPSession::Connected> lastConnected;
     std::optional<std::array<std::uint8_t, 8>> ipv6Identifier;
-    bool ipv6Shown = false;
+    std::optional<IPv6Autoconf> autoconf;
+    bool ipv6Unavailable = false;
+    bool advertised = false;              // an advertisement came on this attempt
+    std::unique_ptr<Ticker> ipv6cpTimer;
     std::vector<std::string> curDNS;
     double connectedSince = 0;
     std::string currentState = stateDisconnected;
@@ -244,6 +254,7 @@ struct PacketTunnelProvider::Impl {
     void cancelTimers() {
         keepaliveTimer.reset();
         sampleTimer.reset();
+        ipv6cpTimer.reset();
     }
 
     void cancelPathMonitor() {
@@ -543,14 +554,10 @@ struct PacketTunnelProvider::Impl {
         log("[+] TLS established, cert sha256 " + hexString(ByteView(digest).first(8), false));
 
         // A new call negotiates IPv6 afresh.
-        ipv6Identifier.reset();
+        resetIPv6();
         lastConnected.reset();
-        ipv6Shown = false;
-        curIPv6.clear();
         SSTPSession::Config sessionConfig = *cfg;
-        // Not yet: SoftEther, once its IPV6CP request is acknowledged,
-        // answers IPCP only after seconds, and tunnel-up must not wait.
-        sessionConfig.ipv6 = false;
+        sessionConfig.ipv6 = env.settings->carriesIPv6();
         session = std::make_shared<SSTPSession>(sessionConfig, certDER);
         wipe(sessionConfig.password);
         session->onOutput = guarded([](Impl& self, const Bytes& b) { self.rawSend(b); });
@@ -664,8 +671,14 @@ struct PacketTunnelProvider::Impl {
                 } else if constexpr (std::is_same_v<E, SSTPSession::Connected>) {
                     lastConnected = e;
                     applySettings(e.ip, e.dns, e.routes);
+                    startIPV6CPTimer();
                 } else if constexpr (std::is_same_v<E, SSTPSession::IPPacket>) {
-                    deliver(e.packet);
+                    // The server's advertisements configure the device;
+                    // the system never sees them, or it would route by them.
+                    if (ipv6Identifier && isRouterAdvertisement(e.packet))
+                        routerAdvertised(e.packet);
+                    else
+                        deliver(e.packet);
                 } else if constexpr (std::is_same_v<E, SSTPSession::AuthFailed>) {
                     finalFail(SSTPError::auth(e.message));
                 } else if constexpr (std::is_same_v<E, SSTPSession::Aborted>) {
@@ -679,9 +692,16 @@ struct PacketTunnelProvider::Impl {
                     serverTerminated(e.reason);
                 } else if constexpr (std::is_same_v<E, SSTPSession::IPv6Up>) {
                     ipv6Identifier = e.identifier;
+                    autoconf.emplace(e.identifier);
                     // Up already on IPv4: the device takes IPv6 now.
-                    if (lastConnected)
-                        applySettings(lastConnected->ip, lastConnected->dns, lastConnected->routes);
+                    reapply();
+                    solicit(0);
+                } else if constexpr (std::is_same_v<E, SSTPSession::IPv6Unavailable>) {
+                    const bool wasUp = ipv6Identifier.has_value();
+                    resetIPv6();
+                    ipv6Unavailable = true;
+                    if (wasUp || hasIPv6Entries())
+                        reapply();
                 } else {
                     static_assert(std::is_same_v<E, SSTPSession::Closing>);
                 }
@@ -867,6 +887,7 @@ struct PacketTunnelProvider::Impl {
             log("[!] no response from the server for 45s");
             scheduleReconnect();
         } else if (session && !reconnecting && session->linkOpen()) {
+            expireIPv6();
             keepaliveIdent = (keepaliveIdent + 1) % 256;
             rawSend(session->keepalive(static_cast<std::uint64_t>(keepaliveIdent)));
         }
@@ -900,11 +921,17 @@ struct PacketTunnelProvider::Impl {
         plan.mtu = cfg ? cfg->mtu : 1400;
         plan.dnsDomains = dnsDomains;
         plan.ipv6Identifier = ipv6Identifier;
+        plan.ipv6Unavailable = ipv6Unavailable;
+        if (autoconf) {
+            plan.ipv6Addresses = autoconf->addresses();
+            for (const std::string& server : autoconf->dnsServers())
+                plan.dns.push_back(server);
+        }
         const NetworkSettings settings = buildNetworkSettings(plan);
         for (const SkippedRoute& r : settings.skippedRoutes)
             log("[!] route \"" + r.entry + "\" skipped: " + r.reason);
         curIP = ip;
-        curDNS = dns;
+        curDNS = plan.dns;
         connectedSince =
             std::chrono::duration<double>(queue.wallNow().time_since_epoch()).count();
         auto issue = [this, settings, gen = attemptGen, ip, dns, routes] {
@@ -971,12 +998,84 @@ struct PacketTunnelProvider::Impl {
         }
     }
 
+    // showIPv6 keeps the status's IPv6 address, the first global one or
+    // else the link-local one, and logs each new one.
     void showIPv6() {
-        if (ipv6Identifier && !ipv6Shown) {
-            ipv6Shown = true;
-            curIPv6 = linkLocalText(*ipv6Identifier);
-            log("[+] IPv6 up on " + interfaceName + ": " + curIPv6);
+        std::string shown;
+        if (ipv6Identifier) {
+            const auto global = autoconf ? autoconf->addresses() : std::vector<std::string>{};
+            shown = global.empty() ? linkLocalText(*ipv6Identifier) : global.front().substr(0, global.front().find('/'));
         }
+        if (shown == curIPv6)
+            return;
+        curIPv6 = shown;
+        if (!shown.empty())
+            log("[+] IPv6 up on " + interfaceName + ": " + shown);
+    }
+
+    // --- IPv6 ---
+
+    void resetIPv6() {
+        ipv6Identifier.reset();
+        autoconf.reset();
+        ipv6Unavailable = false;
+        advertised = false;
+        ipv6cpTimer.reset();
+        curIPv6.clear();
+    }
+
+    bool hasIPv6Entries() const {
+        return lastConnected && std::ranges::any_of(lastConnected->routes, [](const std::string& entry) {
+                   return ipv6RouteFromEntry(entry).has_value();
+               });
+    }
+
+    // reapply installs the attempt's settings again, with what IPv6 has now.
+    void reapply() {
+        if (lastConnected)
+            applySettings(lastConnected->ip, lastConnected->dns, lastConnected->routes);
+    }
+
+    // IPV6CP's restart timer, for as long as it negotiates; it begins
+    // right after Connected.
+    void startIPV6CPTimer() {
+        if (!session || !env.settings->carriesIPv6())
+            return;
+        ipv6cpTimer = std::make_unique<Ticker>(
+            queue, std::chrono::seconds(SSTPSession::ipv6cpRestartSeconds),
+            guarded([gen = attemptGen](Impl& self) {
+                if (gen != self.attemptGen || !self.session)
+                    return;
+                if (self.session->ipv6cpWaiting())
+                    self.session->ipv6cpTimedOut();
+                else if (self.ipv6cpTimer)
+                    self.ipv6cpTimer->cancel();
+            }));
+    }
+
+    void solicit(int sent) {
+        if (advertised || sent >= maxSolicitations || !ipv6Identifier || !session || !session->linkOpen())
+            return;
+        rawSend(session->encapsulate(routerSolicitation(*ipv6Identifier)));
+        queue.after(solicitationInterval, guarded([gen = attemptGen, sent](Impl& self) {
+            if (gen == self.attemptGen)
+                self.solicit(sent + 1);
+        }));
+    }
+
+    void routerAdvertised(ByteView packet) {
+        const auto ra = parseRouterAdvertisement(packet);
+        if (!ra || !autoconf)
+            return;
+        advertised = true;
+        if (autoconf->take(*ra, queue.now()))
+            reapply();
+    }
+
+    // expireIPv6 drops addresses and DNS servers whose lifetime ran out.
+    void expireIPv6() {
+        if (autoconf && autoconf->expire(queue.now()))
+            reapply();
     }
 
     void startPacketLoop() {

@@ -93,6 +93,10 @@ public:
     // still in progress installs. Idempotent; callable from the queue at
     // any time, also from inside a completion.
     virtual void reset() = 0;
+
+    // carriesIPv6 says whether the tunnel device can take IPv6: only then
+    // is IPV6CP negotiated.
+    virtual bool carriesIPv6() const { return false; }
 };
 
 // PacketBatch is IPv4 packets in one buffer, with where each one ends: a

@@ -151,6 +151,18 @@ LinuxNetworkSettings::LinuxNetworkSettings(std::shared_ptr<AsioScheduler> queue,
 
 LinuxNetworkSettings::~LinuxNetworkSettings() { reset(); }
 
+bool LinuxNetworkSettings::carriesIPv6() const {
+    // A kernel booted without IPv6 (ipv6.disable=1) has no such sockets.
+    static const bool present = [] {
+        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        return true;
+    }();
+    return present;
+}
+
 void LinuxNetworkSettings::apply(const NetworkSettings& settings, std::function<void(SettingsOutcome)> completion) {
     const std::uint64_t number = ++applyNumber_;
     SettingsOutcome outcome;

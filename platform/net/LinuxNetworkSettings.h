@@ -59,6 +59,8 @@ public:
     void apply(const NetworkSettings& settings, std::function<void(SettingsOutcome)> completion) override;
 
     void reset() override;
+    // True when this kernel has IPv6 at all.
+    bool carriesIPv6() const override;
 
 private:
     // The way to the server outside the tunnel.

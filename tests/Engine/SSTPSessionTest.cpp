@@ -62,6 +62,8 @@ std::string describe(const Happening& h) {
                 return "closing " + std::to_string(static_cast<int>(e.wait));
             else if constexpr (std::is_same_v<E, Session::IPv6Up>)
                 return "ipv6Up";
+            else if constexpr (std::is_same_v<E, Session::IPv6Unavailable>)
+                return "ipv6Unavailable";
             else
                 return "terminated";
         },
@@ -460,6 +462,14 @@ Step timeout() {
     return [](Call& c) { c.session->closingTimedOut(); };
 }
 
+Step ipv6cpTimeout() {
+    return [](Call& c) { c.session->ipv6cpTimedOut(); };
+}
+
+Step ipv6Unavailable() {
+    return [](Call& c) { c.popEvent<Session::IPv6Unavailable>(); };
+}
+
 Step closing(Session::Closing::Wait wait) {
     return [wait](Call& c) {
         auto e = c.popEvent<Session::Closing>();
@@ -519,8 +529,8 @@ const std::string dataIPv6 = "60 00 00 00 00 00 3B 40";
 const std::string ipv6cpRequest1 = "01 01 00 0E 01 0A IFID";
 const std::string serverId = "02 11 22 FF FE 33 44 55";
 
-// IPCP and IPV6CP start together once the login succeeded.
-Script ipv6Login() { return login() + Script{callConnected(), outIPCP(ipcpRequest1), outIPV6CP(ipv6cpRequest1)}; }
+// With IPv6 asked for, IPV6CP begins once IPCP is open.
+Script ipv6Connected() { return login() + Script{callConnected()} + ipcpToConnected() + Script{outIPV6CP(ipv6cpRequest1)}; }
 
 Script wholeCall() {
     return callSetUp() + lcpFromServer() + login() + Script{callConnected()} + ipcpToConnected() +
@@ -851,35 +861,50 @@ INSTANTIATE_TEST_SUITE_P(
                             ppp(0x0057, "60 00"), outLCP("08 03 00 08 00 57 60 00"),
                             raw("10 00 00 06 FF 03"), raw("10 00 00 07 FF 03 00"), quiet()} +
                      login()},
-        // With IPv6 asked for, IPV6CP runs beside IPCP (RFC 5072): the
-        // server's identifier acknowledged, this end's acknowledged, and
-        // IPv6 frames carried from then on, independently of IPCP.
-        CallCase{"IPV6CPOpensBesideIPCPAndCarriesIPv6",
-                 callSetUp() + lcpFromServer() + ipv6Login() +
-                     Script{ppp(P::pppIPV6CP, "01 01 00 0E 01 0A " + serverId),
-                            outIPV6CP("02 01 00 0E 01 0A " + serverId), ppp(P::pppIPv6, dataIPv6), quiet(),
-                            serverWithId(P::pppIPV6CP, "02 01 00 0E 01 0A IFID"), ipv6Up(serverId),
-                            ppp(P::pppIPv6, dataIPv6), quiet()} +
+        // With IPv6 asked for, IPV6CP (RFC 5072) begins once IPCP is open:
+        // the server's request that came earlier is answered then, this
+        // end's identifier acknowledged, and IPv6 frames carried from then on.
+        CallCase{"IPV6CPOpensAfterIPCPAndCarriesIPv6",
+                 callSetUp() + lcpFromServer() + login() +
+                     Script{callConnected(), outIPCP(ipcpRequest1),
+                            ppp(P::pppIPV6CP, "01 01 00 0E 01 0A " + serverId), ppp(P::pppIPv6, dataIPv6), quiet()} +
                      ipcpAnswered() +
-                     Script{ppp(P::pppIPv6, dataIPv6), ipPacket(dataIPv6), ppp(P::pppIPv6, dataIP), quiet(),
-                            ppp(P::pppIP, dataIP), ipPacket(dataIP), quiet()},
+                     Script{outIPV6CP(ipv6cpRequest1), outIPV6CP("02 01 00 0E 01 0A " + serverId),
+                            ppp(P::pppIPv6, dataIPv6), quiet(),
+                            serverWithId(P::pppIPV6CP, "02 01 00 0E 01 0A IFID"), ipv6Up(serverId),
+                            ppp(P::pppIPv6, dataIPv6), ipPacket(dataIPv6), ppp(P::pppIPv6, dataIP), quiet(),
+                            ppp(P::pppIP, dataIP), ipPacket(dataIP), ipv6cpTimeout(), quiet()},
                  false, true},
         // A server without IPV6CP rejects the protocol: the link stays IPv4
-        // only, IPCP unaffected, and IPV6CP and IPv6 are heard no more.
+        // only, and IPV6CP and IPv6 are heard no more.
         CallCase{"AServerThatRejectsIPV6CPLeavesTheLinkIPv4Only",
-                 callSetUp() + lcpFromServer() + ipv6Login() +
+                 callSetUp() + lcpFromServer() + ipv6Connected() +
                      Script{serverWithId(P::pppLCP, "08 05 00 14 80 57 " + ipv6cpRequest1),
-                            log("[*] the server does not offer IPv6")} +
-                     ipcpAnswered() +
-                     Script{ppp(P::pppIPV6CP, "01 01 00 0E 01 0A " + serverId), ppp(P::pppIPv6, dataIPv6),
-                            serverWithId(P::pppLCP, "08 06 00 14 80 57 " + ipv6cpRequest1), quiet()},
+                            log("[*] the server does not offer IPv6"), ipv6Unavailable(), ipv6cpTimeout(),
+                            ppp(P::pppIPV6CP, "01 01 00 0E 01 0A " + serverId), ppp(P::pppIPv6, dataIPv6),
+                            serverWithId(P::pppLCP, "08 06 00 14 80 57 " + ipv6cpRequest1), quiet(),
+                            ppp(P::pppIP, dataIP), ipPacket(dataIP), quiet()},
+                 false, true},
+        // A server that never answers: the request goes out again, under
+        // its identifier, every restart time, ten in all; then IPV6CP gives
+        // up and the link goes on IPv4 only.
+        CallCase{"AnUnansweredIPV6CPGivesUpAfterTenRequests",
+                 callSetUp() + lcpFromServer() + ipv6Connected() +
+                     Script{ipv6cpTimeout(), outIPV6CP(ipv6cpRequest1), ipv6cpTimeout(), outIPV6CP(ipv6cpRequest1),
+                            ipv6cpTimeout(), outIPV6CP(ipv6cpRequest1), ipv6cpTimeout(), outIPV6CP(ipv6cpRequest1),
+                            ipv6cpTimeout(), outIPV6CP(ipv6cpRequest1), ipv6cpTimeout(), outIPV6CP(ipv6cpRequest1),
+                            ipv6cpTimeout(), outIPV6CP(ipv6cpRequest1), ipv6cpTimeout(), outIPV6CP(ipv6cpRequest1),
+                            ipv6cpTimeout(), outIPV6CP(ipv6cpRequest1), ipv6cpTimeout(),
+                            log("[*] the server did not answer IPV6CP: IPv4 only"), ipv6Unavailable(),
+                            ipv6cpTimeout(), serverWithId(P::pppIPV6CP, "02 01 00 0E 01 0A IFID"), quiet(),
+                            ppp(P::pppIP, dataIP), ipPacket(dataIP), quiet()},
                  false, true},
         // Identifiers the two ends must not share (zero, or the same) are
         // Naked with a suggestion; the server's suggestion is taken unless
         // it is zero; a rejected identifier leaves the request empty;
         // other options are rejected, other codes Code-Rejected.
         CallCase{"IPV6CPIdentifiersAreNegotiated",
-                 callSetUp() + lcpFromServer() + ipv6Login() +
+                 callSetUp() + lcpFromServer() + ipv6Connected() +
                      Script{ppp(P::pppIPV6CP, "03 01 00 0E 01 0A 00 00 00 00 00 00 00 07"),
                             outIPV6CP("01 02 00 0E 01 0A 00 00 00 00 00 00 00 07"),
                             ppp(P::pppIPV6CP, "01 04 00 0E 01 0A 00 00 00 00 00 00 00 00"), nakedId("04"),
@@ -891,7 +916,8 @@ INSTANTIATE_TEST_SUITE_P(
                             idUsable("00 00 00 00 00 00 00 07"), outIPV6CP("01 03 00 0E 01 0A IFID"),
                             serverWithId(P::pppIPV6CP, "04 03 00 0E 01 0A IFID"), outIPV6CP("01 04 00 04"),
                             ppp(P::pppIPV6CP, "0C 07 00 04"), outIPV6CP("07 01 00 08 0C 07 00 04"),
-                            ppp(P::pppIPV6CP, "05 08 00 04"), outIPV6CP("06 08 00 04"), quiet()},
+                            ppp(P::pppIPV6CP, "05 08 00 04"), outIPV6CP("06 08 00 04"),
+                            log("[*] the server closed IPv6"), ipv6Unavailable(), ipv6cpTimeout(), quiet()},
                  false, true},
         // The rejected packet is cut to what the server's MRU takes.
         CallCase{"ProtocolRejectCutToTheServersMRU",

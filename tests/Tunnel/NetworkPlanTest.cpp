@@ -64,7 +64,7 @@ TEST(NetworkPlan, SkippedEntriesAreListedInOrder) {
          .remoteAddress = "203.0.113.9", .mtu = 1400, .dnsDomains = {}, .ipv6Identifier = {}, .ipv6Addresses = {}});
     EXPECT_EQ(s.includedRoutes,
               (std::vector<IPv4Route>{{"10.0.0.0", "255.0.0.0"}, {"172.16.0.0", "255.240.0.0"}}));
-    EXPECT_EQ(s.skippedRoutes, (std::vector<SkippedRoute>{{"fe80::/64", "not an IPv4 address"},
+    EXPECT_EQ(s.skippedRoutes, (std::vector<SkippedRoute>{{"fe80::/64", "not a routable IPv6 prefix"},
                                                           {"10.0.0.0/33", "mask 127.255.255.255 is not a prefix"}}));
 
     // In full-tunnel mode the other entries are not used, so none is skipped.
@@ -124,6 +124,54 @@ TEST(NetworkPlan, IPv6FromTheServer) {
     s = buildNetworkSettings(plan);
     EXPECT_FALSE(s.blockIPv6);
     EXPECT_EQ(s.ipv6, (IPv6Settings{{"fe80::211:22ff:fe33:4455/64", "2001:db8:1::211:22ff:fe33:4455/64"}, {}}));
+}
+
+// A split tunnel's IPv6 entries: through the device once IPv6 is carried,
+// waiting unnamed while IPV6CP may still open, skipped once it will not.
+TEST(NetworkPlan, SplitTunnelIPv6Entries) {
+    const std::vector<std::string> routes = {"10.0.0.0/8", "2001:DB8:5::7/48", "2001:db8:9::1", "ff02::/16"};
+    const std::array<std::uint8_t, 8> id{0x02, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55};
+    const SkippedRoute multicast{"ff02::/16", "not a routable IPv6 prefix"};
+    struct Case {
+        const char* name;
+        std::optional<std::array<std::uint8_t, 8>> identifier;
+        std::vector<std::string> addresses;
+        bool unavailable;
+        std::vector<std::string> routes6;
+        std::vector<SkippedRoute> skipped;
+    } cases[] = {
+        {"negotiating", std::nullopt, {}, false, {}, {multicast}},
+        {"link-local only", id, {}, false, {}, {multicast}},
+        {"carried", id, {"2001:db8:1::211:22ff:fe33:4455/64"}, false, {"2001:db8:5::/48", "2001:db8:9::1/128"},
+         {multicast}},
+        {"refused", std::nullopt, {}, true, {}, {{"2001:DB8:5::7/48", "the server does not carry IPv6"},
+                                                 {"2001:db8:9::1", "the server does not carry IPv6"}, multicast}},
+    };
+    for (const Case& c : cases) {
+        NetworkPlan plan;
+        plan.ip = "10.0.0.5";
+        plan.routes = routes;
+        plan.remoteAddress = "203.0.113.9";
+        plan.ipv6Identifier = c.identifier;
+        plan.ipv6Addresses = c.addresses;
+        plan.ipv6Unavailable = c.unavailable;
+        const NetworkSettings s = buildNetworkSettings(plan);
+        EXPECT_EQ(s.includedRoutes, (std::vector<IPv4Route>{{"10.0.0.0", "255.0.0.0"}})) << c.name;
+        EXPECT_EQ(s.skippedRoutes, c.skipped) << c.name;
+        EXPECT_FALSE(s.blockIPv6) << c.name;
+        EXPECT_EQ(s.ipv6 ? s.ipv6->includedRoutes : std::vector<std::string>{}, c.routes6) << c.name;
+    }
+}
+
+TEST(NetworkPlan, IPv6RouteEntries) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"2001:db8::1/32", "2001:db8::/32"}, {"::/0", "::/0"}, {"2001:db8::1", "2001:db8::1/128"},
+        {"2001:db8:0:0:8001::/65", "2001:db8:0:0:8000::/65"}, {"2001:db8::/129", std::nullopt},
+        {"2001:db8::/-1", std::nullopt}, {"2001:db8::/x", std::nullopt}, {"10.0.0.0/8", std::nullopt},
+        {"2001:db8::/32/1", std::nullopt}, {"2001:db8:::1", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [entry, expected] : cases)
+        EXPECT_EQ(ipv6RouteFromEntry(entry), expected) << entry;
 }
 
 } // namespace

@@ -352,6 +352,80 @@ TEST(ProviderStart, ReachesTunnelUpThroughAScriptedServer) {
     EXPECT_GE(run.settings->resets, 1);
 }
 
+// IPv6 from a server that carries it: IPV6CP once IPCP is open, a Router
+// Solicitation, and the advertisement's address, routes and DNS on the
+// device; the DNS server goes when its lifetime runs out.
+TEST(ProviderIPv6, CarriedAfterTunnelUpWithTheAdvertisedAddressAndDNS) {
+    TunnelRun run;
+    run.settings->ipv6 = true;
+    auto peer = test::peerWithPassword("secret");
+    peer.ipv6 = test::SSTPPeer::Options::IPv6::carry;
+    run.connections->peerOptions = peer;
+    run.start(goodConfig());
+    run.queue->advance(1s);
+    ASSERT_EQ(run.answers.size(), 1u);
+    EXPECT_FALSE(run.answers[0]);
+    EXPECT_EQ(run.connections->peers.front()->solicitations(), 1);
+    ASSERT_GE(run.settings->applied.size(), 2u);
+    EXPECT_TRUE(run.settings->applied.front().blockIPv6) << "IPv4 comes up first, IPv6 blocked until carried";
+
+    const NetworkSettings& last = run.settings->applied.back();
+    ASSERT_TRUE(last.ipv6);
+    ASSERT_EQ(last.ipv6->addresses.size(), 2u);
+    EXPECT_TRUE(last.ipv6->addresses[0].starts_with("fe80::")) << last.ipv6->addresses[0];
+    EXPECT_TRUE(last.ipv6->addresses[1].starts_with("2001:db8:1:0:")) << last.ipv6->addresses[1];
+    EXPECT_TRUE(last.ipv6->addresses[1].ends_with("/64"));
+    EXPECT_EQ(last.ipv6->addresses[0].substr(6), last.ipv6->addresses[1].substr(13)) << "one interface identifier";
+    EXPECT_EQ(last.ipv6->includedRoutes, std::vector<std::string>{"::/0"});
+    EXPECT_FALSE(last.blockIPv6);
+    ASSERT_TRUE(last.dns);
+    EXPECT_EQ(last.dns->servers, (std::vector<std::string>{"10.0.0.1", test::SSTPPeer::ipv6DNS}));
+
+    const TunnelStatus s = run.status();
+    const std::string global = last.ipv6->addresses[1].substr(0, last.ipv6->addresses[1].size() - 3);
+    EXPECT_EQ(s.ipv6Address, global);
+    EXPECT_EQ(s.dns, (std::vector<std::string>{"10.0.0.1", test::SSTPPeer::ipv6DNS}));
+    const auto m = run.messages();
+    EXPECT_NE(std::ranges::find(m, "[+] IPv6 up on tavro0: " + global), m.end());
+
+    run.queue->advance(600s);
+    ASSERT_TRUE(run.settings->applied.back().dns);
+    EXPECT_EQ(run.settings->applied.back().dns->servers, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(run.settings->applied.back().ipv6->addresses.size(), 2u) << "the address lives for 3600 s";
+    EXPECT_EQ(run.connections->peers.front()->solicitations(), 1) << "no solicitation once advertised";
+}
+
+// A server that drops IPV6CP, or rejects it: tunnel-up does not wait; the
+// request goes out ten times, three seconds apart, then IPv4 alone, IPv6
+// blocked on the full tunnel; a split tunnel's IPv6 entry is then named.
+TEST(ProviderIPv6, WithoutItTheTunnelRunsIPv4Only) {
+    for (const auto mode : {test::SSTPPeer::Options::IPv6::silent, test::SSTPPeer::Options::IPv6::reject}) {
+        const bool silent = mode == test::SSTPPeer::Options::IPv6::silent;
+        TunnelRun run;
+        run.settings->ipv6 = true;
+        auto peer = test::peerWithPassword("secret");
+        peer.ipv6 = mode;
+        run.connections->peerOptions = peer;
+        json config = goodConfig();
+        config["routes"] = {"10.0.0.0/8", "2001:db8:5::/48"};
+        run.start(config);
+        run.queue->advance(1s);
+        ASSERT_EQ(run.answers.size(), 1u);
+        EXPECT_FALSE(run.answers[0]);
+        run.queue->advance(40s);
+        EXPECT_EQ(run.connections->peers.front()->ipv6cpRequests(), silent ? 10 : 1);
+        const auto m = run.messages();
+        EXPECT_NE(std::ranges::find(m, silent ? "[*] the server did not answer IPV6CP: IPv4 only"
+                                              : "[*] the server does not offer IPv6"),
+                  m.end());
+        EXPECT_NE(std::ranges::find(m, "[!] route \"2001:db8:5::/48\" skipped: the server does not carry IPv6"),
+                  m.end());
+        EXPECT_EQ(run.status().ipv6Address, "");
+        EXPECT_FALSE(run.settings->applied.back().ipv6);
+        EXPECT_EQ(run.connections->peers.front()->solicitations(), 0);
+    }
+}
+
 // The stop ends the call the way the standards lay it out; each row is how
 // the server takes it, and when the stop completes on virtual time.
 struct StopCase {

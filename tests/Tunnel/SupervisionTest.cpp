@@ -571,7 +571,7 @@ const SupervisionCase cases[] = {
      .plan = {AttemptPlan::serve()},
      .setup = [](Scenario& s) { s.settings->notices = {"[!] DNS not applied: no resolver"}; },
      .script = {at(1)},
-     .expect = {.inOrder = {"[!] route \"fe80::/64\" skipped: not an IPv4 address",
+     .expect = {.inOrder = {"[!] route \"fe80::/64\" skipped: not a routable IPv6 prefix",
                             "[!] route \"10.0.0.0/33\" skipped: mask 127.255.255.255 is not a prefix",
                             "[!] DNS not applied: no resolver", up, "[+] routes: 10.0.0.0/8, fe80::/64, 10.0.0.0/33"},
                 .state = "connected",

@@ -249,6 +249,7 @@ public:
             release();
     }
     void reset() override { ++resets; }
+    bool carriesIPv6() const override { return ipv6; }
 
     // release answers the oldest apply still held.
     void release() {
@@ -259,6 +260,7 @@ public:
     }
 
     bool hold = false;
+    bool ipv6 = false; // the device takes IPv6: IPV6CP is negotiated
     std::optional<TunnelError> refusal;
     std::string interfaceName = "tavro0";
     std::vector<std::string> notices;

@@ -22,6 +22,66 @@ Bytes control(std::uint8_t code, std::uint8_t id, ByteView body) {
     return out;
 }
 
+// The server's side of IPv6: its interface identifier and link-local
+// address, and a Router Advertisement from it.
+const Bytes serverId = {0x02, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55};
+
+void put16(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    put16(b, at, v >> 16);
+    put16(b, at + 2, v & 0xFFFF);
+}
+
+Bytes routerAdvertisement() {
+    Bytes m(16, 0);
+    m[0] = 134;
+    m[4] = 64;            // cur hop limit
+    put16(m, 6, 1800);    // router lifetime
+    Bytes prefix(32, 0);
+    prefix[0] = 3;
+    prefix[1] = 4;
+    prefix[2] = 64;
+    prefix[3] = 0xC0;     // on-link, autonomous
+    put32(prefix, 4, 3600);
+    put32(prefix, 8, 1800);
+    const std::uint8_t p[] = {0x20, 0x01, 0x0D, 0xB8, 0x00, 0x01};
+    std::copy(std::begin(p), std::end(p), prefix.begin() + 16);
+    append(m, prefix);
+    Bytes rdnss(24, 0);
+    rdnss[0] = 25;
+    rdnss[1] = 3;
+    put32(rdnss, 4, 600);
+    std::copy(std::begin(p), std::end(p), rdnss.begin() + 8);
+    rdnss[23] = 0x53;
+    append(m, rdnss);
+
+    Bytes packet(40, 0);
+    packet[0] = 0x60;
+    put16(packet, 4, static_cast<std::uint32_t>(m.size()));
+    packet[6] = 58;
+    packet[7] = 255;
+    packet[8] = 0xFE;
+    packet[9] = 0x80;
+    std::copy(serverId.begin(), serverId.end(), packet.begin() + 16);
+    packet[24] = 0xFF;
+    packet[25] = 0x02;
+    packet[39] = 0x01;
+    std::uint32_t sum = 58 + static_cast<std::uint32_t>(m.size());
+    for (std::size_t i = 8; i < 40; i += 2)
+        sum += static_cast<std::uint32_t>(packet[i] << 8 | packet[i + 1]);
+    for (std::size_t i = 0; i < m.size(); i += 2)
+        sum += static_cast<std::uint32_t>(m[i] << 8 | m[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    put16(m, 2, ~sum & 0xFFFF);
+    append(packet, m);
+    return packet;
+}
+
 } // namespace
 
 SSTPPeer::SSTPPeer(Options options) : opt_(std::move(options)) {
@@ -162,6 +222,26 @@ void SSTPPeer::handlePPP(std::uint16_t proto, ByteView info, Bytes& out) {
         }
     } else if (proto == P::pppIP) {
         datagrams_.emplace_back(info.begin(), info.end());
+    } else if (proto == P::pppIPV6CP && info.size() >= 4 && info[0] == 1) {
+        ++ipv6cpRequests_;
+        if (opt_.ipv6 == Options::IPv6::reject) {
+            Bytes body = be16(P::pppIPV6CP);
+            append(body, info);
+            append(out, data(P::pppLCP, control(8, 0x41, body)));
+        } else if (opt_.ipv6 == Options::IPv6::carry) {
+            Bytes ack(info.begin(), info.end());
+            ack[0] = 2;
+            append(out, data(P::pppIPV6CP, ack));
+            if (!std::exchange(ipv6cpAsked_, true)) {
+                Bytes option{1, 10};
+                append(option, serverId);
+                append(out, data(P::pppIPV6CP, control(1, 1, option)));
+            }
+        }
+    } else if (proto == P::pppIPv6 && info.size() > 40 && info[6] == 58 && info[40] == 133) {
+        ++solicitations_;
+        if (opt_.ipv6 == Options::IPv6::carry)
+            append(out, data(P::pppIPv6, routerAdvertisement()));
     }
 }
 

@@ -25,7 +25,13 @@ public:
         bool holdLogin = false; // the answer to the login waits for releaseLogin (a second factor)
         Bytes certDER;          // the certificate the server presented, for the crypto binding
         std::uint8_t hashes = 0x02; // the crypto binding's hash bitmask: bit 0 SHA-1, bit 1 SHA-256
+        // IPV6CP: unanswered (a server that drops it), Protocol-Rejected, or
+        // opened, with a Router Advertisement answering each solicitation
+        // (prefix ipv6Prefix/64, RDNSS ipv6DNS for 600 s).
+        enum class IPv6 { silent, reject, carry } ipv6 = IPv6::silent;
     };
+    static constexpr const char* ipv6Prefix = "2001:db8:1::";
+    static constexpr const char* ipv6DNS = "2001:db8:1::53";
 
     explicit SSTPPeer(Options options);
 
@@ -54,6 +60,9 @@ public:
     const std::vector<Bytes>& datagrams() const { return datagrams_; }
     // The message types of the client's control packets, in order.
     const std::vector<std::uint16_t>& controlTypes() const { return controlTypes_; }
+    // The client's IPV6CP Configure-Requests and Router Solicitations.
+    int ipv6cpRequests() const { return ipv6cpRequests_; }
+    int solicitations() const { return solicitations_; }
     // The identifiers of the client's LCP Echo-Requests, in order.
     const std::vector<std::uint8_t>& echoIds() const { return echoIds_; }
     // The codes of the client's other LCP packets, in order.
@@ -82,6 +91,9 @@ private:
     std::vector<std::uint8_t> lcpCodes_;
     Bytes heldLogin_;
     bool silent_ = false;
+    int ipv6cpRequests_ = 0;
+    bool ipv6cpAsked_ = false;
+    int solicitations_ = 0;
 };
 
 } // namespace tavro::test
