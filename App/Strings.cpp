@@ -183,7 +183,7 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"Proxy password", "Пароль прокси"},
     {"HTTP proxy", "HTTP-прокси"},
     // The details' row of a tunnel that carries IPv6.
-    {"IPv6 Address", "IPv6-адрес"},
+    {"IPv6 address", "IPv6-адрес"},
 };
 
 struct Table {

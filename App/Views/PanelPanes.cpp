@@ -173,7 +173,7 @@ DetailsPane::DetailsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) 
     const Spec specs[] = {
         {"kv.ip", app::tr(QStringLiteral("IP address")), [](const VPNModel& v) { return whenConnected(v, v.ip()); }},
         // Most tunnels carry no IPv6: the row is left out rather than dashed.
-        {"kv.ipv6", app::tr(QStringLiteral("IPv6 Address")), [](const VPNModel& v) { return v.ipv6(); },
+        {"kv.ipv6", app::tr(QStringLiteral("IPv6 address")), [](const VPNModel& v) { return v.ipv6(); },
          [](const VPNModel& v) { return v.activeConnected() && !v.ipv6().isEmpty(); }},
         {"kv.interface", app::tr(QStringLiteral("Interface")),
          [](const VPNModel& v) { return whenConnected(v, v.ifname()); }},
