@@ -347,6 +347,7 @@ void VPNModel::clearActiveTraffic() {
     prevIn_.reset();
     prevOut_.reset();
     setIp(kDash);
+    setIpv6({});
     setIfname(kDash);
     setDns(kDash);
     setUptime(kDash);
@@ -366,6 +367,7 @@ void VPNModel::applyStatus(const TunnelStatus& record) {
 
     setState(status(activeId_));
     setIp(orDash(record.ip));
+    setIpv6(QString::fromStdString(record.ipv6Address));
     setIfname(orDash(record.ifname));
     QStringList servers;
     for (const std::string& server : record.dns)

@@ -182,6 +182,8 @@ constexpr std::pair<const char*, const char*> kRussian[] = {
     {"Proxy port", "Порт прокси"},
     {"Proxy password", "Пароль прокси"},
     {"HTTP proxy", "HTTP-прокси"},
+    // The details' row of a tunnel that carries IPv6.
+    {"IPv6 address", "IPv6-адрес"},
 };
 
 struct Table {

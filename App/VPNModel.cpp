@@ -617,6 +617,7 @@ void VPNModel::setProxyPassword(QString value) {
 void VPNModel::setTab(QString value) { publish(tab_, std::move(value), &VPNModel::tabChanged); }
 void VPNModel::setState(QString value) { publish(state_, std::move(value), &VPNModel::stateChanged); }
 void VPNModel::setIp(QString value) { publish(ip_, std::move(value), &VPNModel::ipChanged); }
+void VPNModel::setIpv6(QString value) { publish(ipv6_, std::move(value), &VPNModel::ipv6Changed); }
 void VPNModel::setIfname(QString value) { publish(ifname_, std::move(value), &VPNModel::ifnameChanged); }
 void VPNModel::setDns(QString value) { publish(dns_, std::move(value), &VPNModel::dnsChanged); }
 void VPNModel::setUptime(QString value) { publish(uptime_, std::move(value), &VPNModel::uptimeChanged); }

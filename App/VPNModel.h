@@ -72,6 +72,8 @@ class VPNModel : public QObject {
     Q_PROPERTY(QString tab READ tab WRITE setTab NOTIFY tabChanged)
     Q_PROPERTY(QString state READ state WRITE setState NOTIFY stateChanged)
     Q_PROPERTY(QString ip READ ip WRITE setIp NOTIFY ipChanged)
+    // The tunnel device's IPv6 address; "" when the tunnel carries no IPv6.
+    Q_PROPERTY(QString ipv6 READ ipv6 WRITE setIpv6 NOTIFY ipv6Changed)
     Q_PROPERTY(QString ifname READ ifname WRITE setIfname NOTIFY ifnameChanged)
     Q_PROPERTY(QString dns READ dns WRITE setDns NOTIFY dnsChanged)
     Q_PROPERTY(QString uptime READ uptime WRITE setUptime NOTIFY uptimeChanged)
@@ -411,6 +413,7 @@ public:
     const QString& tab() const { return tab_; }
     const QString& state() const { return state_; }
     const QString& ip() const { return ip_; }
+    const QString& ipv6() const { return ipv6_; }
     const QString& ifname() const { return ifname_; }
     const QString& dns() const { return dns_; }
     const QString& uptime() const { return uptime_; }
@@ -445,6 +448,7 @@ public:
     void setTab(QString value);
     void setState(QString value);
     void setIp(QString value);
+    void setIpv6(QString value);
     void setIfname(QString value);
     void setDns(QString value);
     void setUptime(QString value);
@@ -482,6 +486,7 @@ signals:
     void tabChanged();
     void stateChanged();
     void ipChanged();
+    void ipv6Changed();
     void ifnameChanged();
     void dnsChanged();
     void uptimeChanged();
@@ -580,6 +585,7 @@ private:
     QString tab_ = QStringLiteral("overview");
     QString state_ = kDisconnected;
     QString ip_ = QStringLiteral("\u2014");
+    QString ipv6_;
     QString ifname_ = QStringLiteral("\u2014");
     QString dns_ = QStringLiteral("\u2014");
     QString uptime_ = QStringLiteral("\u2014");

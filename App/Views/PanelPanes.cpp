@@ -168,9 +168,13 @@ DetailsPane::DetailsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) 
         const char* name;
         QString key;
         QString (*value)(const VPNModel&);
+        bool (*shown)(const VPNModel&) = nullptr;
     };
     const Spec specs[] = {
         {"kv.ip", app::tr(QStringLiteral("IP address")), [](const VPNModel& v) { return whenConnected(v, v.ip()); }},
+        // Most tunnels carry no IPv6: the row is left out rather than dashed.
+        {"kv.ipv6", app::tr(QStringLiteral("IPv6 address")), [](const VPNModel& v) { return v.ipv6(); },
+         [](const VPNModel& v) { return v.activeConnected() && !v.ipv6().isEmpty(); }},
         {"kv.interface", app::tr(QStringLiteral("Interface")),
          [](const VPNModel& v) { return whenConnected(v, v.ifname()); }},
         {"kv.dns", QStringLiteral("DNS"), [](const VPNModel& v) { return whenConnected(v, v.dns()); }},
@@ -188,12 +192,15 @@ DetailsPane::DetailsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) 
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
     for (const Spec& spec : specs) {
-        if (!rows_.empty())
-            rows->addWidget(new Rule(T::line, Qt::Horizontal, 1, card));
+        Rule* rule = nullptr;
+        if (!rows_.empty()) {
+            rule = new Rule(T::line, Qt::Horizontal, 1, card);
+            rows->addWidget(rule);
+        }
         auto* row = new KVRow(spec.key, card);
         row->setObjectName(QString::fromLatin1(spec.name));
         rows->addWidget(row);
-        rows_.push_back({row, spec.value});
+        rows_.push_back({row, rule, spec.value, spec.shown});
     }
 
     auto* column = new QVBoxLayout(this);
@@ -202,16 +209,23 @@ DetailsPane::DetailsPane(VPNModel& m, QWidget* parent) : QWidget(parent), m_(m) 
     column->addStretch(1);
 
     refreshOn(m_, this,
-              {&VPNModel::ipChanged, &VPNModel::ifnameChanged, &VPNModel::dnsChanged, &VPNModel::sentChanged,
-               &VPNModel::receivedChanged, &VPNModel::profStatusChanged, &VPNModel::activeIdChanged,
-               &VPNModel::profilesChanged},
+              {&VPNModel::ipChanged, &VPNModel::ipv6Changed, &VPNModel::ifnameChanged, &VPNModel::dnsChanged,
+               &VPNModel::sentChanged, &VPNModel::receivedChanged, &VPNModel::profStatusChanged,
+               &VPNModel::activeIdChanged, &VPNModel::profilesChanged},
               [this] { refresh(); });
     refresh();
 }
 
 void DetailsPane::refresh() {
-    for (const Row& row : rows_)
+    for (const Row& row : rows_) {
         row.view->setValue(row.value(m_));
+        if (row.shown == nullptr)
+            continue;
+        // Only rows after the first come and go, so each has its rule.
+        const bool shown = row.shown(m_);
+        row.view->setVisible(shown);
+        row.rule->setVisible(shown);
+    }
 }
 
 // ---- log

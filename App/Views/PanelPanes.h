@@ -71,8 +71,10 @@ private:
     GraphArea* graph_;
 };
 
-// The details: a card of key/value rows ("kv.ip", "kv.interface", "kv.dns",
-// "kv.routes", "kv.encryption", "kv.sent", "kv.received").
+// The details: a card of key/value rows ("kv.ip", "kv.ipv6", "kv.interface",
+// "kv.dns", "kv.routes", "kv.encryption", "kv.sent", "kv.received"), each
+// under a rule but the first. "kv.ipv6" shows, with its rule, only while
+// the tunnel is connected and carries IPv6.
 class DetailsPane : public QWidget {
     Q_OBJECT
 public:
@@ -82,7 +84,9 @@ public:
 private:
     struct Row {
         KVRow* view;
+        QWidget* rule; // above the row; null for the first
         QString (*value)(const VPNModel&);
+        bool (*shown)(const VPNModel&); // null: always shown
     };
     VPNModel& m_;
     std::vector<Row> rows_;

@@ -152,6 +152,7 @@ TEST_F(ModelStatus, RecordsAreAskedOfLiveTunnelsAndFillTheActiveProfile) {
     const std::string cfgB = tunnels_.add(savedConfiguration(b_), kTunnelConnected);
     TunnelStatus fromA = recordOf(a_, "connected");
     fromA.ip = "10.8.0.5";
+    fromA.ipv6Address = "fe80::211:22ff:fe33:4455";
     fromA.dns = {"10.8.0.1", "10.8.0.2"};
     fromA.bytesIn = 1536;
     fromA.bytesOut = 512;
@@ -170,6 +171,7 @@ TEST_F(ModelStatus, RecordsAreAskedOfLiveTunnelsAndFillTheActiveProfile) {
     // The record of another profile sets its status and nothing else.
     EXPECT_EQ(model.status(b_.id), "error");
     EXPECT_EQ(model.ip(), "10.8.0.5");
+    EXPECT_EQ(model.ipv6(), "fe80::211:22ff:fe33:4455");
     EXPECT_EQ(model.ifname(), "tavro0");
     EXPECT_EQ(model.dns(), "10.8.0.1, 10.8.0.2");
     EXPECT_EQ(model.received(), "1.5 KB");
@@ -197,6 +199,7 @@ TEST_F(ModelStatus, RecordsAreAskedOfLiveTunnelsAndFillTheActiveProfile) {
     EXPECT_EQ(model.state(), "disconnected");
     for (const QString& field : {model.ip(), model.ifname(), model.dns(), model.uptime()})
         EXPECT_EQ(field, kDash);
+    EXPECT_EQ(model.ipv6(), "") << "an IPv6 address outlived its tunnel";
     EXPECT_EQ(model.received(), "1.5 KB");
     EXPECT_EQ(model.downRate(), 0);
     EXPECT_TRUE(model.samples().isEmpty());
@@ -394,12 +397,18 @@ TEST_F(ModelStatus, ARecordSetsTheStatusOfItsProfileAndTheFieldsOnlyOfTheActiveO
             EXPECT_EQ(model.state(), model.status(a_.id));
         }
     }
-    // Empty address, interface and DNS show as a dash.
+    // Empty address, interface and DNS show as a dash; no IPv6 address is
+    // none, not a dash, so that its row can hide.
+    TunnelStatus withIPv6 = recordOf(a_, "connected");
+    withIPv6.ipv6Address = "fe80::1";
+    model.applyStatus(withIPv6);
+    ASSERT_EQ(model.ipv6(), "fe80::1");
     TunnelStatus bare = recordOf(a_, "connected");
     bare.ifname.clear();
     model.applyStatus(bare);
     for (const QString& field : {model.ip(), model.ifname(), model.dns()})
         EXPECT_EQ(field, kDash);
+    EXPECT_EQ(model.ipv6(), "");
 }
 
 TEST_F(ModelStatus, TheShownLogIsTheRecordsLast500Lines) {

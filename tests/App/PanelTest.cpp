@@ -4,6 +4,7 @@
 #include "App/Certificates.h"
 #include "App/Views/Panel.h"
 #include "App/Views/PanelPanes.h"
+#include "App/Views/PanelParts.h"
 #include "App/Views/Settings.h"
 #include "ModelFakes.h"
 #include "TestPKI.h"
@@ -14,6 +15,7 @@
 #include <QFontMetricsF>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QScrollArea>
 #include <QTextDocument>
 #include <QScrollBar>
@@ -293,6 +295,55 @@ TEST_F(PanelTest, ConnectedShowsRatesDetailsAndTheGraph) {
     EXPECT_FALSE(graph->spark()->isVisible());
     EXPECT_EQ(show(find<Text>("traffic.status")->text()), "connecting\u2026");
     EXPECT_EQ(show(find<KVRow>("kv.ip")->value()), "\u2014");
+}
+
+// The IPv6 row shows only while the tunnel is up and carries IPv6, never
+// empty, and the rule above it goes with it.
+TEST_F(PanelTest, TheIPv6RowShowsOnlyWhileTheTunnelCarriesIPv6) {
+    VPNModel& m = open();
+    showTab("details");
+    auto* card = find("details");
+    auto* row = find<KVRow>("kv.ipv6");
+    ASSERT_NE(row, nullptr);
+    const struct {
+        const char* name;
+        const char* state;
+        const char* address; // "": the record has none
+        bool shown;
+    } cases[] = {
+        {"connected with IPv6", "connected", "fe80::211:22ff:fe33:4455", true},
+        {"connected without", "connected", "", false},
+        {"connected with IPv6 again", "connected", "2001:db8::5", true},
+        {"down, the address left behind", "disconnected", "2001:db8::5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelStatus record;
+        record.state = c.state;
+        record.profile = m.activeId().toStdString();
+        record.ip = "10.1.2.3";
+        record.ipv6Address = c.address;
+        m.applyStatus(record);
+        EXPECT_EQ(row->isVisible(), c.shown);
+        if (c.shown) {
+            EXPECT_EQ(show(row->value()), c.address);
+            const QList<QLabel*> labels = row->findChildren<QLabel*>();
+            const auto value = std::find_if(labels.begin(), labels.end(),
+                                            [&](const QLabel* l) { return l->text() == QLatin1String(c.address); });
+            ASSERT_NE(value, labels.end());
+            EXPECT_TRUE((*value)->textInteractionFlags() & Qt::TextSelectableByMouse);
+        }
+        const auto shownOf = [](const auto& widgets) {
+            return std::count_if(widgets.begin(), widgets.end(), [](const QWidget* w) { return w->isVisible(); });
+        };
+        EXPECT_EQ(shownOf(card->findChildren<Rule*>()), shownOf(card->findChildren<KVRow*>()) - 1)
+            << "a rule stands without its row";
+    }
+    // The row follows the address alone too, not only a whole record.
+    setStatus(kConnected);
+    m.setIpv6(QStringLiteral("2001:db8::7"));
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_EQ(show(row->value()), "2001:db8::7");
 }
 
 TEST_F(PanelTest, LogShowsOneBlankLineWhenEmptyAndItsButtonsAct) {

@@ -53,7 +53,7 @@ TEST_F(Strings, StartsInEnglish) { EXPECT_EQ(uiLang(), Lang::en); }
 TEST_F(Strings, TableEqualsTheReferenceEntryByEntry) {
     const std::vector<ReferenceRow> reference = readReference();
     const auto table = russianTable();
-    ASSERT_EQ(reference.size(), 164u);
+    ASSERT_EQ(reference.size(), 165u);
     ASSERT_EQ(table.size(), reference.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i + 1));
