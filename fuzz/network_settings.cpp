@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     if (settings.dns) {
-        const std::string record = resolvconfRecord(sortDNSSettings(*settings.dns));
+        const std::string record = resolvconfRecord(sortDNSSettings(*settings.dns), "tavro0");
         // Every line of the record is one the record means to write: no
         // value can smuggle in a line of its own.
         std::size_t at = 0;

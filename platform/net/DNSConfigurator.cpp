@@ -34,7 +34,7 @@ bool linkExists(const std::string& name) { return ::if_nametoindex(name.c_str())
 std::string describe(const DNSEntries& entries) {
     std::string text = "servers";
     for (std::size_t i = 0; i < entries.servers.size(); ++i)
-        text += (i ? ", " : " ") + entries.servers[i];
+        text += (i ? ", " : " ") + entries.servers[i].text;
     if (!entries.resolvedDomains.empty()) {
         text += "; domains";
         for (std::size_t i = 0; i < entries.resolvedDomains.size(); ++i) {
@@ -167,7 +167,7 @@ private:
         if (!choice.backend)
             return notApplied + choice.whyNone;
         if (entries.servers.empty())
-            return notApplied + "no DNS server is an IPv4 address";
+            return notApplied + "no DNS server is an IP address";
         const DNSBackend backend = *choice.backend;
         if (backend == DNSBackend::resolved && link.index <= 0)
             return notApplied + "systemd-resolved: the interface has no index";
@@ -181,10 +181,11 @@ private:
             logService("DNS: no marker for " + link.name + ": " + kept.error());
         applied_[link.name] = marker;
 
-        const Result<Done> result = backend == DNSBackend::resolved ? applyResolved(link, entries)
-                                                                    : resolvconfAdd(options_.resolvconfPath, marker.record,
-                                                                                    resolvconfRecord(entries),
-                                                                                    options_.callTimeout);
+        const Result<Done> result =
+            backend == DNSBackend::resolved
+                ? applyResolved(link, entries)
+                : resolvconfAdd(options_.resolvconfPath, marker.record, resolvconfRecord(entries, link.name),
+                                options_.callTimeout);
         if (!result) {
             logService("DNS of " + link.name + " not set: " + backendName(backend) + ": " + result.error());
             return notApplied + backendName(backend) + ": " + result.error();
@@ -196,7 +197,7 @@ private:
     // applyResolved sets the link in resolved; a failure part-way reverts
     // it, since servers without their domains would take every name.
     Result<Done> applyResolved(const TunnelLink& link, const DNSEntries& entries) {
-        auto result = resolved_->setLink(link.index, entries.serverBytes, entries.resolvedDomains, entries.defaultRoute);
+        auto result = resolved_->setLink(link.index, entries.servers, entries.resolvedDomains, entries.defaultRoute);
         if (!result && resolved_->revertLink(link.index))
             forget(link.name);
         return result;

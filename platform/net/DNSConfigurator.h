@@ -16,8 +16,8 @@
 // work runs in order on a worker thread of the configurator, never on the
 // service's loop; results come back as tasks on the caller's queue.
 //
-// Servers that are not IPv4 addresses and domains that are not valid DNS
-// names are left out with a notice; the rest is still applied. A backend
+// Servers that are not IPv4 or IPv6 addresses and domains that are not
+// valid DNS names are left out with a notice; the rest is still applied. A backend
 // that fails part-way leaves nothing behind in resolved (the link is
 // reverted); a resolvconf record stays until revert deletes it.
 //

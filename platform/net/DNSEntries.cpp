@@ -1,7 +1,11 @@
 #include "platform/net/DNSEntries.h"
 
+#include "Shared/Result.h"
 #include "Tunnel/NetworkPlan.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -25,13 +29,25 @@ bool contains(const std::vector<T>& list, const T& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::optional<std::array<std::uint8_t, 4>> ipv4Bytes(const std::string& text) {
-    const auto address = parseIPv4(text);
-    if (!address)
-        return std::nullopt;
-    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(*address >> 24),
-                                       static_cast<std::uint8_t>(*address >> 16),
-                                       static_cast<std::uint8_t>(*address >> 8), static_cast<std::uint8_t>(*address)};
+// serverAddress reads a server as IPv4 (exactly as the routes are read)
+// or else as IPv6; the reason when it is neither or no server can be
+// there.
+Result<DNSServer> serverAddress(const std::string& text) {
+    if (const auto address = parseIPv4(text))
+        return DNSServer{AF_INET,
+                         {static_cast<std::uint8_t>(*address >> 24), static_cast<std::uint8_t>(*address >> 16),
+                          static_cast<std::uint8_t>(*address >> 8), static_cast<std::uint8_t>(*address)},
+                         text,
+                         false};
+    in6_addr address{};
+    char canonical[INET6_ADDRSTRLEN];
+    if (::inet_pton(AF_INET6, text.c_str(), &address) != 1 ||
+        !::inet_ntop(AF_INET6, &address, canonical, sizeof canonical))
+        return Failure{"not an IP address"};
+    if (IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_MULTICAST(&address))
+        return Failure{"not a unicast address"};
+    return DNSServer{AF_INET6, {address.s6_addr, address.s6_addr + sizeof address.s6_addr}, canonical,
+                     IN6_IS_ADDR_LINKLOCAL(&address) != 0};
 }
 
 } // namespace
@@ -80,16 +96,17 @@ std::string printable(const std::string& value) {
 
 DNSEntries sortDNSSettings(const DNSSettings& dns) {
     DNSEntries entries;
-    for (const auto& server : dns.servers) {
-        const auto bytes = ipv4Bytes(server);
-        if (!bytes) {
-            entries.skipped.push_back("server \"" + printable(server) + "\" (not an IPv4 address)");
+    for (const auto& text : dns.servers) {
+        auto server = serverAddress(text);
+        if (!server) {
+            entries.skipped.push_back("server \"" + printable(text) + "\" (" + server.error() + ")");
             continue;
         }
-        if (contains(entries.serverBytes, *bytes))
-            continue;
-        entries.serverBytes.push_back(*bytes);
-        entries.servers.push_back(server);
+        const bool seen = std::any_of(entries.servers.begin(), entries.servers.end(), [&](const DNSServer& s) {
+            return s.family == server->family && s.bytes == server->bytes;
+        });
+        if (!seen)
+            entries.servers.push_back(std::move(*server));
     }
 
     // Each invalid name is reported once, even when it is both a search and
@@ -126,10 +143,10 @@ DNSEntries sortDNSSettings(const DNSSettings& dns) {
     return entries;
 }
 
-std::string resolvconfRecord(const DNSEntries& entries) {
+std::string resolvconfRecord(const DNSEntries& entries, const std::string& linkName) {
     std::string record;
     for (const auto& server : entries.servers)
-        record += "nameserver " + server + "\n";
+        record += "nameserver " + server.text + (server.linkLocal ? "%" + linkName : "") + "\n";
     if (!entries.searchDomains.empty()) {
         record += "search";
         for (const auto& domain : entries.searchDomains)

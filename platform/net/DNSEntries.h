@@ -7,7 +7,6 @@
 
 #include "Tunnel/TunnelPlatform.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,17 +20,25 @@ struct ResolvedDomain {
     bool operator==(const ResolvedDomain&) const = default;
 };
 
+// DNSServer is one server address in both forms the backends take.
+struct DNSServer {
+    int family = 0;                  // AF_INET or AF_INET6
+    std::vector<std::uint8_t> bytes; // 4 or 16, network byte order
+    std::string text;                // as inet_ntop writes it: "2001:db8::53"
+    bool linkLocal = false;          // fe80::/10, meaningful only on its link
+    bool operator==(const DNSServer&) const = default;
+};
+
 struct DNSEntries {
-    // IPv4 servers, in order, without duplicates.
-    std::vector<std::string> servers;
-    std::vector<std::array<std::uint8_t, 4>> serverBytes;
+    // IPv4 and IPv6 servers, in order, without duplicates.
+    std::vector<DNSServer> servers;
     // The link's domains for systemd-resolved, and whether the link is the
     // default route for names no other link claims (full tunnel).
     std::vector<ResolvedDomain> resolvedDomains;
     bool defaultRoute = false;
     // Search domains, in order, without duplicates.
     std::vector<std::string> searchDomains;
-    // One phrase per entry left out, e.g. `server "fe80::1" (not an IPv4
+    // One phrase per entry left out, e.g. `server "dns.example" (not an IP
     // address)`; printable ASCII only.
     std::vector<std::string> skipped;
 };
@@ -39,16 +46,19 @@ struct DNSEntries {
 // sortDNSSettings sorts `dns` into entries. A match domain "" makes a full
 // tunnel: every name goes to the link ("." routing-only) and the link is the
 // default route. Otherwise search domains are plain domains and the other
-// match domains routing-only ones. Servers that are not IPv4 addresses and
-// domains that are not valid names are left out and listed in `skipped`;
+// match domains routing-only ones. Servers that are not IPv4 or IPv6
+// addresses (a zone such as "%eth0" included: only the link gives one), the
+// IPv6 unspecified and multicast addresses, and domains that are not valid
+// names are left out and listed in `skipped`;
 // an empty search domain is dropped silently (it only stands for "every
 // name", which the match domains already say).
 DNSEntries sortDNSSettings(const DNSSettings& dns);
 
-// resolvconfRecord is the resolv.conf fragment for the entries:
-// "nameserver X" lines, then one "search d1 d2" line when there are search
-// domains.
-std::string resolvconfRecord(const DNSEntries& entries);
+// resolvconfRecord is the resolv.conf fragment for the entries of the link
+// `linkName` (a validLinkName): "nameserver X" lines, a link-local IPv6
+// server with the link as its zone ("fe80::1%tavro0"), then one
+// "search d1 d2" line when there are search domains.
+std::string resolvconfRecord(const DNSEntries& entries, const std::string& linkName);
 
 // skippedNotice is the connection-log line about left-out entries, or
 // nothing when none were left out.

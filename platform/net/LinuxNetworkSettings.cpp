@@ -184,7 +184,11 @@ void LinuxNetworkSettings::apply(const NetworkSettings& settings, std::function<
         return;
     }
     if (!dns_) {
-        outcome.notices.push_back("[!] DNS not applied: this service has no DNS backend");
+        // The provider applies again within a run (IPv6 coming up): once
+        // is enough for the connection log.
+        if (!noDNSBackendNoted_)
+            outcome.notices.push_back("[!] DNS not applied: this service has no DNS backend");
+        noDNSBackendNoted_ = true;
         post(std::move(completion), std::move(outcome));
         return;
     }
@@ -538,6 +542,7 @@ void LinuxNetworkSettings::undo(const Undo& undo) {
 
 void LinuxNetworkSettings::reset() {
     ++applyNumber_;
+    noDNSBackendNoted_ = false;
     if (netlink_) {
         while (!routes_.empty())
             removeRoute(routes_.back());

@@ -47,7 +47,8 @@ namespace tavro {
 class LinuxNetworkSettings : public NetworkSettingsApplier,
                              public std::enable_shared_from_this<LinuxNetworkSettings> {
 public:
-    // `dns` may be empty: DNS settings are then left out with a notice.
+    // `dns` may be empty: DNS settings are then left out, with a notice at
+    // the first apply after construction or reset.
     LinuxNetworkSettings(std::shared_ptr<AsioScheduler> queue, std::shared_ptr<DNSConfigurator> dns,
                          std::shared_ptr<TunSlot> slot);
     // Resets: nothing the applier installed outlives it.
@@ -110,6 +111,8 @@ private:
     std::vector<IPv6Prefix> routes6_;      // through the slot's device
     bool ipv6On_ = false;                  // IPv6 turned on for the slot's device
     std::optional<TunnelLink> dnsLink_;
+    // The missing DNS backend was told since the last reset.
+    bool noDNSBackendNoted_ = false;
 
     // The server's path found by the first lookup that did not answer
     // through one of our own devices.

@@ -54,7 +54,7 @@ std::uint64_t micros(std::chrono::milliseconds d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-int appendServers(sd_bus_message* m, int ifindex, const std::vector<std::array<std::uint8_t, 4>>& servers) {
+int appendServers(sd_bus_message* m, int ifindex, const std::vector<DNSServer>& servers) {
     int r = sd_bus_message_append(m, "i", static_cast<std::int32_t>(ifindex));
     if (r < 0)
         return r;
@@ -62,8 +62,8 @@ int appendServers(sd_bus_message* m, int ifindex, const std::vector<std::array<s
         return r;
     for (const auto& server : servers) {
         if ((r = sd_bus_message_open_container(m, 'r', "iay")) < 0 ||
-            (r = sd_bus_message_append(m, "i", static_cast<std::int32_t>(AF_INET))) < 0 ||
-            (r = sd_bus_message_append_array(m, 'y', server.data(), server.size())) < 0 ||
+            (r = sd_bus_message_append(m, "i", static_cast<std::int32_t>(server.family))) < 0 ||
+            (r = sd_bus_message_append_array(m, 'y', server.bytes.data(), server.bytes.size())) < 0 ||
             (r = sd_bus_message_close_container(m)) < 0)
             return r;
     }
@@ -162,7 +162,7 @@ Result<Done> ResolvedClient::call(const char* method, const Append& append) {
     return Done{};
 }
 
-Result<Done> ResolvedClient::setLink(int ifindex, const std::vector<std::array<std::uint8_t, 4>>& servers,
+Result<Done> ResolvedClient::setLink(int ifindex, const std::vector<DNSServer>& servers,
                                      const std::vector<ResolvedDomain>& domains, bool defaultRoute) {
     auto r = call("SetLinkDNS", [&](sd_bus_message* m) { return appendServers(m, ifindex, servers); });
     if (!r)

@@ -11,7 +11,6 @@
 #include "Shared/Result.h"
 #include "platform/net/DNSEntries.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,10 +32,11 @@ public:
     // on the bus right now. False when the bus cannot be reached.
     bool running();
 
-    // setLink sets the servers, domains and default-route flag of the link
-    // `ifindex`, in that order. On a failure part-way the link keeps what
-    // the calls before it set; the caller reverts it.
-    Result<Done> setLink(int ifindex, const std::vector<std::array<std::uint8_t, 4>>& servers,
+    // setLink sets the servers (IPv4 and IPv6; the link scopes a link-local
+    // one), domains and default-route flag of the link `ifindex`, in that
+    // order. On a failure part-way the link keeps what the calls before it
+    // set; the caller reverts it.
+    Result<Done> setLink(int ifindex, const std::vector<DNSServer>& servers,
                          const std::vector<ResolvedDomain>& domains, bool defaultRoute);
 
     // revertLink drops every setting of the link `ifindex`.

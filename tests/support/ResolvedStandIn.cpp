@@ -43,9 +43,9 @@ std::string busConfig(const fs::path& socket) {
 }
 
 std::string render(const std::uint8_t* bytes, std::size_t size, int family) {
-    if (family == AF_INET && size == 4) {
-        char text[INET_ADDRSTRLEN];
-        if (::inet_ntop(AF_INET, bytes, text, sizeof text))
+    if ((family == AF_INET && size == 4) || (family == AF_INET6 && size == 16)) {
+        char text[INET6_ADDRSTRLEN];
+        if (::inet_ntop(family, bytes, text, sizeof text))
             return text;
     }
     std::string out = "family" + std::to_string(family) + ":";

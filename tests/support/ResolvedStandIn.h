@@ -65,7 +65,7 @@ public:
     void stop();
 
     // calls answers the calls so far, one line each, e.g.
-    //   "SetLinkDNS 7 10.0.0.1 10.0.0.2"
+    //   "SetLinkDNS 7 10.0.0.1 2001:db8::53"  (else "family<n>:<hex>")
     //   "SetLinkDomains 7 ~. corp.example"   ("~" marks routing-only)
     //   "SetLinkDefaultRoute 7 true"
     //   "RevertLink 7"

@@ -175,20 +175,34 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"10.0.0.1"}, {"corp.example", ""}, {"corp.example", ""}},
                      {"SetLinkDNS 7 10.0.0.1", "SetLinkDomains 7 ~. corp.example", "SetLinkDefaultRoute 7 true"},
                      std::nullopt},
-        ResolvedCase{"non_ipv4_servers_left_out",
-                     {{"fe80::1", "10.0.0.1", "dns.example"}, {""}, {}},
+        // IPv6 servers go as AF_INET6 with their 16 bytes, a link-local one
+        // too: the link scopes it. Duplicates in another spelling drop out.
+        ResolvedCase{"ipv6_servers_beside_ipv4",
+                     {{"10.0.0.1", "2001:db8::53", "fe80::1", "2001:DB8:0:0::53"}, {""}, {}},
+                     {"SetLinkDNS 7 10.0.0.1 2001:db8::53 fe80::1", "SetLinkDomains 7 ~.",
+                      "SetLinkDefaultRoute 7 true"},
+                     std::nullopt},
+        ResolvedCase{"ipv6_only",
+                     {{"2001:db8::53"}, {"corp.example"}, {"corp.example"}},
+                     {"SetLinkDNS 7 2001:db8::53", "SetLinkDomains 7 corp.example", "SetLinkDefaultRoute 7 false"},
+                     std::nullopt},
+        // A zone comes from the link, never from the server; no server
+        // listens on the unspecified or a multicast address.
+        ResolvedCase{"non_ip_servers_left_out",
+                     {{"dns.example", "10.0.0.1", "fe80::1%eth0", "::", "ff02::1"}, {""}, {}},
                      {"SetLinkDNS 7 10.0.0.1", "SetLinkDomains 7 ~.", "SetLinkDefaultRoute 7 true"},
-                     "[!] DNS entries left out: server \"fe80::1\" (not an IPv4 address), server \"dns.example\" "
-                     "(not an IPv4 address)"},
+                     "[!] DNS entries left out: server \"dns.example\" (not an IP address), server \"fe80::1%eth0\" "
+                     "(not an IP address), server \"::\" (not a unicast address), server \"ff02::1\" (not a "
+                     "unicast address)"},
         ResolvedCase{"invalid_domains_left_out_once",
                      {{"10.0.0.1"}, {"corp.example", "bad name", "x..y"}, {"corp.example", "bad name"}},
                      {"SetLinkDNS 7 10.0.0.1", "SetLinkDomains 7 corp.example", "SetLinkDefaultRoute 7 false"},
                      "[!] DNS entries left out: domain \"bad name\" (not a valid name), domain \"x..y\" (not a valid "
                      "name)"},
-        ResolvedCase{"no_ipv4_server",
-                     {{"fe80::1"}, {""}, {}},
+        ResolvedCase{"no_ip_server",
+                     {{"dns.example"}, {""}, {}},
                      {},
-                     "[!] DNS not applied: no DNS server is an IPv4 address"}),
+                     "[!] DNS not applied: no DNS server is an IP address"}),
     test::CaseName());
 
 TEST_F(DNSConfiguratorTest, RevertDropsTheLinkAndItsMarker) {
@@ -323,6 +337,12 @@ INSTANTIATE_TEST_SUITE_P(
         ResolvconfCase{"servers_and_search", "", fullTunnel(), std::nullopt,
                        "-a tun.LINK\nnameserver 10.0.0.1\nnameserver 10.0.0.2\nsearch corp.example lab.example\n"},
         ResolvconfCase{"servers_only", "", {{"10.0.0.1"}, {""}, {}}, std::nullopt, "-a tun.LINK\nnameserver 10.0.0.1\n"},
+        // Written as inet_ntop writes them; a link-local server with the
+        // link as its zone, the form glibc reads.
+        ResolvconfCase{"ipv6_servers", "",
+                       {{"10.0.0.1", "2001:DB8:0::53", "fe80::1", "2001:db8::53"}, {""}, {}},
+                       std::nullopt,
+                       "-a tun.LINK\nnameserver 10.0.0.1\nnameserver 2001:db8::53\nnameserver fe80::1%LINK\n"},
         // A domain must never add a line of its own to the record.
         ResolvconfCase{"line_break_in_domain", "",
                        {{"10.0.0.1"}, {"corp.example"}, {"corp.example", "x\nnameserver 203.0.113.66"}},

@@ -502,6 +502,26 @@ TEST_F(LinuxNetworkRootTest, DNSNoticesAndLateAnswers) {
     EXPECT_EQ(dns_->reverted.size(), 2u);
 }
 
+// The provider applies again when IPv6 comes up; the connection log hears
+// about the missing backend once per run, not at every apply.
+TEST_F(LinuxNetworkRootTest, NoDNSBackendIsNotedOncePerRun) {
+    run_ = makeLinuxRunPlatform(queue_, nullptr);
+    const std::vector<std::string> noted{"[!] DNS not applied: this service has no DNS backend"};
+    const NetworkSettings settings = settingsFor("10.0.0.5", {{"10.9.0.0", "255.255.0.0"}});
+    NetworkSettings changed = settings;
+    changed.dns->servers.push_back("2001:db8::53");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const SettingsOutcome first = apply(settings);
+        ASSERT_FALSE(first.error);
+        EXPECT_EQ(first.notices, noted);
+        const SettingsOutcome again = apply(changed);
+        ASSERT_FALSE(again.error);
+        EXPECT_EQ(again.notices, std::vector<std::string>{});
+        run_.settings->reset();
+    }
+}
+
 TEST_F(LinuxNetworkRootTest, PathFollowsTheDefaultRoute) {
     std::vector<bool> reports;
     run_.pathMonitor->start([&](bool satisfied) { reports.push_back(satisfied); });
