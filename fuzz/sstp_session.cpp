@@ -2,7 +2,8 @@
 // session after begin; then the owner ends the call, and the same bytes play
 // again into the closing session, each chunk followed by a timeout of the
 // wait it names. The callbacks record what comes out but never act. The
-// input plays into a session without IPv6 and one that negotiates IPV6CP.
+// input plays into a session without IPv6 and one that negotiates IPV6CP,
+// whose restart timer runs out after the chunks the input marks.
 
 #include "Engine/SSTPSession.h"
 
@@ -41,10 +42,13 @@ void playInto(const std::uint8_t* data, std::size_t size, bool ipv6) {
         while (pos < size) {
             const std::size_t chunk = std::min<std::size_t>(std::size_t{data[pos]} + 1, size - pos - 1);
             ++pos;
+            const bool timeout = (data[pos - 1] & 1) != 0;
             session->feed(ByteView(data + pos, chunk));
             pos += chunk;
             if (closing)
                 session->closingTimedOut();
+            else if (timeout)
+                session->ipv6cpTimedOut(); // IPV6CP's restart timer, where the input's length byte is odd
         }
     };
     session->begin();

@@ -59,13 +59,21 @@ std::optional<std::string> outsideRuleset(const std::vector<LinkEndpoint>& endpo
     r += "\t\tudp sport 68 udp dport 67 accept\n"
          "\t\tudp sport 546 udp dport 547 accept\n"
          "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
-    if (allowLocalNetworks)
-        r += "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
-             "\t\tip6 daddr { fe80::/10, fc00::/7 } accept\n";
-    r += "\t\tmeta l4proto tcp reject with tcp reset\n"
-         "\t\treject with icmpx admin-prohibited\n"
-         "\t}\n"
-         "}\n";
+    const std::string local = allowLocalNetworks
+                                  ? "\t\tip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n"
+                                    "\t\tip6 daddr { fe80::/10, fc00::/7 } accept\n"
+                                  : "";
+    const std::string rejects = "\t\tmeta l4proto tcp reject with tcp reset\n"
+                                "\t\treject with icmpx admin-prohibited\n"
+                                "\t}\n";
+    r += local + rejects;
+    // What this host forwards (containers, virtual machines) leaves by the
+    // tunnel too; from the tunnel only the answers come back through.
+    r += "\tchain forward {\n"
+         "\t\ttype filter hook forward priority filter; policy accept;\n"
+         "\t\toifname \"" + devices + "\" accept\n"
+         "\t\tiifname \"" + devices + "\" ct state established,related accept\n" +
+         local + rejects + "}\n";
     return r;
 }
 

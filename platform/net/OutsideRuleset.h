@@ -22,7 +22,9 @@ inline constexpr std::string_view outsideBlockTable = "sstp_tavro";
 // out only loopback, our tunnel devices, TCP to `endpoints`, DHCP, DHCPv6,
 // ICMPv6 neighbour and router discovery and, with `allowLocalNetworks`, the
 // private and link-local ranges; everything else is rejected at once (TCP
-// with a reset, the rest with ICMP administratively prohibited). It answers
+// with a reset, the rest with ICMP administratively prohibited). Its
+// forward chain lets what the host forwards out by our tunnel devices
+// only, the answers back, and with `allowLocalNetworks` the same ranges. It answers
 // nothing when an endpoint's address is not an IPv4 or IPv6 address: text
 // from outside never reaches nft unchecked.
 // `allowDNS` lets DNS (port 53) out too: a run that has not yet found its

@@ -114,6 +114,40 @@ TEST_F(OutsideBlockRootTest, LocalNetworksWhenAllowed) {
     EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 9443), ECONNREFUSED);
 }
 
+// A guest this host routes for (a container, a virtual machine) leaves by
+// the physical link only while nothing blocks.
+TEST_F(OutsideBlockRootTest, WhatTheHostForwardsIsBlockedToo) {
+    const std::string guest = lab_->client() + "-g";
+    struct Guest {
+        std::string name;
+        ~Guest() { NetnsLab::shell("ip netns del " + name + " 2>/dev/null"); }
+    } made{guest};
+    for (const std::string& command : {
+             "ip netns add " + guest,
+             "ip -n " + guest + " link add g0 type veth peer name g1 netns " + lab_->client(),
+             "ip -n " + guest + " addr add 10.77.0.2/24 dev g0",
+             "ip -n " + guest + " link set g0 up",
+             "ip -n " + guest + " link set lo up",
+             "ip -n " + guest + " route add default via 10.77.0.1",
+             "ip -n " + lab_->client() + " addr add 10.77.0.1/24 dev g1",
+             "ip -n " + lab_->client() + " link set g1 up",
+             "ip -n " + lab_->outside() + " route add 10.77.0.0/24 via 192.0.2.2",
+             "ip netns exec " + lab_->client() + " sysctl -qw net.ipv4.ip_forward=1",
+         })
+        ASSERT_EQ(NetnsLab::shell(command), 0) << command;
+    auto fromGuest = [&](std::uint16_t port) {
+        NetnsLab::Inside inside(guest);
+        return inside.entered() ? connectErrno(NetnsLab::gatewayAddress, port) : -1;
+    };
+    ASSERT_EQ(fromGuest(9443), 0) << "the lab forwards";
+    ASSERT_EQ(block_->engage({{NetnsLab::gatewayAddress, 8443}}, true), std::nullopt);
+    EXPECT_EQ(fromGuest(9443), ECONNREFUSED);
+    EXPECT_EQ(fromGuest(8443), ECONNREFUSED) << "the run's own server is this host's, not the guest's";
+    EXPECT_EQ(connectErrno(NetnsLab::gatewayAddress, 8443), 0);
+    EXPECT_EQ(block_->release(), std::nullopt);
+    EXPECT_EQ(fromGuest(9443), 0);
+}
+
 TEST_F(OutsideBlockRootTest, RunsSideBySideShareTheTable) {
     // A block of its own per run would shut the other run's server out:
     // every table's chain must let a packet pass.

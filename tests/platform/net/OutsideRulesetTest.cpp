@@ -25,6 +25,13 @@ TEST(OutsideRuleset, WholeRulesetForOneServer) {
               "\t\tmeta l4proto tcp reject with tcp reset\n"
               "\t\treject with icmpx admin-prohibited\n"
               "\t}\n"
+              "\tchain forward {\n"
+              "\t\ttype filter hook forward priority filter; policy accept;\n"
+              "\t\toifname \"tavro*\" accept\n"
+              "\t\tiifname \"tavro*\" ct state established,related accept\n"
+              "\t\tmeta l4proto tcp reject with tcp reset\n"
+              "\t\treject with icmpx admin-prohibited\n"
+              "\t}\n"
               "}\n");
 }
 
