@@ -15,7 +15,9 @@ _sstp_tavro() {
     _init_completion -n = || return
 
     local commands="list add edit remove up down status log"
-    local profile="--server --user --route --dns-domain --ca --insecure --mtu --hold-time --no-reconnect --from --password-stdin"
+    local profile="--server --user --route --dns-domain --ca --insecure --mtu --hold-time --no-reconnect --from --password-stdin
+        --proxy --proxy-user --no-proxy --proxy-password-stdin --block-outside --no-block-outside
+        --allow-local-networks --no-allow-local-networks"
     local socket="" command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
@@ -28,7 +30,7 @@ _sstp_tavro() {
 
     case $prev in
         --socket|--ca|--from) _filedir; return ;;
-        --server|--user|--route|--dns-domain|--mtu|--hold-time) return ;;
+        --server|--user|--route|--dns-domain|--mtu|--hold-time|--proxy|--proxy-user) return ;;
     esac
 
     if [[ -z $command ]]; then
