@@ -22,6 +22,7 @@ namespace tavro {
 namespace {
 
 constexpr int hostLength = 32;
+constexpr int hostLength6 = 128;
 
 TunnelError posixError(int code, std::string description) { return {"POSIX", code, std::move(description)}; }
 
@@ -31,6 +32,16 @@ TunnelError posixError(const std::error_code& e, const std::string& what) {
 
 bool contains(const std::vector<RouteSpec>& routes, const RouteSpec& r) {
     return std::find(routes.begin(), routes.end(), r) != routes.end();
+}
+
+// stale lists what `have` holds and `wanted` does not.
+template <class T>
+std::vector<T> stale(const std::vector<T>& have, const std::vector<T>& wanted) {
+    std::vector<T> out;
+    for (const T& p : have)
+        if (std::find(wanted.begin(), wanted.end(), p) == wanted.end())
+            out.push_back(p);
+    return out;
 }
 
 // appendAttribute adds one netlink attribute to `message` at its aligned
@@ -264,20 +275,40 @@ std::optional<TunnelError> LinuxNetworkSettings::install(const NetworkSettings& 
             wanted.push_back({prefix, std::nullopt, device.index(), tavroRouteProtocol});
     if (auto error = replaceRoutes(wanted, notices, undo))
         return fail(*error);
-    // The block and the IPv6 routes name the same halves: whichever goes
-    // goes first.
+    // The same for a server reached over IPv6: our IPv6 routes would take
+    // its packets into the tunnel, the block nowhere. A zoned (link-local)
+    // address does not parse: its socket keeps it on its own link.
     const bool block = settings.blockIPv6;
-    if (auto error = block ? replaceIPv6(settings.ipv6, notices, undo) : replaceIPv6Block(false, notices, undo))
+    std::optional<RouteSpec6> host6;
+    if (const auto server = parseIPv6(settings.remoteAddress)) {
+        bool covered = block;
+        if (settings.ipv6)
+            for (const std::string& text : settings.ipv6->includedRoutes)
+                if (const auto p = parseIPv6Prefix(text); p && covers(*p, *server))
+                    covered = true;
+        if (covered)
+            host6 = serverRoute6(*server, notices);
+    }
+    // The block and the IPv6 routes name the same halves: whichever goes
+    // goes first. The server's host route comes with the IPv6 routes, so
+    // that it is in place before the block or the routes through the
+    // device.
+    if (auto error = block ? replaceIPv6(settings.ipv6, host6, notices, undo) : replaceIPv6Block(false, notices, undo))
         return fail(*error);
-    if (auto error = block ? replaceIPv6Block(true, notices, undo) : replaceIPv6(settings.ipv6, notices, undo))
+    if (auto error = block ? replaceIPv6Block(true, notices, undo) : replaceIPv6(settings.ipv6, host6, notices, undo))
         return fail(*error);
     return std::nullopt;
 }
 
 std::optional<TunnelError> LinuxNetworkSettings::replaceIPv6(const std::optional<IPv6Settings>& ipv6,
+                                                             const std::optional<RouteSpec6>& host,
                                                              std::vector<std::string>& notices, Undo& undo) {
+    const TunDevice& device = *slot_->device();
     std::vector<IPv6Prefix> addresses;
-    std::vector<IPv6Prefix> routes;
+    // The host route first; a prefix naming exactly the server yields to it.
+    std::vector<RouteSpec6> routes;
+    if (host)
+        routes.push_back(*host);
     if (ipv6) {
         for (const std::string& text : ipv6->addresses) {
             if (const auto a = parseIPv6Prefix(text))
@@ -291,25 +322,22 @@ std::optional<TunnelError> LinuxNetworkSettings::replaceIPv6(const std::optional
                 notices.push_back("[!] route " + text + " not installed: not an IPv6 prefix");
                 continue;
             }
-            for (const IPv6Prefix& p : r->length == 0 ? ipv6Halves() : std::vector<IPv6Prefix>{*r})
-                if (std::find(routes.begin(), routes.end(), p) == routes.end())
-                    routes.push_back(p);
+            for (const IPv6Prefix& p : r->length == 0 ? ipv6Halves() : std::vector<IPv6Prefix>{*r}) {
+                const RouteSpec6 through{p, std::nullopt, device.index(), tavroRouteProtocol};
+                const bool named = host && host->destination == p;
+                if (!named && std::find(routes.begin(), routes.end(), through) == routes.end())
+                    routes.push_back(through);
+            }
         }
     }
-    const TunDevice& device = *slot_->device();
     if (ipv6 && !ipv6On_) {
         if (const auto e = enableIPv6(device))
             return posixError(e, "cannot turn IPv6 on for " + device.name());
         ipv6On_ = true;
     }
-    auto stale = [](const std::vector<IPv6Prefix>& have, const std::vector<IPv6Prefix>& wanted) {
-        std::vector<IPv6Prefix> out;
-        for (const IPv6Prefix& p : have)
-            if (std::find(wanted.begin(), wanted.end(), p) == wanted.end())
-                out.push_back(p);
-        return out;
-    };
-    for (const IPv6Prefix& r : stale(routes6_, routes))
+    // A stale route goes first: the server's route through another gateway
+    // would collide with its successor.
+    for (const RouteSpec6& r : stale(routes6_, routes))
         removeRoute6(r);
     for (const IPv6Prefix& a : stale(addresses6_, addresses))
         removeAddress6(a);
@@ -323,16 +351,18 @@ std::optional<TunnelError> LinuxNetworkSettings::replaceIPv6(const std::optional
         if (!e)
             undo.addedAddresses6.push_back(a);
     }
-    for (const IPv6Prefix& r : routes) {
+    for (const RouteSpec6& r : routes) {
         if (std::find(routes6_.begin(), routes6_.end(), r) != routes6_.end())
             continue;
-        const auto e = netlink_->addRoute6(r, device.index(), tavroRouteProtocol);
+        const auto e = netlink_->addRoute6(r);
         if (e && e.value() == EEXIST) {
-            notices.push_back("[!] route " + ipv6PrefixText(r) + " not installed: the system already has a route for it");
+            notices.push_back("[!] route " + ipv6PrefixText(r.destination) +
+                              " not installed: the system already has a route for it");
             continue;
         }
         if (e)
-            return posixError(e, "cannot add route " + ipv6PrefixText(r) + " via " + device.name());
+            return posixError(e,
+                              "cannot add route " + ipv6RouteText(r.destination, r.gateway, deviceName(r.ifindex)));
         routes6_.push_back(r);
         undo.addedRoutes6.push_back(r);
     }
@@ -348,12 +378,10 @@ void LinuxNetworkSettings::removeAddress6(const IPv6Prefix& address) {
     std::erase(addresses6_, address);
 }
 
-void LinuxNetworkSettings::removeRoute6(const IPv6Prefix& route) {
-    if (const auto& device = slot_->device())
-        if (const auto e = netlink_->deleteRoute6(route, device->index(), tavroRouteProtocol);
-            e && e.value() != ESRCH && e.value() != ENODEV)
-            logService("cannot remove route " + ipv6PrefixText(route) + " via " + device->name() + ": " +
-                       e.message());
+void LinuxNetworkSettings::removeRoute6(const RouteSpec6& route) {
+    if (const auto e = netlink_->deleteRoute6(route); e && e.value() != ESRCH && e.value() != ENODEV)
+        logService("cannot remove route " +
+                   ipv6RouteText(route.destination, route.gateway, deviceName(route.ifindex)) + ": " + e.message());
     std::erase(routes6_, route);
 }
 
@@ -423,9 +451,9 @@ void LinuxNetworkSettings::forgetDevice() {
     slot_->set(nullptr);
     address_.reset();
     addresses6_.clear();
-    routes6_.clear();
     ipv6On_ = false;
     std::erase_if(routes_, [&](const RouteSpec& r) { return r.ifindex == device->index(); });
+    std::erase_if(routes6_, [&](const RouteSpec6& r) { return r.ifindex == device->index(); });
 }
 
 std::optional<TunnelError> LinuxNetworkSettings::setAddress(std::uint32_t address, Undo& undo) {
@@ -476,6 +504,36 @@ std::optional<RouteSpec> LinuxNetworkSettings::serverRoute(std::uint32_t server,
         }
     }
     return RouteSpec{{server, hostLength}, path->gateway, path->ifindex, tavroRouteProtocol};
+}
+
+std::optional<RouteSpec6> LinuxNetworkSettings::serverRoute6(const IPv6Address& server,
+                                                              std::vector<std::string>& notices) {
+    const std::string named = "[!] no host route for the server " + ipv6Text(server) + ": ";
+    std::optional<ServerPath6> path;
+    RouteLookup6 found;
+    if (const auto e = netlink_->lookup6(server, found)) {
+        // Also our own block's answer to a reconnect to another address.
+        if (!firstPath6_) {
+            notices.push_back(named + e.message());
+            return std::nullopt;
+        }
+        path = firstPath6_;
+    } else if (found.type == RTN_LOCAL) {
+        return std::nullopt;
+    } else {
+        ServerPath6 now{found.gateway, found.ifindex, deviceName(found.ifindex)};
+        if (!isTunnelDeviceName(now.device)) {
+            if (!firstPath6_)
+                firstPath6_ = now;
+            path = now;
+        } else if (firstPath6_) {
+            path = firstPath6_;
+        } else {
+            notices.push_back(named + "its only route leads through " + now.device);
+            return std::nullopt;
+        }
+    }
+    return RouteSpec6{{server, hostLength6}, path->gateway, path->ifindex, tavroRouteProtocol};
 }
 
 std::optional<TunnelError> LinuxNetworkSettings::replaceRoutes(const std::vector<RouteSpec>& wanted,

@@ -19,7 +19,9 @@
 //   IPv6     when the settings carry it: IPv6 on for the device (with
 //            no address of the kernel's own), the given addresses without
 //            duplicate address detection, and the IPv6 routes through the
-//            device ("::/0" as ::/1 and 8000::/1);
+//            device ("::/0" as ::/1 and 8000::/1); a server reached over
+//            IPv6 gets its /128 host route through the path it had before
+//            the tunnel, ahead of them, whenever they or the block cover it;
 //   DNS      through the DNSConfigurator, on the device's link.
 //
 // It keeps a record of what it installed. A later apply replaces that set
@@ -70,6 +72,11 @@ private:
         int ifindex = 0;
         std::string device;
     };
+    struct ServerPath6 {
+        std::optional<IPv6Address> gateway;
+        int ifindex = 0;
+        std::string device;
+    };
     // What one apply changed, to undo it when a later step fails.
     struct Undo {
         bool createdDevice = false;
@@ -77,21 +84,23 @@ private:
         std::vector<RouteSpec> addedRoutes;
         std::vector<IPv6Prefix> addedBlocks;
         std::vector<IPv6Prefix> addedAddresses6;
-        std::vector<IPv6Prefix> addedRoutes6;
+        std::vector<RouteSpec6> addedRoutes6;
     };
 
     std::optional<TunnelError> install(const NetworkSettings& settings, std::vector<std::string>& notices);
     std::optional<TunnelError> ensureDevice(Undo& undo);
     std::optional<TunnelError> setAddress(std::uint32_t address, Undo& undo);
     std::optional<RouteSpec> serverRoute(std::uint32_t server, std::vector<std::string>& notices);
+    std::optional<RouteSpec6> serverRoute6(const IPv6Address& server, std::vector<std::string>& notices);
     std::optional<TunnelError> replaceRoutes(const std::vector<RouteSpec>& wanted, std::vector<std::string>& notices,
                                              Undo& undo);
     std::optional<TunnelError> replaceIPv6Block(bool block, std::vector<std::string>& notices, Undo& undo);
     void removeBlock(const IPv6Prefix& prefix);
-    std::optional<TunnelError> replaceIPv6(const std::optional<IPv6Settings>& ipv6, std::vector<std::string>& notices,
+    std::optional<TunnelError> replaceIPv6(const std::optional<IPv6Settings>& ipv6,
+                                           const std::optional<RouteSpec6>& host, std::vector<std::string>& notices,
                                            Undo& undo);
     void removeAddress6(const IPv6Prefix& address);
-    void removeRoute6(const IPv6Prefix& route);
+    void removeRoute6(const RouteSpec6& route);
     void undo(const Undo& undo);
     void forgetDevice();
     void removeRoute(const RouteSpec& route);
@@ -108,15 +117,16 @@ private:
     std::vector<RouteSpec> routes_;        // in the order they were added
     std::vector<IPv6Prefix> blocks_;       // unreachable IPv6 routes
     std::vector<IPv6Prefix> addresses6_;   // on the slot's device
-    std::vector<IPv6Prefix> routes6_;      // through the slot's device
+    std::vector<RouteSpec6> routes6_;      // the server's and the slot device's, as added
     bool ipv6On_ = false;                  // IPv6 turned on for the slot's device
     std::optional<TunnelLink> dnsLink_;
     // The missing DNS backend was told since the last reset.
     bool noDNSBackendNoted_ = false;
 
     // The server's path found by the first lookup that did not answer
-    // through one of our own devices.
+    // through one of our own devices, for each family.
     std::optional<ServerPath> firstPath_;
+    std::optional<ServerPath6> firstPath6_;
     // Advanced by every apply and reset: a DNS answer for an older number
     // is stale.
     std::uint64_t applyNumber_ = 0;

@@ -177,22 +177,33 @@ AddressPtr ipv6Address(int ifindex, const IPv6Prefix& address) {
     return a;
 }
 
-RoutePtr deviceRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol) {
+std::optional<IPv6Address> readAddr6(const nl_addr* a) {
+    IPv6Address out{};
+    if (!a || nl_addr_get_family(a) != AF_INET6 || nl_addr_get_len(a) != out.size())
+        return std::nullopt;
+    std::memcpy(out.data(), nl_addr_get_binary_addr(a), out.size());
+    return out;
+}
+
+RoutePtr installedObject6(const RouteSpec6& route) {
     RoutePtr r(rtnl_route_alloc());
-    AddrPtr dst = makeAddr6(destination);
+    AddrPtr dst = makeAddr6(route.destination);
+    AddrPtr gw = route.gateway ? makeAddr6({*route.gateway, 128}) : nullptr;
     rtnl_nexthop* hop = rtnl_route_nh_alloc();
-    if (!r || !dst || !hop) {
+    if (!r || !dst || (route.gateway && !gw) || !hop) {
         if (hop)
             rtnl_route_nh_free(hop);
         return nullptr;
     }
     rtnl_route_set_family(r.get(), AF_INET6);
     rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
-    rtnl_route_set_protocol(r.get(), protocol);
+    rtnl_route_set_protocol(r.get(), route.protocol);
     rtnl_route_set_type(r.get(), RTN_UNICAST);
     rtnl_route_set_scope(r.get(), RT_SCOPE_UNIVERSE);
-    rtnl_route_nh_set_ifindex(hop, ifindex);
-    rtnl_route_add_nexthop(r.get(), hop);
+    rtnl_route_nh_set_ifindex(hop, route.ifindex);
+    if (gw)
+        rtnl_route_nh_set_gateway(hop, gw.get());
+    rtnl_route_add_nexthop(r.get(), hop); // the route owns the hop from here
     if (rtnl_route_set_dst(r.get(), dst.get()) < 0)
         return nullptr;
     return r;
@@ -427,20 +438,39 @@ std::error_code RouteNetlink::deleteAddress6(int ifindex, const IPv6Prefix& addr
     return finish(rtnl_addr_delete(socket_, a.get(), 0));
 }
 
-std::error_code RouteNetlink::addRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol) {
-    RoutePtr r = deviceRoute6(destination, ifindex, protocol);
+std::error_code RouteNetlink::addRoute6(const RouteSpec6& route) {
+    RoutePtr r = installedObject6(route);
     if (!r)
         return systemError(ENOMEM);
     kernelErrno_ = 0;
     return finish(rtnl_route_add(socket_, r.get(), NLM_F_EXCL));
 }
 
-std::error_code RouteNetlink::deleteRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol) {
-    RoutePtr r = deviceRoute6(destination, ifindex, protocol);
+std::error_code RouteNetlink::deleteRoute6(const RouteSpec6& route) {
+    RoutePtr r = installedObject6(route);
     if (!r)
         return systemError(ENOMEM);
     kernelErrno_ = 0;
     return finish(rtnl_route_delete(socket_, r.get(), 0));
+}
+
+std::error_code RouteNetlink::lookup6(const IPv6Address& destination, RouteLookup6& answer) {
+    AddrPtr dst = makeAddr6({destination, 128});
+    if (!dst)
+        return systemError(ENOMEM);
+    rtnl_route* found = nullptr;
+    kernelErrno_ = 0;
+    const int rc = rtnl_route_lookup(socket_, dst.get(), &found);
+    RoutePtr route(found);
+    if (const auto e = finish(rc))
+        return e;
+    if (!route || rtnl_route_get_family(route.get()) != AF_INET6)
+        return systemError(EIO);
+    answer.type = rtnl_route_get_type(route.get());
+    rtnl_nexthop* hop = rtnl_route_get_nnexthops(route.get()) > 0 ? rtnl_route_nexthop_n(route.get(), 0) : nullptr;
+    answer.ifindex = hop ? rtnl_route_nh_get_ifindex(hop) : 0;
+    answer.gateway = hop ? readAddr6(rtnl_route_nh_get_gateway(hop)) : std::nullopt;
+    return {};
 }
 
 std::error_code RouteNetlink::removeIPv6Routes(std::uint8_t protocol, std::vector<std::string>& removed) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Requests to the kernel's routing netlink (rtnetlink), through libnl:
-// link settings, IPv4 addresses and routes, route lookups and dumps.
+// link settings, IPv4 and IPv6 addresses and routes, route lookups and
+// dumps.
 //
 // A RouteNetlink is one socket. It belongs to the network namespace of the
 // thread that opened it, whichever thread uses it later. Every call blocks
@@ -58,6 +59,25 @@ struct RouteLookup {
     std::optional<std::uint32_t> gateway;
 };
 
+// RouteSpec6 is an IPv6 route this service installs: table main, unicast,
+// one next hop (the device, and the gateway when there is one), the
+// kernel's default metric.
+struct RouteSpec6 {
+    IPv6Prefix destination;
+    std::optional<IPv6Address> gateway;
+    int ifindex = 0;
+    std::uint8_t protocol = 0;
+    bool operator==(const RouteSpec6&) const = default;
+};
+
+// RouteLookup6 is RouteLookup for an IPv6 destination; the gateway is often
+// a link-local address, meaningful with its ifindex only.
+struct RouteLookup6 {
+    std::uint8_t type = 0;
+    int ifindex = 0;
+    std::optional<IPv6Address> gateway;
+};
+
 class RouteNetlink {
 public:
     // open connects a socket in the calling thread's network namespace;
@@ -92,15 +112,20 @@ public:
     // address detection (the tunnel's other end is the only neighbour).
     std::error_code addAddress6(int ifindex, const IPv6Prefix& address);
     std::error_code deleteAddress6(int ifindex, const IPv6Prefix& address);
-    // addRoute6 routes an IPv6 prefix through a device, in table main.
-    std::error_code addRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol);
-    std::error_code deleteRoute6(const IPv6Prefix& destination, int ifindex, std::uint8_t protocol);
+    // addRoute6 answers EEXIST when table main routes the same destination
+    // at the same metric already, whatever through (the kernel would
+    // otherwise join the two into one multipath route).
+    std::error_code addRoute6(const RouteSpec6& route);
+    std::error_code deleteRoute6(const RouteSpec6& route);
 
     // removeIPv6Routes deletes the IPv6 routes carrying `protocol` in every
     // table; `removed` gets one text per route deleted ("::/1 unreachable").
     std::error_code removeIPv6Routes(std::uint8_t protocol, std::vector<std::string>& removed);
 
     std::error_code lookup(std::uint32_t destination, RouteLookup& answer);
+    // lookup6 answers the kernel's error for a destination without a route
+    // or behind an unreachable one (ENETUNREACH, EHOSTUNREACH).
+    std::error_code lookup6(const IPv6Address& destination, RouteLookup6& answer);
 
     // dumpRoutes lists the IPv4 routes of every table.
     std::error_code dumpRoutes(std::vector<KernelRoute>& routes);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace tavro {
 
@@ -52,10 +53,32 @@ TunnelPrefixes tunnelPrefixes(const std::vector<IPv4Route>& included) {
     return out;
 }
 
-std::string ipv6PrefixText(const IPv6Prefix& prefix) {
+std::string ipv6Text(const IPv6Address& address) {
     char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, prefix.network.data(), text, sizeof text);
-    return std::string(text) + "/" + std::to_string(prefix.length);
+    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return text;
+}
+
+std::string ipv6PrefixText(const IPv6Prefix& prefix) {
+    return ipv6Text(prefix.network) + "/" + std::to_string(prefix.length);
+}
+
+bool covers(const IPv6Prefix& prefix, const IPv6Address& address) {
+    const int length = std::clamp(prefix.length, 0, 128);
+    const auto whole = static_cast<std::size_t>(length / 8);
+    if (!std::equal(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(whole), prefix.network.begin()))
+        return false;
+    if (length % 8 == 0)
+        return true;
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - length % 8));
+    return ((address[whole] ^ prefix.network[whole]) & mask) == 0;
+}
+
+std::optional<IPv6Address> parseIPv6(const std::string& text) {
+    IPv6Address a{};
+    if (::inet_pton(AF_INET6, text.c_str(), a.data()) != 1)
+        return std::nullopt;
+    return a;
 }
 
 std::optional<IPv6Prefix> parseIPv6Prefix(const std::string& text) {
@@ -84,6 +107,13 @@ std::string routeText(const IPv4Prefix& destination, std::optional<std::uint32_t
     if (gateway)
         return prefixText(destination) + " via " + ipv4Text(*gateway) + " dev " + device;
     return prefixText(destination) + " via " + device;
+}
+
+std::string ipv6RouteText(const IPv6Prefix& destination, const std::optional<IPv6Address>& gateway,
+                          const std::string& device) {
+    if (gateway)
+        return ipv6PrefixText(destination) + " via " + ipv6Text(*gateway) + " dev " + device;
+    return ipv6PrefixText(destination) + " via " + device;
 }
 
 } // namespace tavro

@@ -45,15 +45,27 @@ struct TunnelPrefixes {
 
 TunnelPrefixes tunnelPrefixes(const std::vector<IPv4Route>& included);
 
+// An IPv6 address, bytes in network order.
+using IPv6Address = std::array<std::uint8_t, 16>;
+
 // IPv6Prefix is an IPv6 network (bytes in network order) and its length.
 struct IPv6Prefix {
-    std::array<std::uint8_t, 16> network{};
+    IPv6Address network{};
     int length = 0;
     bool operator==(const IPv6Prefix&) const = default;
 };
 
-// ipv6PrefixText writes "8000::/1".
+// ipv6PrefixText writes "8000::/1"; ipv6Text writes "2001:db8::7".
 std::string ipv6PrefixText(const IPv6Prefix& prefix);
+std::string ipv6Text(const IPv6Address& address);
+
+// covers is true when `address` lies inside `prefix`, whose bits past its
+// length count for nothing.
+bool covers(const IPv6Prefix& prefix, const IPv6Address& address);
+
+// parseIPv6 reads an address alone, "2001:db8::7"; nothing for a prefix
+// or an address with a zone ("fe80::1%eth0").
+std::optional<IPv6Address> parseIPv6(const std::string& text);
 
 // parseIPv6Prefix reads "2001:db8::1/64" (the length defaults to 128);
 // host bits are kept, for an address with its prefix length.
@@ -67,5 +79,8 @@ std::vector<IPv6Prefix> ipv6Halves();
 // "10.0.0.0/8 via tavro0", or with a gateway
 // "198.51.100.7/32 via 192.0.2.1 dev eth0".
 std::string routeText(const IPv4Prefix& destination, std::optional<std::uint32_t> gateway, const std::string& device);
+// The same for IPv6: "2001:db8::7/128 via fe80::1 dev eth0".
+std::string ipv6RouteText(const IPv6Prefix& destination, const std::optional<IPv6Address>& gateway,
+                          const std::string& device);
 
 } // namespace tavro

@@ -31,6 +31,10 @@ using test::NetnsLab;
 using test::RecordingDNS;
 
 constexpr const char* server = "198.51.100.7";
+// Two addresses of a server reached over IPv6, beyond the outside gateway.
+constexpr const char* server6 = "2001:db8:7::7";
+constexpr const char* otherServer6 = "2001:db8:7::8";
+constexpr const char* outsidePath6 = "veth0 via fe80::1";
 const IPv4Route defaultRoute{"0.0.0.0", "0.0.0.0"};
 
 NetworkSettings settingsFor(const std::string& ip, std::vector<IPv4Route> included,
@@ -178,6 +182,32 @@ protected:
         return r[0].value("dev", "") + (r[0].contains("gateway") ? " via " + r[0].value("gateway", "") : "");
     }
 
+    // addOutsideIPv6 gives the physical link IPv6: an on-link /64, fixed
+    // link-local addresses, a default route via the gateway's link-local
+    // address, and two hosts beyond it (server6 and otherServer6).
+    void addOutsideIPv6() {
+        for (const char* step : {"addr add 2001:db8:2::2/64 dev veth0 nodad", "addr add fe80::2/64 dev veth0 nodad",
+                                 "-6 route add default via fe80::1 dev veth0"})
+            ASSERT_EQ(lab_->ip(step), 0) << step;
+        for (const char* step : {"addr add 2001:db8:2::1/64 dev veth1 nodad", "addr add fe80::1/64 dev veth1 nodad",
+                                 "addr add 2001:db8:7::7/128 dev lo", "addr add 2001:db8:7::8/128 dev lo"})
+            ASSERT_EQ(lab_->ipOutside(step), 0) << step;
+    }
+
+    // startOver gives the next case of a table a lab with outside IPv6 and
+    // a run of its own: the run remembers the server's first path.
+    void startOver() {
+        if (run_.settings)
+            run_.settings->reset();
+        run_ = {};
+        settle();
+        lab_.reset();
+        lab_ = std::make_unique<NetnsLab>();
+        ASSERT_TRUE(lab_->enter()) << "cannot enter network namespace " << lab_->client();
+        ASSERT_NO_FATAL_FAILURE(addOutsideIPv6());
+        run_ = makeLinuxRunPlatform(queue_, dns_);
+    }
+
     bool systemDefaultRouteStays() {
         const json r = lab_->json("route show default");
         return r.is_array() && r.size() == 1 && r[0].value("gateway", "") == "192.0.2.1" &&
@@ -221,15 +251,8 @@ TEST_F(LinuxNetworkRootTest, FullTunnelRoutesEverythingButTheServer) {
 }
 
 TEST_F(LinuxNetworkRootTest, FullTunnelWithoutIPv6MakesIPv6OutsideTheLocalLinksUnreachable) {
-    // IPv6 on the physical link: an on-link /64, fixed link-local
-    // addresses, a default route, and a host beyond the gateway.
-    for (const char* step : {"addr add 2001:db8:2::2/64 dev veth0 nodad", "addr add fe80::2/64 dev veth0 nodad",
-                             "-6 route add default via 2001:db8:2::1"})
-        ASSERT_EQ(lab_->ip(step), 0) << step;
-    for (const char* step : {"addr add 2001:db8:2::1/64 dev veth1 nodad", "addr add fe80::1/64 dev veth1 nodad",
-                             "addr add 2001:db8:7::7/128 dev lo"})
-        ASSERT_EQ(lab_->ipOutside(step), 0) << step;
-    constexpr const char* outsideHost = "2001:db8:7::7";
+    ASSERT_NO_FATAL_FAILURE(addOutsideIPv6());
+    constexpr const char* outsideHost = server6;
     ASSERT_EQ(connectError(outsideHost), ECONNREFUSED) << "the outside host is reached before the tunnel";
 
     NetworkSettings full = settingsFor("10.0.0.5", {defaultRoute});
@@ -311,6 +334,125 @@ TEST_F(LinuxNetworkRootTest, IPv6CarriedTakesAddressesAndRoutesThroughTheDevice)
     settle();
     EXPECT_TRUE(ourIPv6Routes("all").empty());
     EXPECT_TRUE(device().is_null());
+}
+
+// A server reached over IPv6 keeps a /128 host route through the outside
+// gateway whenever our IPv6 routes would otherwise take its packets: into
+// the tunnel (IPv6 carried) or nowhere (IPv6 blocked).
+TEST_F(LinuxNetworkRootTest, AnIPv6ServerKeepsItsHostRouteOutsideTheTunnel) {
+    const std::string linkLocal = "fe80::211:22ff:fe33:4455/64";
+    struct Case {
+        const char* name;
+        std::optional<IPv6Settings> ipv6;
+        bool block;
+        std::vector<std::string> routes; // ourIPv6Routes, less the server's
+        bool hostRoute;
+        std::string elsewhere; // routeGet of an address beyond, "" when it fails
+    };
+    const Case cases[] = {
+        {"Carried", IPv6Settings{{linkLocal}, {"::/0"}}, false, {"8000::/1 unicast", "::/1 unicast"}, true, "tavro0"},
+        {"Blocked", std::nullopt, true, {"8000::/1 unreachable", "::/1 unreachable"}, true, ""},
+        {"CarriedWithoutAPrefixAndBlocked",
+         IPv6Settings{{linkLocal}, {}},
+         true,
+         {"8000::/1 unreachable", "::/1 unreachable"},
+         true,
+         ""},
+        {"APrefixCoveringTheServer",
+         IPv6Settings{{linkLocal}, {"2001:db8:7::/48"}},
+         false,
+         {"2001:db8:7::/48 unicast"},
+         true,
+         outsidePath6},
+        {"APrefixBesideTheServer",
+         IPv6Settings{{linkLocal}, {"2001:db8:5::/48"}},
+         false,
+         {"2001:db8:5::/48 unicast"},
+         false,
+         outsidePath6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startOver());
+        NetworkSettings full = settingsFor("10.0.0.5", {defaultRoute}, server6);
+        full.ipv6 = c.ipv6;
+        full.blockIPv6 = c.block;
+        // A reconnect to another address of the server follows: the lookup
+        // then answers through our own routes, so the host route takes the
+        // way found before them, in place of the old one.
+        for (const char* address : {server6, otherServer6}) {
+            full.remoteAddress = address;
+            const SettingsOutcome outcome = apply(full);
+            ASSERT_FALSE(outcome.error) << outcome.error->description;
+            EXPECT_EQ(outcome.notices, std::vector<std::string>{});
+            std::vector<std::string> routes = c.routes;
+            if (c.hostRoute)
+                routes.push_back(std::string(address) + " unicast");
+            std::sort(routes.begin(), routes.end());
+            EXPECT_EQ(ourIPv6Routes(), routes) << address;
+            EXPECT_EQ(routeGet(address), outsidePath6);
+            EXPECT_EQ(connectError(address), ECONNREFUSED) << "the server answers at " << address;
+            EXPECT_EQ(routeGet("2001:db8:9::9"), c.elsewhere);
+            if (c.block) {
+                EXPECT_EQ(connectError("2001:db8:9::9"), EHOSTUNREACH);
+            }
+            EXPECT_EQ(ourRoutes(), sorted({tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1")}));
+        }
+        // The device deleted under the run takes its own routes along; the
+        // host route stays in the record, not added twice, not left behind.
+        ASSERT_EQ(lab_->ip("link del tavro0"), 0);
+        const SettingsOutcome again = apply(full);
+        ASSERT_FALSE(again.error) << again.error->description;
+        EXPECT_EQ(again.notices, std::vector<std::string>{});
+        EXPECT_EQ(routeGet(otherServer6), outsidePath6);
+        run_.settings->reset();
+        EXPECT_TRUE(ourIPv6Routes("all").empty());
+        EXPECT_EQ(routeGet(server6), outsidePath6);
+    }
+}
+
+TEST_F(LinuxNetworkRootTest, AnIPv6ServerWithoutAPathOutsideGetsNoHostRoute) {
+    struct Case {
+        const char* name;
+        std::string remote;
+        std::string step; // ip command in the client namespace before the apply
+        bool throughOurDevice;
+        std::vector<std::string> notices;
+    };
+    const Case cases[] = {
+        {"NoIPv6DefaultRoute",
+         server6,
+         "-6 route del default",
+         false,
+         {"[!] no host route for the server 2001:db8:7::7: Network is unreachable"}},
+        {"TheServerIsThisHost", "2001:db8:2::2", "", false, {}},
+        {"OnlyThroughOurDevice",
+         server6,
+         "",
+         true,
+         {"[!] no host route for the server 2001:db8:7::7: its only route leads through tavro0"}},
+        {"ReachedWithAZone", "fe80::1%veth0", "", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startOver());
+        if (!c.step.empty()) {
+            ASSERT_EQ(lab_->ip(c.step), 0) << c.step;
+        }
+        NetworkSettings full = settingsFor("10.0.0.5", {defaultRoute}, c.remote);
+        full.ipv6 = IPv6Settings{{"fe80::211:22ff:fe33:4455/64"}, {"::/0"}};
+        if (c.throughOurDevice) {
+            // The run's first apply, over IPv4, already routed the server's
+            // prefix through the device.
+            NetworkSettings before = settingsFor("10.0.0.5", {defaultRoute});
+            before.ipv6 = IPv6Settings{{}, {"2001:db8:7::/48"}};
+            ASSERT_FALSE(apply(before).error);
+        }
+        const SettingsOutcome outcome = apply(full);
+        ASSERT_FALSE(outcome.error) << outcome.error->description;
+        EXPECT_EQ(outcome.notices, c.notices);
+        EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"8000::/1 unicast", "::/1 unicast"}));
+    }
 }
 
 TEST_F(LinuxNetworkRootTest, WithoutAWayToTheServerItsHostRouteIsLeftOut) {

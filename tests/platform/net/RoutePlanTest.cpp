@@ -72,6 +72,38 @@ TEST(RoutePlan, RouteTexts) {
     EXPECT_TRUE(covers({0xC6336407, 32}, 0xC6336407));
 }
 
+TEST(RoutePlan, IPv6Covers) {
+    struct Case {
+        const char* prefix;
+        const char* address;
+        bool covered;
+    };
+    const Case cases[] = {
+        {"::/0", "2001:db8::7", true},
+        {"::/1", "8000::1", false},
+        {"8000::/1", "8000::1", true},
+        {"2001:db8:7::/48", "2001:db8:7:ffff::1", true},
+        {"2001:db8:7::/48", "2001:db8:8::1", false},
+        {"2001:db8:8::/45", "2001:db8:f::1", true}, // within a byte: 8..f share its first five bits
+        {"2001:db8:8::/45", "2001:db8:10::1", false},
+        {"2001:db8::7/128", "2001:db8::7", true},
+        {"2001:db8::7/128", "2001:db8::6", false},
+        {"2001:db8::7/64", "2001:db8::1", true}, // the prefix's host bits count for nothing
+    };
+    for (const Case& c : cases) {
+        const auto prefix = parseIPv6Prefix(c.prefix);
+        const auto address = parseIPv6(c.address);
+        ASSERT_TRUE(prefix && address) << c.prefix << " " << c.address;
+        EXPECT_EQ(covers(*prefix, *address), c.covered) << c.prefix << " " << c.address;
+    }
+    EXPECT_FALSE(parseIPv6("fe80::1%eth0")) << "a zone is not part of the address";
+    EXPECT_FALSE(parseIPv6("2001:db8::/64"));
+    EXPECT_FALSE(parseIPv6("198.51.100.7"));
+    EXPECT_EQ(ipv6RouteText(*parseIPv6Prefix("2001:db8::7"), parseIPv6("fe80::1"), "eth0"),
+              "2001:db8::7/128 via fe80::1 dev eth0");
+    EXPECT_EQ(ipv6RouteText(*parseIPv6Prefix("::/1"), std::nullopt, "tavro0"), "::/1 via tavro0");
+}
+
 KernelRoute defaultVia(int ifindex, unsigned flags = 0) {
     KernelRoute r;
     r.table = RT_TABLE_MAIN;
