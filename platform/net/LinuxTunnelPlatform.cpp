@@ -46,7 +46,8 @@ std::vector<std::string> removeLeftoverRoutes() {
         else
             lines.push_back("removed leftover route " + text);
     }
-    // IPv6 has only the unreachable halves of a full tunnel.
+    // IPv6: the routes through a device, the server's host route and the
+    // unreachable halves, all of our protocol.
     std::vector<std::string> removed;
     const auto e = netlink->removeIPv6Routes(tavroRouteProtocol, removed);
     for (const std::string& text : removed)
