@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <unistd.h>
 
@@ -57,6 +58,16 @@ constexpr const char* clientAddress = "10.77.7.2";
 constexpr const char* dnsAddress = "10.77.7.53";
 constexpr const char* tunnelName = "PPPD";
 constexpr const char* user = "demo";
+
+// IPv6 on pppd's link: radvd advertises the /64 and a DNS server, and pppd
+// holds the prefix's first address, which the client pings.
+constexpr const char* pppdInterface = "ppp-tavro";
+constexpr const char* ipv6Prefix = "2001:db8:7a::";
+constexpr const char* pppdIPv6 = "2001:db8:7a::1";
+constexpr const char* ipv6Dns = "2001:db8:7a::53";
+// An IPv6 host beyond the client's own link (on the outside namespace's
+// loopback), for the cases that need IPv6 beside the tunnel.
+constexpr const char* outsideIPv6Host = "2001:db8:7::7";
 
 using test::contains;
 using test::countLines;
@@ -145,6 +156,8 @@ protected:
         // TAVRO_PPPD_SHOW_LOGS=1 shows them after a case that passed, too.
         if (HasFailure() || std::getenv("TAVRO_PPPD_SHOW_LOGS")) {
             std::printf("--- pppd's log:%s\n--- the relay's log:%s\n", lines(pppdLog()).c_str(), lines(relayLog()).c_str());
+            if (fs::exists(radvdLogFile()))
+                std::printf("--- radvd's log:%s\n", lines(test::readLines(radvdLogFile())).c_str());
         }
         lab_.reset();
     }
@@ -153,6 +166,8 @@ protected:
     std::vector<std::string> pppdLog() const { return test::readLines(pppdLogFile()); }
     std::vector<std::string> relayLog() const { return relay_ ? relay_->logLines() : std::vector<std::string>{}; }
     std::string serviceLog() const { return e2e::redacted(service_->stderrText(), Peer::password); }
+    fs::path radvdConfigFile() const { return Peer::dir->path() / (name_ + ".radvd.conf"); }
+    fs::path radvdLogFile() const { return Peer::dir->path() / (name_ + ".radvd.log"); }
 
     // pppdOptions are the options every case gives pppd, then `extra`:
     // MS-CHAPv2 required of the client, one DNS server, LCP echoes, and
@@ -164,6 +179,30 @@ protected:
                                       "nodefaultroute", "lcp-echo-interval", "5", "lcp-echo-failure", "3"};
         o.insert(o.end(), extra.begin(), extra.end());
         return o;
+    }
+
+    // withRouterAdvertisements writes radvd's configuration for pppd's link
+    // and answers the pppd options that bring IPv6 up on it: IPV6CP, the
+    // link's name, and for ipv6-up (uml-pppd-ipv6-up) the configuration and
+    // pppd's global address. Short intervals, so that the client need not
+    // solicit; the DNS server's lifetime spans many of them (radvd warns
+    // that it is long), so that it never lapses between two.
+    std::vector<std::string> withRouterAdvertisements() const {
+        std::ofstream(radvdConfigFile()) << "interface " << pppdInterface << " {\n"
+                                         << "    AdvSendAdvert on;\n"
+                                            "    MinRtrAdvInterval 3;\n"
+                                            "    MaxRtrAdvInterval 4;\n"
+                                            "    AdvDefaultLifetime 600;\n"
+                                            "    prefix " << ipv6Prefix << "/64 {\n"
+                                         << "        AdvOnLink on;\n"
+                                            "        AdvAutonomous on;\n"
+                                            "    };\n"
+                                            "    RDNSS " << ipv6Dns << " {\n"
+                                         << "        AdvRDNSSLifetime 600;\n"
+                                            "    };\n"
+                                            "};\n";
+        return {"+ipv6", "ifname", pppdInterface, "set", "TAVRO_RADVD_CONFIG=" + radvdConfigFile().string(), "set",
+                std::string("TAVRO_PPPD_IPV6=") + pppdIPv6 + "/64"};
     }
 
     void startRelay(RelayOptions options) {
@@ -186,12 +225,14 @@ protected:
 
     // addTunnel saves the test's tunnel: the relay by address, its
     // certificate checked against the test CA, pppd's network routed
-    // through it, no reconnection (each case is about one call).
-    void addTunnel(std::optional<std::string> password = std::nullopt) {
-        const test::ProcessRun added =
-            cli({"add", tunnelName, "--server", relayAddress, "--user", user, "--ca", Peer::caFile(), "--hold-time",
-                 "0", "--no-reconnect", "--route", "10.77.7.0/24", "--password-stdin"},
-                password.value_or(Peer::password) + "\n");
+    // through it (or everything, on a full tunnel), no reconnection (each
+    // case is about one call).
+    void addTunnel(std::optional<std::string> password = std::nullopt, bool fullTunnel = false) {
+        std::vector<std::string> args = {"add", tunnelName, "--server", relayAddress, "--user", user, "--ca",
+                                         Peer::caFile(), "--hold-time", "0", "--no-reconnect", "--password-stdin"};
+        if (!fullTunnel)
+            args.insert(args.end(), {"--route", "10.77.7.0/24"});
+        const test::ProcessRun added = cli(args, password.value_or(Peer::password) + "\n");
         ASSERT_EQ(added.exitCode, 0) << added.all();
         auto all = control_.loadAll();
         ASSERT_TRUE(all) << all.error();
@@ -236,6 +277,30 @@ protected:
 
     bool waitForRelay(const std::string& part, std::chrono::milliseconds limit = 20s) {
         return waitFor([&] { return countLines(relayLog(), part) > 0; }, limit);
+    }
+
+    // ping6 is one `ping -6` from the client's namespace, waiting up to 5 s
+    // for the answer.
+    test::ProcessRun ping6(const std::string& address) {
+        return test::runProcess(
+            {"ip", "netns", "exec", lab_->client(), "ping", "-6", "-n", "-c", "1", "-W", "5", address}, {}, {}, 15s);
+    }
+
+    // routes6 are the client's IPv6 routes of the tunnel, as routesOfOurs
+    // lists them.
+    std::vector<std::string> routes6() { return test::routesOfOurs(lab_->json("-6 route show table all")); }
+
+    // addresses6 are the IPv6 addresses of `device` as "address/len".
+    std::vector<std::string> addresses6(const std::string& device) {
+        std::vector<std::string> out;
+        const nlohmann::json links = lab_->json("-6 addr show dev " + device);
+        if (!links.is_array())
+            return {"cannot read the addresses of " + device};
+        for (const auto& l : links)
+            for (const auto& a : l.value("addr_info", nlohmann::json::array()))
+                out.push_back(a.value("local", std::string()) + "/" + std::to_string(a.value("prefixlen", -1)));
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     std::string name_;
@@ -326,23 +391,115 @@ TEST_F(PppdEndToEnd, StopIsACleanTerminateForPppd) {
     EXPECT_EQ(countLines(relay, "without Call Disconnect or Call Abort"), 0);
 }
 
-TEST_F(PppdEndToEnd, IPV6CPIsProtocolRejected) {
+// wordAfter is what follows `label` in the first log line holding it, up
+// to the next blank; empty when no line holds it.
+std::string wordAfter(const std::vector<std::string>& log, const std::string& label) {
+    const int at = indexOf(log, label);
+    if (at < 0)
+        return {};
+    const std::string& line = log[static_cast<std::size_t>(at)];
+    const std::string rest = line.substr(line.find(label) + label.size());
+    return rest.substr(0, rest.find_first_of(" \t\r\n"));
+}
+
+// inPrefix is the address SLAAC makes of a /64 `prefix` and the interface
+// identifier of `linkLocal`; empty when either is no IPv6 address.
+std::string inPrefix(const std::string& prefix, const std::string& linkLocal) {
+    in6_addr p{}, l{};
+    if (::inet_pton(AF_INET6, prefix.c_str(), &p) != 1 || ::inet_pton(AF_INET6, linkLocal.c_str(), &l) != 1)
+        return {};
+    std::copy(l.s6_addr + 8, l.s6_addr + 16, p.s6_addr + 8);
+    char text[INET6_ADDRSTRLEN];
+    return ::inet_ntop(AF_INET6, &p, text, sizeof text) ? text : "";
+}
+
+// pppd with +ipv6 and radvd on its link: IPV6CP agrees on the identifiers,
+// the Router Advertisement brings the prefix and a DNS server, and the
+// device takes the link-local and the SLAAC address of the client's
+// identifier; an echo to pppd's global address goes through the tunnel and
+// is answered.
+TEST_F(PppdEndToEnd, IPv6ByIPV6CPAndRouterAdvertisementsReachesPppd) {
     RelayOptions o;
-    o.pppdOptions = pppdOptions({"+ipv6"});
+    o.pppdOptions = pppdOptions(withRouterAdvertisements());
     ASSERT_NO_FATAL_FAILURE(startRelay(o));
-    ASSERT_NO_FATAL_FAILURE(addTunnel());
+    ASSERT_NO_FATAL_FAILURE(addTunnel(std::nullopt, true));
     ASSERT_NO_FATAL_FAILURE(up());
-    // The client speaks no IPv6: pppd's IPV6CP gets an LCP Protocol-Reject
-    // (RFC 1661 5.7), and pppd offers it no more.
-    EXPECT_TRUE(waitForPppd("rcvd [LCP ProtRej", 15s));
-    const std::vector<std::string> pppd = pppdLog();
-    const int reject = indexOf(pppd, "rcvd [LCP ProtRej");
-    if (reject >= 0) {
-        EXPECT_TRUE(contains(pppd[static_cast<std::size_t>(reject)], " 80 57 "));
-    }
-    EXPECT_EQ(countLines(pppd, "sent [IPV6CP ConfReq"), 1);
-    EXPECT_GT(countLines(relayLog(), "ppp client->pppd LCP Protocol-Reject id="), 0);
+    // pppd's name for the client's link-local address: of the identifier
+    // IPV6CP agreed on.
+    ASSERT_TRUE(waitForPppd("remote LL address ", 15s));
+    const std::string linkLocal = wordAfter(pppdLog(), "remote LL address ");
+    const std::string global = inPrefix(ipv6Prefix, linkLocal);
+    ASSERT_FALSE(global.empty()) << "not an address: " << linkLocal;
+    EXPECT_EQ(countLines(pppdLog(), "rcvd [LCP ProtRej"), 0);
+
+    ASSERT_TRUE(waitFor([&] { return record().value_or(TunnelStatus{}).ipv6Address == global; }, 30s))
+        << "the status record's ipv6Address: \"" << record().value_or(TunnelStatus{}).ipv6Address << "\", not "
+        << global << "\nservice:\n"
+        << serviceLog();
+    // The advertisement's DNS server joins pppd's.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::vector<std::string> dns = record().value_or(TunnelStatus{}).dns;
+            return std::find(dns.begin(), dns.end(), ipv6Dns) != dns.end() &&
+                   std::find(dns.begin(), dns.end(), dnsAddress) != dns.end();
+        },
+        10s))
+        << lines(record().value_or(TunnelStatus{}).dns);
+    const std::optional<TunnelStatus> r = record();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(addresses6(r->ifname), (std::vector<std::string>{global + "/64", linkLocal + "/64"}));
+    const std::vector<std::string> routes = routes6();
+    for (const char* half : {"::/1", "8000::/1"})
+        EXPECT_EQ(std::count(routes.begin(), routes.end(), std::string(half) + " dev " + r->ifname), 1)
+            << half << lines(routes);
+    const test::ProcessRun status = cli({"status", tunnelName});
+    EXPECT_TRUE(contains(status.out, "ipv6:      " + global + "\n")) << status.out;
+
+    const nlohmann::json route = lab_->json(std::string("-6 route get ") + pppdIPv6);
+    EXPECT_EQ(route.is_array() && !route.empty() ? route[0].value("dev", std::string()) : "", r->ifname)
+        << route.dump();
+    test::ProcessRun ping;
+    for (int i = 0; i < 3 && ping.exitCode != 0; ++i)
+        ping = ping6(pppdIPv6);
+    EXPECT_EQ(ping.exitCode, 0) << ping.all();
     ASSERT_NO_FATAL_FAILURE(down());
+}
+
+// pppd with noipv6 refuses the client's IPV6CP with an LCP Protocol-Reject
+// (RFC 1661 5.7): the tunnel comes up IPv4 only, and a full tunnel makes
+// IPv6 beyond the link fail at once instead of leaving by the physical one.
+TEST_F(PppdEndToEnd, IPV6CPRefusedByPppdBlocksIPv6OnAFullTunnel) {
+    // IPv6 beside IPv4 on the client's link, as on most networks.
+    ASSERT_EQ(lab_->ip("-6 addr add 2001:db8:2::2/64 dev veth0 nodad"), 0);
+    ASSERT_EQ(lab_->ipOutside("-6 addr add 2001:db8:2::1/64 dev veth1 nodad"), 0);
+    ASSERT_EQ(lab_->ipOutside(std::string("-6 addr add ") + outsideIPv6Host + "/128 dev lo"), 0);
+    ASSERT_EQ(lab_->ip("-6 route add default via 2001:db8:2::1"), 0);
+    const test::ProcessRun before = ping6(outsideIPv6Host);
+    ASSERT_EQ(before.exitCode, 0) << "not reached before the tunnel: " << before.all();
+
+    RelayOptions o;
+    o.pppdOptions = pppdOptions({"noipv6"});
+    ASSERT_NO_FATAL_FAILURE(startRelay(o));
+    ASSERT_NO_FATAL_FAILURE(addTunnel(std::nullopt, true));
+    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_TRUE(waitForPppd("sent [LCP ProtRej", 15s));
+    const std::vector<std::string> pppd = pppdLog();
+    EXPECT_TRUE(contains(pppd[static_cast<std::size_t>(indexOf(pppd, "sent [LCP ProtRej"))], " 80 57 "));
+
+    const std::optional<TunnelStatus> r = record();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ipv6Address, "");
+    for (const std::string& a : addresses6(r->ifname))
+        EXPECT_EQ(a.rfind("fe80:", 0), 0u) << "an IPv6 address beyond the link: " << a;
+    const std::vector<std::string> blocked = {"unreachable 8000::/1", "unreachable ::/1"};
+    EXPECT_TRUE(waitFor([&] { return routes6() == blocked; }, 10s)) << lines(routes6());
+    // Refused by the route at once: ping's error, not its wait running out.
+    const test::ProcessRun after = ping6(outsideIPv6Host);
+    EXPECT_EQ(after.exitCode, 2) << after.all();
+    EXPECT_TRUE(contains(after.all(), "No route to host")) << after.all();
+
+    ASSERT_NO_FATAL_FAILURE(down());
+    EXPECT_EQ(routes6(), std::vector<std::string>{});
 }
 
 TEST_F(PppdEndToEnd, HangupByPppdEndsWithBothAcknowledgementsAndItsReason) {
