@@ -142,6 +142,14 @@ void disableIPv6(const TunDevice& device) {
 std::error_code enableIPv6(const TunDevice& device) {
     if (const std::error_code e = stopIPv6Addresses(device.index()))
         return e;
+    // The service reads the server's advertisements itself; one that slips
+    // past it (behind an extension header) must not give the kernel routes.
+    const std::string acceptRA = "/proc/sys/net/ipv6/conf/" + device.name() + "/accept_ra";
+    if (const int fd = ::open(acceptRA.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+        if (::write(fd, "0", 1) != 1)
+            logService("cannot stop router advertisements on " + device.name());
+        ::close(fd);
+    }
     const std::string path = "/proc/sys/net/ipv6/conf/" + device.name() + "/disable_ipv6";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
