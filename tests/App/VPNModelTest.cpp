@@ -352,7 +352,7 @@ TEST_F(ModelStore, EveryPublishedFieldNotifiesOnEveryAssignment) {
         EXPECT_EQ(property.read(&model), value);
         ++published;
     }
-    EXPECT_EQ(published, 33);
+    EXPECT_EQ(published, 34);
 }
 
 TEST_F(ModelStore, LoadReadsTheActivePasswordOnceAndCachesAnEmptyAnswer) {
