@@ -427,7 +427,8 @@ TEST_F(PppdEndToEnd, IPv6ByIPV6CPAndRouterAdvertisementsReachesPppd) {
     // pppd's name for the client's link-local address: of the identifier
     // IPV6CP agreed on.
     ASSERT_TRUE(waitForPppd("remote LL address ", 15s));
-    const std::string linkLocal = wordAfter(pppdLog(), "remote LL address ");
+    // pppd writes its groups zero-padded ("...:0448"); the system does not.
+    const std::string linkLocal = inPrefix("fe80::", wordAfter(pppdLog(), "remote LL address "));
     const std::string global = inPrefix(ipv6Prefix, linkLocal);
     ASSERT_FALSE(global.empty()) << "not an address: " << linkLocal;
     EXPECT_EQ(countLines(pppdLog(), "rcvd [LCP ProtRej"), 0);
