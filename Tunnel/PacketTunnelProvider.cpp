@@ -151,6 +151,7 @@ struct PacketTunnelProvider::Impl {
     bool ipv6Unavailable = false;
     bool advertised = false;              // an advertisement came on this attempt
     std::unique_ptr<Ticker> ipv6cpTimer;
+    std::vector<SkippedRoute> skipsNamed; // the route entries this attempt's log named skipped
     std::vector<std::string> curDNS;
     double connectedSince = 0;
     std::string currentState = stateDisconnected;
@@ -556,6 +557,7 @@ struct PacketTunnelProvider::Impl {
         // A new call negotiates IPv6 afresh.
         resetIPv6();
         lastConnected.reset();
+        skipsNamed.clear();
         SSTPSession::Config sessionConfig = *cfg;
         sessionConfig.ipv6 = env.settings->carriesIPv6();
         session = std::make_shared<SSTPSession>(sessionConfig, certDER);
@@ -928,12 +930,18 @@ struct PacketTunnelProvider::Impl {
                 plan.dns.push_back(server);
         }
         const NetworkSettings settings = buildNetworkSettings(plan);
+        // A re-apply of the same attempt (IPv6 came, an advertisement
+        // changed) names only what it skips anew, and the tunnel has been
+        // up since its first.
         for (const SkippedRoute& r : settings.skippedRoutes)
-            log("[!] route \"" + r.entry + "\" skipped: " + r.reason);
+            if (std::ranges::find(skipsNamed, r) == skipsNamed.end()) {
+                skipsNamed.push_back(r);
+                log("[!] route \"" + r.entry + "\" skipped: " + r.reason);
+            }
         curIP = ip;
         curDNS = plan.dns;
-        connectedSince =
-            std::chrono::duration<double>(queue.wallNow().time_since_epoch()).count();
+        if (upGen != attemptGen)
+            connectedSince = std::chrono::duration<double>(queue.wallNow().time_since_epoch()).count();
         auto issue = [this, settings, gen = attemptGen, ip, dns, routes] {
             applying = true;
             env.settings->apply(settings, guarded([gen, ip, dns, routes](Impl& self, SettingsOutcome outcome) {

@@ -388,7 +388,10 @@ TEST(ProviderIPv6, CarriedAfterTunnelUpWithTheAdvertisedAddressAndDNS) {
     const auto m = run.messages();
     EXPECT_NE(std::ranges::find(m, "[+] IPv6 up on tavro0: " + global), m.end());
 
+    const std::size_t applies = run.settings->applied.size();
     run.queue->advance(600s);
+    EXPECT_GT(run.settings->applied.size(), applies);
+    EXPECT_EQ(run.status().since, s.since) << "a re-apply is no new tunnel-up";
     ASSERT_TRUE(run.settings->applied.back().dns);
     EXPECT_EQ(run.settings->applied.back().dns->servers, std::vector<std::string>{"10.0.0.1"});
     EXPECT_EQ(run.settings->applied.back().ipv6->addresses.size(), 2u) << "the address lives for 3600 s";
@@ -407,7 +410,7 @@ TEST(ProviderIPv6, WithoutItTheTunnelRunsIPv4Only) {
         peer.ipv6 = mode;
         run.connections->peerOptions = peer;
         json config = goodConfig();
-        config["routes"] = {"10.0.0.0/8", "2001:db8:5::/48"};
+        config["routes"] = {"10.0.0.0/8", "2001:db8:5::/48", "10.0.0.0/33"};
         run.start(config);
         run.queue->advance(1s);
         ASSERT_EQ(run.answers.size(), 1u);
@@ -420,6 +423,8 @@ TEST(ProviderIPv6, WithoutItTheTunnelRunsIPv4Only) {
                   m.end());
         EXPECT_NE(std::ranges::find(m, "[!] route \"2001:db8:5::/48\" skipped: the server does not carry IPv6"),
                   m.end());
+        EXPECT_EQ(std::ranges::count(m, "[!] route \"10.0.0.0/33\" skipped: mask 127.255.255.255 is not a prefix"), 1)
+            << "named again by the re-apply";
         EXPECT_EQ(run.status().ipv6Address, "");
         EXPECT_FALSE(run.settings->applied.back().ipv6);
         EXPECT_EQ(run.connections->peers.front()->solicitations(), 0);
