@@ -297,20 +297,32 @@ std::optional<TunnelError> LinuxNetworkSettings::install(const NetworkSettings& 
         if (covered)
             host6 = serverRoute6(*server, notices);
     }
-    // The block and the IPv6 routes name the same halves: whichever goes
-    // goes first. The server's host route comes with the IPv6 routes, so
-    // that it is in place before the block or the routes through the
-    // device.
-    if (auto error = block ? replaceIPv6(settings.ipv6, host6, notices, undo) : replaceIPv6Block(false, notices, undo))
+    // The block and the IPv6 routes name the same halves, the block at a
+    // lower priority: whichever comes goes in before the other goes, so
+    // that IPv6 never takes the system's own routes in between. The
+    // server's host route comes with the IPv6 routes, in place before the
+    // block or the routes through the device.
+    if (!block) {
+        if (auto error = replaceIPv6(settings.ipv6, host6, notices, undo, nullptr))
+            return fail(*error);
+        if (auto error = replaceIPv6Block(false, notices, undo))
+            return fail(*error);
+        return std::nullopt;
+    }
+    std::vector<RouteSpec6> leaving;
+    if (auto error = replaceIPv6(settings.ipv6, host6, notices, undo, &leaving))
         return fail(*error);
-    if (auto error = block ? replaceIPv6Block(true, notices, undo) : replaceIPv6(settings.ipv6, host6, notices, undo))
+    if (auto error = replaceIPv6Block(true, notices, undo))
         return fail(*error);
+    for (const RouteSpec6& r : leaving)
+        removeRoute6(r);
     return std::nullopt;
 }
 
 std::optional<TunnelError> LinuxNetworkSettings::replaceIPv6(const std::optional<IPv6Settings>& ipv6,
                                                              const std::optional<RouteSpec6>& host,
-                                                             std::vector<std::string>& notices, Undo& undo) {
+                                                             std::vector<std::string>& notices, Undo& undo,
+                                                             std::vector<RouteSpec6>* leaving) {
     const TunDevice& device = *slot_->device();
     std::vector<IPv6Prefix> addresses;
     // The host route first; a prefix naming exactly the server yields to it.
@@ -343,10 +355,18 @@ std::optional<TunnelError> LinuxNetworkSettings::replaceIPv6(const std::optional
             return posixError(e, "cannot turn IPv6 on for " + device.name());
         ipv6On_ = true;
     }
-    // A stale route goes first: the server's route through another gateway
-    // would collide with its successor.
-    for (const RouteSpec6& r : stale(routes6_, routes))
-        removeRoute6(r);
+    // A stale route of a destination still wanted goes first (the server's
+    // route through another gateway would collide with its successor); the
+    // others only once the new ones are in, or to `leaving` for the caller.
+    std::vector<RouteSpec6> later;
+    for (const RouteSpec6& r : stale(routes6_, routes)) {
+        const bool collides = std::any_of(routes.begin(), routes.end(),
+                                          [&](const RouteSpec6& w) { return w.destination == r.destination; });
+        if (collides)
+            removeRoute6(r);
+        else
+            later.push_back(r);
+    }
     for (const IPv6Prefix& a : stale(addresses6_, addresses))
         removeAddress6(a);
     for (const IPv6Prefix& a : addresses) {
@@ -374,6 +394,11 @@ std::optional<TunnelError> LinuxNetworkSettings::replaceIPv6(const std::optional
         routes6_.push_back(r);
         undo.addedRoutes6.push_back(r);
     }
+    if (leaving)
+        *leaving = std::move(later);
+    else
+        for (const RouteSpec6& r : later)
+            removeRoute6(r);
     return std::nullopt;
 }
 

@@ -96,9 +96,11 @@ private:
                                              Undo& undo);
     std::optional<TunnelError> replaceIPv6Block(bool block, std::vector<std::string>& notices, Undo& undo);
     void removeBlock(const IPv6Prefix& prefix);
+    // replaceIPv6 installs the addresses and routes; the routes no longer
+    // wanted go after the new ones are in, or to `leaving` when given.
     std::optional<TunnelError> replaceIPv6(const std::optional<IPv6Settings>& ipv6,
                                            const std::optional<RouteSpec6>& host, std::vector<std::string>& notices,
-                                           Undo& undo);
+                                           Undo& undo, std::vector<RouteSpec6>* leaving);
     void removeAddress6(const IPv6Prefix& address);
     void removeRoute6(const RouteSpec6& route);
     void undo(const Undo& undo);

@@ -220,6 +220,7 @@ RoutePtr unreachableObject(const IPv6Prefix& destination, std::uint8_t protocol)
     rtnl_route_set_protocol(r.get(), protocol);
     rtnl_route_set_type(r.get(), RTN_UNREACHABLE);
     rtnl_route_set_scope(r.get(), RT_SCOPE_UNIVERSE);
+    rtnl_route_set_priority(r.get(), unreachablePriority);
     if (rtnl_route_set_dst(r.get(), dst.get()) < 0)
         return nullptr;
     return r;

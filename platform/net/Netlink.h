@@ -78,6 +78,8 @@ struct RouteLookup6 {
     std::optional<IPv6Address> gateway;
 };
 
+inline constexpr std::uint32_t unreachablePriority = 2048;
+
 class RouteNetlink {
 public:
     // open connects a socket in the calling thread's network namespace;
@@ -102,9 +104,12 @@ public:
     // destination, tos, metric, protocol, type and scope.
     std::error_code deleteRoute(const KernelRoute& route);
 
-    // addUnreachable puts an unreachable IPv6 route in table main: a packet
-    // to it fails at once (EHOSTUNREACH) instead of leaving by another
-    // route. EEXIST when table main has that destination at metric 0.
+    // addUnreachable puts an unreachable IPv6 route in table main, at
+    // metric unreachablePriority: a packet to it fails at once
+    // (EHOSTUNREACH) instead of leaving by another route, and a route
+    // through a device at the usual metric (1024) wins over it, so the two
+    // can be swapped without a moment of neither. EEXIST when table main
+    // has that destination at that metric.
     std::error_code addUnreachable(const IPv6Prefix& destination, std::uint8_t protocol);
     std::error_code deleteUnreachable(const IPv6Prefix& destination, std::uint8_t protocol);
 

@@ -11,14 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 
@@ -281,6 +285,69 @@ TEST_F(LinuxNetworkRootTest, FullTunnelWithoutIPv6MakesIPv6OutsideTheLocalLinksU
     EXPECT_EQ(connectError(outsideHost), ECONNREFUSED) << "reset gives IPv6 back";
 }
 
+// HalvesWatch hears the kernel's IPv6 route changes from its making on and
+// tells whether ::/1 or 8000::/1 was ever without any route of table main
+// in between: a moment in which IPv6 would take the system's own routes.
+class HalvesWatch {
+public:
+    // `present` routes of each half when the watch begins.
+    explicit HalvesWatch(int present) : count_{present, present} {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_IPV6_ROUTE;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HalvesWatch() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool open() const { return fd_ >= 0; }
+
+    // gapless reads what came so far; false once a half had no route.
+    bool gapless() {
+        std::array<unsigned char, 65536> buffer{};
+        for (ssize_t n; (n = ::recv(fd_, buffer.data(), buffer.size(), 0)) > 0;) {
+            const auto size = static_cast<std::size_t>(n);
+            nlmsghdr h{};
+            for (std::size_t at = 0; at + sizeof h <= size; at += (h.nlmsg_len + 3u) & ~std::size_t{3}) {
+                std::memcpy(&h, buffer.data() + at, sizeof h);
+                if (h.nlmsg_len < sizeof h || at + h.nlmsg_len > size)
+                    break;
+                if (h.nlmsg_type != RTM_NEWROUTE && h.nlmsg_type != RTM_DELROUTE)
+                    continue;
+                const std::size_t body = at + ((sizeof h + 3u) & ~std::size_t{3});
+                rtmsg r{};
+                std::memcpy(&r, buffer.data() + body, sizeof r);
+                if (r.rtm_family != AF_INET6 || r.rtm_dst_len != 1 || r.rtm_table != RT_TABLE_MAIN)
+                    continue;
+                // The attributes follow; RTA_DST's first byte names the half.
+                int half = 0;
+                rtattr a{};
+                for (std::size_t pos = body + ((sizeof r + 3u) & ~std::size_t{3}); pos + sizeof a <= at + h.nlmsg_len;
+                     pos += (a.rta_len + 3u) & ~std::size_t{3}) {
+                    std::memcpy(&a, buffer.data() + pos, sizeof a);
+                    if (a.rta_len < sizeof a)
+                        break;
+                    if (a.rta_type == RTA_DST)
+                        half = (buffer[pos + sizeof a] & 0x80) ? 1 : 0;
+                }
+                count_[half] += h.nlmsg_type == RTM_NEWROUTE ? 1 : -1;
+                gapless_ = gapless_ && count_[half] > 0;
+            }
+        }
+        return gapless_;
+    }
+
+private:
+    int fd_ = -1;
+    int count_[2];
+    bool gapless_ = true;
+};
+
 // IPv6 carried: the device takes its link-local and global addresses and
 // IPv6 beyond the local links goes through it; reset takes it all away.
 TEST_F(LinuxNetworkRootTest, IPv6CarriedTakesAddressesAndRoutesThroughTheDevice) {
@@ -307,6 +374,11 @@ TEST_F(LinuxNetworkRootTest, IPv6CarriedTakesAddressesAndRoutesThroughTheDevice)
                                                          "::/1 unicast"}));
     EXPECT_EQ(routeGet("2001:db8:7::7"), "tavro0");
 
+    // From here on, the block and the routes through the device take over
+    // from each other without a moment of neither.
+    HalvesWatch watch(1);
+    ASSERT_TRUE(watch.open());
+
     // Without IPv6 from the server again (a reconnect): addresses and
     // routes go, the block comes.
     full.ipv6.reset();
@@ -330,6 +402,7 @@ TEST_F(LinuxNetworkRootTest, IPv6CarriedTakesAddressesAndRoutesThroughTheDevice)
     full.blockIPv6 = false;
     ASSERT_FALSE(apply(full).error);
     EXPECT_EQ(ourIPv6Routes(), (std::vector<std::string>{"8000::/1 unicast", "::/1 unicast"}));
+    EXPECT_TRUE(watch.gapless()) << "IPv6 had a moment without the tunnel's halves";
     run_.settings->reset();
     settle();
     EXPECT_TRUE(ourIPv6Routes("all").empty());
