@@ -974,6 +974,11 @@ void SSTPSession::startIPV6CP() {
     if (ipv6cpStarted_ || ipv6cpStopped_)
         return;
     ipv6cpStarted_ = true;
+    // IPv6 needs 1280 bytes both ways (RFC 8200 5).
+    if (peerMRU_ < 1280) {
+        stopIPV6CP("[*] the server's MRU is below IPv6's 1280 bytes: IPv4 only");
+        return;
+    }
     ipv6cpRequestsLeft_ = maxConfigure;
     sendIPV6CPRequest();
     if (!ipv6cpEarly_.empty()) {
@@ -1045,6 +1050,13 @@ void SSTPSession::handleIPV6CP(ByteView info) {
         });
         if (!reply)
             break;
+        // RFC 1661: a request in the Opened state renegotiates; this end
+        // asks again too, and IPv6Up comes again once both are agreed.
+        if (ipv6Open_) {
+            ipv6Open_ = false;
+            ipv6cpRequestsLeft_ = maxConfigure;
+            sendIPV6CPRequest();
+        }
         sendPPP(P::pppIPV6CP, *reply);
         if ((*reply)[0] == configureAck) {
             ipv6PeerId_ = offered.value_or(std::array<std::uint8_t, 8>{});

@@ -13,6 +13,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t infinite = 0xFFFFFFFF;
 constexpr auto twoHours = 2h;
+// What one server's advertisements may add: the kernel's own limit of
+// addresses per device (max_addresses), and a resolver's handful.
+constexpr std::size_t maxAddresses = 16;
+constexpr std::size_t maxDNSServers = 8;
 
 std::string text(const IPv6Address& a) {
     char out[INET6_ADDRSTRLEN] = {};
@@ -39,7 +43,7 @@ bool IPv6Autoconf::take(const RouterAdvertisement& ra, TimePoint now) {
             continue;
         const auto known = std::ranges::find(addresses_, *address, &Timed::address);
         if (known == addresses_.end()) {
-            if (prefix.validLifetime == 0)
+            if (prefix.validLifetime == 0 || addresses_.size() >= maxAddresses)
                 continue;
             addresses_.push_back({*address, after(now, prefix.validLifetime), prefix.validLifetime == infinite});
             changed = true;
@@ -68,6 +72,8 @@ bool IPv6Autoconf::take(const RouterAdvertisement& ra, TimePoint now) {
             }
             const Timed timed{server, after(now, option.lifetime), option.lifetime == infinite};
             if (known == dns_.end()) {
+                if (dns_.size() >= maxDNSServers)
+                    continue;
                 dns_.push_back(timed);
                 changed = true;
             } else {

@@ -21,7 +21,8 @@ public:
 
     explicit IPv6Autoconf(const std::array<std::uint8_t, 8>& identifier) : identifier_(identifier) {}
 
-    // take applies an advertisement received at `now`; true when the
+    // take applies an advertisement received at `now` (at most 16
+    // addresses and 8 DNS servers are kept; more are left out); true when the
     // addresses or the DNS servers changed. An address's valid lifetime is
     // updated as RFC 4862 5.5.3 (e) says: a lifetime under two hours
     // shortens an address only down to two hours, so one forged

@@ -194,9 +194,12 @@ NetworkSettings buildNetworkSettings(const NetworkPlan& plan) {
         v6.includedRoutes = std::move(routes6);
         s.ipv6 = std::move(v6);
     }
-    if (!plan.dns.empty()) {
+    std::vector<std::string> servers = plan.dns;
+    if (carried)
+        servers.insert(servers.end(), plan.ipv6DNS.begin(), plan.ipv6DNS.end());
+    if (!servers.empty()) {
         DNSSettings dns;
-        dns.servers = plan.dns;
+        dns.servers = std::move(servers);
         dns.matchDomains = full ? std::vector<std::string>{""} : plan.dnsDomains;
         dns.searchDomains = plan.dnsDomains;
         s.dns = std::move(dns);

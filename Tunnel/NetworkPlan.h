@@ -71,6 +71,9 @@ struct NetworkPlan {
     // IPV6CP will not open on this call: a split tunnel's IPv6 entries are
     // then named skipped, instead of waiting.
     bool ipv6Unavailable = false;
+    // IPv6 DNS servers from the advertisements: used once IPv6 is carried,
+    // after the IPv4 ones.
+    std::vector<std::string> ipv6DNS = {};
 };
 
 // buildNetworkSettings makes the settings of `plan`. Route entries the

@@ -50,6 +50,7 @@ constexpr auto abortWait = 1s;
 // Router Solicitations once IPv6 is up (RFC 4861 10: MAX_RTR_SOLICITATIONS,
 // RTR_SOLICITATION_INTERVAL), until an advertisement comes.
 constexpr int maxSolicitations = 3;
+constexpr std::int64_t minimumIPv6MTU = 1280;
 constexpr auto solicitationInterval = 4s;
 
 const char* const stateDisconnected = "disconnected";
@@ -559,7 +560,11 @@ struct PacketTunnelProvider::Impl {
         lastConnected.reset();
         skipsNamed.clear();
         SSTPSession::Config sessionConfig = *cfg;
-        sessionConfig.ipv6 = env.settings->carriesIPv6();
+        // IPv6 needs a link MTU of 1280 at least (RFC 8200 5); the kernel
+        // refuses it on a smaller device.
+        sessionConfig.ipv6 = env.settings->carriesIPv6() && cfg->mtu >= minimumIPv6MTU;
+        if (env.settings->carriesIPv6() && !sessionConfig.ipv6 && attemptGen <= 1)
+            log("[*] the MTU is below IPv6's 1280 bytes: IPv6 is not carried");
         session = std::make_shared<SSTPSession>(sessionConfig, certDER);
         wipe(sessionConfig.password);
         session->onOutput = guarded([](Impl& self, const Bytes& b) { self.rawSend(b); });
@@ -693,8 +698,11 @@ struct PacketTunnelProvider::Impl {
                 } else if constexpr (std::is_same_v<E, SSTPSession::Terminated>) {
                     serverTerminated(e.reason);
                 } else if constexpr (std::is_same_v<E, SSTPSession::IPv6Up>) {
+                    // Opened again (the server renegotiated): what its
+                    // advertisements gave stays while the identifier does.
+                    if (ipv6Identifier != e.identifier || !autoconf)
+                        autoconf.emplace(e.identifier);
                     ipv6Identifier = e.identifier;
-                    autoconf.emplace(e.identifier);
                     // Up already on IPv4: the device takes IPv6 now.
                     reapply();
                     solicit(0);
@@ -926,10 +934,10 @@ struct PacketTunnelProvider::Impl {
         plan.ipv6Unavailable = ipv6Unavailable;
         if (autoconf) {
             plan.ipv6Addresses = autoconf->addresses();
-            for (const std::string& server : autoconf->dnsServers())
-                plan.dns.push_back(server);
+            plan.ipv6DNS = autoconf->dnsServers();
         }
         const NetworkSettings settings = buildNetworkSettings(plan);
+        const std::vector<std::string> allDNS = settings.dns ? settings.dns->servers : std::vector<std::string>{};
         // A re-apply of the same attempt (IPv6 came, an advertisement
         // changed) names only what it skips anew, and the tunnel has been
         // up since its first.
@@ -939,7 +947,7 @@ struct PacketTunnelProvider::Impl {
                 log("[!] route \"" + r.entry + "\" skipped: " + r.reason);
             }
         curIP = ip;
-        curDNS = plan.dns;
+        curDNS = allDNS;
         if (upGen != attemptGen)
             connectedSince = std::chrono::duration<double>(queue.wallNow().time_since_epoch()).count();
         auto issue = [this, settings, gen = attemptGen, ip, dns, routes] {
@@ -1052,8 +1060,11 @@ struct PacketTunnelProvider::Impl {
         ipv6cpTimer = std::make_unique<Ticker>(
             queue, std::chrono::seconds(SSTPSession::ipv6cpRestartSeconds),
             guarded([gen = attemptGen](Impl& self) {
-                if (gen != self.attemptGen || !self.session)
+                if (gen != self.attemptGen || !self.session) {
+                    if (self.ipv6cpTimer)
+                        self.ipv6cpTimer->cancel();
                     return;
+                }
                 if (self.session->ipv6cpWaiting())
                     self.session->ipv6cpTimedOut();
                 else if (self.ipv6cpTimer)

@@ -111,6 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
                     SlaacCase{"ValidZero", {doc, 64, true, true, 0, 0}, std::nullopt}),
     test::CaseName{});
 
+// From fe80::211:22ff:fe33:4455 to all routers, hop limit 255, ICMPv6 133;
+// the checksum computed by a separate script.
+TEST(RouterAdvertisement, RouterSolicitationAsSent) {
+    const std::array<std::uint8_t, 8> id{0x02, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55};
+    EXPECT_EQ(routerSolicitation(id),
+              hex("6000000000083afffe80000000000000021122fffe334455ff0200000000000000000000000000028500159e00000000"));
+    EXPECT_TRUE(isRouterAdvertisement(hex(valid)));
+    EXPECT_FALSE(isRouterAdvertisement(routerSolicitation(id)));
+}
+
 TEST(RouterAdvertisement, LinkLocalAddressCarriesTheIdentifier) {
     EXPECT_EQ(linkLocalAddress({0x02, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55}),
               address("fe80 0000 0000 0000 0211 22ff fe33 4455"));

@@ -899,6 +899,29 @@ INSTANTIATE_TEST_SUITE_P(
                             ipv6cpTimeout(), serverWithId(P::pppIPV6CP, "02 01 00 0E 01 0A IFID"), quiet(),
                             ppp(P::pppIP, dataIP), ipPacket(dataIP), quiet()},
                  false, true},
+        // RFC 1661: the server's request on an open IPV6CP renegotiates;
+        // this end asks again, and IPv6 is carried once both are agreed.
+        CallCase{"ARequestOnAnOpenIPV6CPRenegotiates",
+                 callSetUp() + lcpFromServer() + ipv6Connected() +
+                     Script{ppp(P::pppIPV6CP, "01 01 00 0E 01 0A " + serverId),
+                            outIPV6CP("02 01 00 0E 01 0A " + serverId),
+                            serverWithId(P::pppIPV6CP, "02 01 00 0E 01 0A IFID"), ipv6Up(serverId),
+                            ppp(P::pppIPV6CP, "01 02 00 0E 01 0A " + serverId), outIPV6CP("01 02 00 0E 01 0A IFID"),
+                            outIPV6CP("02 02 00 0E 01 0A " + serverId), ppp(P::pppIPv6, dataIPv6), quiet(),
+                            serverWithId(P::pppIPV6CP, "02 02 00 0E 01 0A IFID"), ipv6Up(serverId),
+                            ppp(P::pppIPv6, dataIPv6), ipPacket(dataIPv6), quiet()},
+                 false, true},
+        // IPv6 needs 1280 bytes each way: a server's smaller MRU keeps the
+        // link IPv4 only, without a request.
+        CallCase{"AServerMRUBelow1280LeavesTheLinkIPv4Only",
+                 callSetUp() +
+                     Script{ppp(P::pppLCP, "01 00 00 13 01 04 04 FF 03 05 C2 23 81 05 06 11 22 33 44"),
+                            outLCP("02 00 00 13 01 04 04 FF 03 05 C2 23 81 05 06 11 22 33 44"),
+                            ppp(P::pppLCP, "02 01 00 0E 01 04 05 78 05 06 00 00 00 00"), quiet()} +
+                     login() + Script{callConnected()} + ipcpToConnected() +
+                     Script{log("[*] the server's MRU is below IPv6's 1280 bytes: IPv4 only"), ipv6Unavailable(),
+                            ipv6cpTimeout(), quiet()},
+                 false, true},
         // Identifiers the two ends must not share (zero, or the same) are
         // Naked with a suggestion; the server's suggestion is taken unless
         // it is zero; a rejected identifier leaves the request empty;

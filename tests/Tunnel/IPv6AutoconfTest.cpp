@@ -92,5 +92,21 @@ TEST(IPv6Autoconf, OnlyAutonomousSixtyFourBitPrefixesFormAddresses) {
     EXPECT_EQ(a.addresses(), std::vector<std::string>{});
 }
 
+// A server's advertisements cannot fill the device: 16 addresses at most
+// (the kernel's own limit per device) and 8 DNS servers.
+TEST(IPv6Autoconf, WhatAnAdvertisementAddsIsBounded) {
+    RouterAdvertisement ra;
+    for (std::uint8_t i = 0; i < 40; ++i) {
+        Prefix p = advertising(3600).prefixes[0];
+        p.prefix[7] = i;
+        ra.prefixes.push_back(p);
+        ra.dns.push_back(dns(600, i).dns[0]);
+    }
+    IPv6Autoconf a(id);
+    EXPECT_TRUE(a.take(ra, {}));
+    EXPECT_EQ(a.addresses().size(), 16u);
+    EXPECT_EQ(a.dnsServers().size(), 8u);
+}
+
 } // namespace
 } // namespace tavro

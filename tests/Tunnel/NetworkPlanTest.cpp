@@ -112,12 +112,17 @@ TEST(NetworkPlan, IPv6FromTheServer) {
                      .mtu = 1400, .dnsDomains = {},
                      .ipv6Identifier = std::array<std::uint8_t, 8>{0x02, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55},
                      .ipv6Addresses = {}};
+    plan.ipv6DNS = {"2001:db8:1::53"};
     NetworkSettings s = buildNetworkSettings(plan);
     EXPECT_TRUE(s.blockIPv6) << "a link-local address alone reaches nothing beyond the link";
     EXPECT_EQ(s.ipv6, (IPv6Settings{{"fe80::211:22ff:fe33:4455/64"}, {}}));
+    EXPECT_FALSE(s.dns) << "an advertised DNS server is of no use before IPv6 is carried";
     plan.ipv6Addresses = {"2001:db8:1::211:22ff:fe33:4455/64"};
+    plan.dns = {"10.0.0.1"};
     s = buildNetworkSettings(plan);
     EXPECT_FALSE(s.blockIPv6);
+    ASSERT_TRUE(s.dns);
+    EXPECT_EQ(s.dns->servers, (std::vector<std::string>{"10.0.0.1", "2001:db8:1::53"}));
     EXPECT_EQ(s.ipv6,
               (IPv6Settings{{"fe80::211:22ff:fe33:4455/64", "2001:db8:1::211:22ff:fe33:4455/64"}, {"::/0"}}));
     plan.routes = {"10.0.0.0/8"};

@@ -1,5 +1,7 @@
 #include "Tunnel/PacketTunnelProvider.h"
 
+#include "Engine/RouterAdvertisement.h"
+
 #include "CaseName.h"
 #include "Hex.h"
 #include "TestPKI.h"
@@ -7,6 +9,8 @@
 #include "Tunnel/ProviderTestAccess.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <ctime>
 
@@ -372,10 +376,19 @@ TEST(ProviderIPv6, CarriedAfterTunnelUpWithTheAdvertisedAddressAndDNS) {
     const NetworkSettings& last = run.settings->applied.back();
     ASSERT_TRUE(last.ipv6);
     ASSERT_EQ(last.ipv6->addresses.size(), 2u);
-    EXPECT_TRUE(last.ipv6->addresses[0].starts_with("fe80::")) << last.ipv6->addresses[0];
-    EXPECT_TRUE(last.ipv6->addresses[1].starts_with("2001:db8:1:0:")) << last.ipv6->addresses[1];
-    EXPECT_TRUE(last.ipv6->addresses[1].ends_with("/64"));
-    EXPECT_EQ(last.ipv6->addresses[0].substr(6), last.ipv6->addresses[1].substr(13)) << "one interface identifier";
+    // The text depends on the random identifier's zero groups: compare bytes.
+    auto bytesOf6 = [](const std::string& prefixed) {
+        std::array<std::uint8_t, 16> a{};
+        EXPECT_TRUE(prefixed.ends_with("/64")) << prefixed;
+        EXPECT_EQ(::inet_pton(AF_INET6, prefixed.substr(0, prefixed.find('/')).c_str(), a.data()), 1) << prefixed;
+        return a;
+    };
+    const auto linkLocal = bytesOf6(last.ipv6->addresses[0]);
+    const auto slaac = bytesOf6(last.ipv6->addresses[1]);
+    EXPECT_TRUE(std::equal(linkLocal.begin(), linkLocal.begin() + 8, linkLocalAddress({}).begin()));
+    const std::uint8_t prefix[8] = {0x20, 0x01, 0x0D, 0xB8, 0x00, 0x01, 0x00, 0x00};
+    EXPECT_TRUE(std::equal(slaac.begin(), slaac.begin() + 8, std::begin(prefix)));
+    EXPECT_TRUE(std::equal(linkLocal.begin() + 8, linkLocal.end(), slaac.begin() + 8)) << "one interface identifier";
     EXPECT_EQ(last.ipv6->includedRoutes, std::vector<std::string>{"::/0"});
     EXPECT_FALSE(last.blockIPv6);
     ASSERT_TRUE(last.dns);
@@ -396,6 +409,25 @@ TEST(ProviderIPv6, CarriedAfterTunnelUpWithTheAdvertisedAddressAndDNS) {
     EXPECT_EQ(run.settings->applied.back().dns->servers, std::vector<std::string>{"10.0.0.1"});
     EXPECT_EQ(run.settings->applied.back().ipv6->addresses.size(), 2u) << "the address lives for 3600 s";
     EXPECT_EQ(run.connections->peers.front()->solicitations(), 1) << "no solicitation once advertised";
+}
+
+// A device MTU under IPv6's 1280 bytes: IPV6CP is not even asked for.
+TEST(ProviderIPv6, NotBelowTheMinimumMTU) {
+    TunnelRun run;
+    run.settings->ipv6 = true;
+    auto peer = test::peerWithPassword("secret");
+    peer.ipv6 = test::SSTPPeer::Options::IPv6::carry;
+    run.connections->peerOptions = peer;
+    json config = goodConfig();
+    config["mtu"] = 1279;
+    run.start(config);
+    run.queue->advance(10s);
+    ASSERT_EQ(run.answers.size(), 1u);
+    EXPECT_FALSE(run.answers[0]);
+    EXPECT_EQ(run.connections->peers.front()->ipv6cpRequests(), 0);
+    const auto m = run.messages();
+    EXPECT_EQ(std::ranges::count(m, "[*] the MTU is below IPv6's 1280 bytes: IPv6 is not carried"), 1);
+    EXPECT_TRUE(run.settings->applied.back().blockIPv6);
 }
 
 // A server that drops IPV6CP, or rejects it: tunnel-up does not wait; the
