@@ -181,6 +181,9 @@ Unpacked unpackZip(const QString& archivePath, const QString& directory, const U
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > room)
             return {Unpacked::Fault::tooLarge, "the files pass the size limit: " + name.toStdString()};
         archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
+        // Written to disk, a declared size would make the file that long
+        // whatever its data: only the bytes actually read count, and make it.
+        archive_entry_unset_size(entry);
 
         const QByteArray target = QFile::encodeName(root + u'/' + self);
         archive_entry_set_pathname(entry, target.constData());
