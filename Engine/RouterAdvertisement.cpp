@@ -61,8 +61,8 @@ std::optional<RouterAdvertisement> parseRouterAdvertisement(ByteView packet) {
     if (payload > packet.size() - ipv6HeaderSize || payload < advertisementSize)
         return std::nullopt;
     const ByteView message = packet.subspan(ipv6HeaderSize, payload);
-    // The source must be link-local, fe80::/10.
-    if (packet[8] != 0xFE || (packet[9] & 0xC0) != 0x80)
+    // The source must be link-local (RFC 4861 6.1.2).
+    if (!isLinkLocal(addressAt(packet, 8)))
         return std::nullopt;
     if (message[0] != routerAdvertisement || message[1] != 0 || !checksumHolds(packet, message))
         return std::nullopt;
@@ -106,8 +106,7 @@ std::optional<RouterAdvertisement> parseRouterAdvertisement(ByteView packet) {
 
 std::optional<IPv6Address> slaacAddress(const RouterAdvertisement::Prefix& prefix,
                                         const std::array<std::uint8_t, 8>& id) {
-    const bool linkLocal = prefix.prefix[0] == 0xFE && (prefix.prefix[1] & 0xC0) == 0x80;
-    if (!prefix.autonomous || prefix.length != 64 || linkLocal || prefix.validLifetime == 0 ||
+    if (!prefix.autonomous || prefix.length != 64 || isLinkLocal(prefix.prefix) || prefix.validLifetime == 0 ||
         prefix.preferredLifetime > prefix.validLifetime)
         return std::nullopt;
     IPv6Address a = prefix.prefix;
@@ -138,6 +137,8 @@ bool isRouterAdvertisement(ByteView packet) {
     return packet.size() > ipv6HeaderSize && packet[0] >> 4 == 6 && packet[6] == icmpv6 &&
            packet[ipv6HeaderSize] == routerAdvertisement;
 }
+
+bool isLinkLocal(const IPv6Address& address) { return address[0] == 0xFE && (address[1] & 0xC0) == 0x80; }
 
 IPv6Address linkLocalAddress(const std::array<std::uint8_t, 8>& id) {
     IPv6Address a{0xFE, 0x80};

@@ -61,6 +61,9 @@ Bytes routerSolicitation(const std::array<std::uint8_t, 8>& id);
 // next, type 134), cheaply, before parseRouterAdvertisement judges it.
 bool isRouterAdvertisement(ByteView packet);
 
+// isLinkLocal: inside fe80::/10.
+bool isLinkLocal(const IPv6Address& address);
+
 // linkLocalAddress is fe80::/64 with the interface identifier `id`.
 IPv6Address linkLocalAddress(const std::array<std::uint8_t, 8>& id);
 

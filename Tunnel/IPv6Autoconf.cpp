@@ -1,6 +1,6 @@
 #include "Tunnel/IPv6Autoconf.h"
 
-#include <arpa/inet.h>
+#include "Tunnel/NetworkPlan.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,12 +17,6 @@ constexpr auto twoHours = 2h;
 // addresses per device (max_addresses), and a resolver's handful.
 constexpr std::size_t maxAddresses = 16;
 constexpr std::size_t maxDNSServers = 8;
-
-std::string text(const IPv6Address& a) {
-    char out[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, a.data(), out, sizeof out);
-    return out;
-}
 
 IPv6Autoconf::TimePoint after(IPv6Autoconf::TimePoint now, std::uint32_t seconds) {
     return now + std::chrono::duration_cast<Scheduler::Duration>(std::chrono::seconds(seconds));
@@ -95,14 +89,14 @@ bool IPv6Autoconf::expire(TimePoint now) {
 std::vector<std::string> IPv6Autoconf::addresses() const {
     std::vector<std::string> out;
     for (const Timed& t : addresses_)
-        out.push_back(text(t.address) + "/64");
+        out.push_back(ipv6Text(t.address) + "/64");
     return out;
 }
 
 std::vector<std::string> IPv6Autoconf::dnsServers() const {
     std::vector<std::string> out;
     for (const Timed& t : dns_)
-        out.push_back(text(t.address));
+        out.push_back(ipv6Text(t.address));
     return out;
 }
 

@@ -58,10 +58,8 @@ bool isPrefix(std::uint32_t mask) {
 // routable6: not link-local (fe80::/10) nor multicast (ff00::/8), which
 // belong to each link, for a canonical "address/length".
 bool routable6(const std::string& prefix) {
-    std::array<std::uint8_t, 16> a{};
-    if (::inet_pton(AF_INET6, prefix.substr(0, prefix.find('/')).c_str(), a.data()) != 1)
-        return false;
-    return a[0] != 0xFF && !(a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
+    const auto a = parseIPv6(prefix.substr(0, prefix.find('/')));
+    return a && (*a)[0] != 0xFF && !isLinkLocal(*a);
 }
 
 } // namespace
@@ -112,12 +110,25 @@ std::optional<Result<IPv4Route>> routeFromEntry(const std::string& entry) {
     return Result<IPv4Route>(IPv4Route{ipv4Text(*address & mask), ipv4Text(mask)});
 }
 
+std::string ipv6Text(const IPv6Address& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return text;
+}
+
+std::optional<IPv6Address> parseIPv6(const std::string& text) {
+    IPv6Address a{};
+    if (::inet_pton(AF_INET6, text.c_str(), a.data()) != 1)
+        return std::nullopt;
+    return a;
+}
+
 std::optional<std::string> ipv6RouteFromEntry(const std::string& entry) {
     const auto pieces = splitDroppingEmpty(entry, '/');
     if (pieces.empty() || pieces.size() > 2 || pieces[0].find(':') == std::string::npos)
         return std::nullopt;
-    std::array<std::uint8_t, 16> address{};
-    if (::inet_pton(AF_INET6, pieces[0].c_str(), address.data()) != 1)
+    auto address = parseIPv6(pieces[0]);
+    if (!address)
         return std::nullopt;
     std::int64_t length = 128;
     if (pieces.size() == 2) {
@@ -127,19 +138,11 @@ std::optional<std::string> ipv6RouteFromEntry(const std::string& entry) {
         length = *read;
     }
     for (std::size_t bit = static_cast<std::size_t>(length); bit < 128; ++bit)
-        address[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    return std::string(text) + "/" + std::to_string(length);
+        (*address)[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    return ipv6Text(*address) + "/" + std::to_string(length);
 }
 
-std::string linkLocalText(const std::array<std::uint8_t, 8>& id) {
-    std::array<std::uint8_t, 16> address{0xFE, 0x80};
-    std::copy(id.begin(), id.end(), address.begin() + 8);
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    return text;
-}
+std::string linkLocalText(const std::array<std::uint8_t, 8>& id) { return ipv6Text(linkLocalAddress(id)); }
 
 bool isFullTunnel(const std::vector<std::string>& routes) {
     for (const auto& r : routes)

@@ -3,6 +3,7 @@
 // From the session's connected event to the network settings of the tunnel
 // interface: full or split tunnel, route masks, DNS. Pure functions.
 
+#include "Engine/RouterAdvertisement.h"
 #include "Shared/Result.h"
 #include "Tunnel/TunnelPlatform.h"
 
@@ -21,6 +22,12 @@ std::optional<std::uint32_t> parseIPv4(const std::string& text);
 
 // ipv4Text writes an address (host byte order) as a dotted quad.
 std::string ipv4Text(std::uint32_t address);
+
+// ipv6Text writes an address as inet_ntop does ("2001:db8::7"); parseIPv6
+// reads one alone: nothing for a prefix or an address with a zone
+// ("fe80::1%eth0").
+std::string ipv6Text(const IPv6Address& address);
+std::optional<IPv6Address> parseIPv6(const std::string& text);
 
 // prefixMask is the dotted mask of a prefix length: 1 to 32 as usual, 0 and
 // lengths of 64 or more or below 0 give 0.0.0.0, 33 to 63 shift the mask

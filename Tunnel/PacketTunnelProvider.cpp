@@ -937,7 +937,6 @@ struct PacketTunnelProvider::Impl {
             plan.ipv6DNS = autoconf->dnsServers();
         }
         const NetworkSettings settings = buildNetworkSettings(plan);
-        const std::vector<std::string> allDNS = settings.dns ? settings.dns->servers : std::vector<std::string>{};
         // A re-apply of the same attempt (IPv6 came, an advertisement
         // changed) names only what it skips anew, and the tunnel has been
         // up since its first.
@@ -947,7 +946,7 @@ struct PacketTunnelProvider::Impl {
                 log("[!] route \"" + r.entry + "\" skipped: " + r.reason);
             }
         curIP = ip;
-        curDNS = allDNS;
+        curDNS = settings.dns ? settings.dns->servers : std::vector<std::string>{};
         if (upGen != attemptGen)
             connectedSince = std::chrono::duration<double>(queue.wallNow().time_since_epoch()).count();
         auto issue = [this, settings, gen = attemptGen, ip, dns, routes] {

@@ -509,63 +509,50 @@ std::optional<TunnelError> LinuxNetworkSettings::setAddress(std::uint32_t addres
     return std::nullopt;
 }
 
-std::optional<RouteSpec> LinuxNetworkSettings::serverRoute(std::uint32_t server, std::vector<std::string>& notices) {
-    const std::string named = "[!] no host route for the server " + ipv4Text(server) + ": ";
-    std::optional<ServerPath> path;
-    RouteLookup found;
-    if (const auto e = netlink_->lookup(server, found)) {
-        if (!firstPath_) {
-            notices.push_back(named + e.message());
-            return std::nullopt;
-        }
-        path = firstPath_;
-    } else if (found.type == RTN_LOCAL) {
-        return std::nullopt; // the server is this host: its packets never take a route of main
-    } else {
-        ServerPath now{found.gateway, found.ifindex, deviceName(found.ifindex)};
-        if (!isTunnelDeviceName(now.device)) {
-            if (!firstPath_)
-                firstPath_ = now;
-            path = now;
-        } else if (firstPath_) {
-            // A reconnect to another address, looked up through our own
-            // routes: the way out is the one found before the tunnel.
-            path = firstPath_;
-        } else {
-            notices.push_back(named + "its only route leads through " + now.device);
-            return std::nullopt;
-        }
+template <class Address, class Lookup>
+std::optional<LinuxNetworkSettings::ServerPath<Address>>
+LinuxNetworkSettings::pathToServer(std::error_code lookupError, const Lookup& found,
+                                   std::optional<ServerPath<Address>>& first, const std::string& named,
+                                   std::vector<std::string>& notices) {
+    if (lookupError) {
+        // Also the IPv6 block's answer to a reconnect to another address.
+        if (!first)
+            notices.push_back(named + lookupError.message());
+        return first;
     }
+    if (found.type == RTN_LOCAL)
+        return std::nullopt; // the server is this host: its packets never take a route of main
+    ServerPath<Address> now{found.gateway, found.ifindex, deviceName(found.ifindex)};
+    if (!isTunnelDeviceName(now.device)) {
+        if (!first)
+            first = now;
+        return now;
+    }
+    // A reconnect to another address, looked up through our own routes:
+    // the way out is the one found before the tunnel.
+    if (!first)
+        notices.push_back(named + "its only route leads through " + now.device);
+    return first;
+}
+
+std::optional<RouteSpec> LinuxNetworkSettings::serverRoute(std::uint32_t server, std::vector<std::string>& notices) {
+    RouteLookup found;
+    const std::error_code e = netlink_->lookup(server, found);
+    const auto path =
+        pathToServer(e, found, firstPath_, "[!] no host route for the server " + ipv4Text(server) + ": ", notices);
+    if (!path)
+        return std::nullopt;
     return RouteSpec{{server, hostLength}, path->gateway, path->ifindex, tavroRouteProtocol};
 }
 
 std::optional<RouteSpec6> LinuxNetworkSettings::serverRoute6(const IPv6Address& server,
                                                               std::vector<std::string>& notices) {
-    const std::string named = "[!] no host route for the server " + ipv6Text(server) + ": ";
-    std::optional<ServerPath6> path;
     RouteLookup6 found;
-    if (const auto e = netlink_->lookup6(server, found)) {
-        // Also our own block's answer to a reconnect to another address.
-        if (!firstPath6_) {
-            notices.push_back(named + e.message());
-            return std::nullopt;
-        }
-        path = firstPath6_;
-    } else if (found.type == RTN_LOCAL) {
+    const std::error_code e = netlink_->lookup6(server, found);
+    const auto path =
+        pathToServer(e, found, firstPath6_, "[!] no host route for the server " + ipv6Text(server) + ": ", notices);
+    if (!path)
         return std::nullopt;
-    } else {
-        ServerPath6 now{found.gateway, found.ifindex, deviceName(found.ifindex)};
-        if (!isTunnelDeviceName(now.device)) {
-            if (!firstPath6_)
-                firstPath6_ = now;
-            path = now;
-        } else if (firstPath6_) {
-            path = firstPath6_;
-        } else {
-            notices.push_back(named + "its only route leads through " + now.device);
-            return std::nullopt;
-        }
-    }
     return RouteSpec6{{server, hostLength6}, path->gateway, path->ifindex, tavroRouteProtocol};
 }
 

@@ -66,14 +66,10 @@ public:
     bool carriesIPv6() const override;
 
 private:
-    // The way to the server outside the tunnel.
+    // The way to the server outside the tunnel, of either family.
+    template <class Address>
     struct ServerPath {
-        std::optional<std::uint32_t> gateway;
-        int ifindex = 0;
-        std::string device;
-    };
-    struct ServerPath6 {
-        std::optional<IPv6Address> gateway;
+        std::optional<Address> gateway;
         int ifindex = 0;
         std::string device;
     };
@@ -92,6 +88,13 @@ private:
     std::optional<TunnelError> setAddress(std::uint32_t address, Undo& undo);
     std::optional<RouteSpec> serverRoute(std::uint32_t server, std::vector<std::string>& notices);
     std::optional<RouteSpec6> serverRoute6(const IPv6Address& server, std::vector<std::string>& notices);
+    // pathToServer picks the server's way out from the route lookup's
+    // answer, or the first one found when the lookup now answers through
+    // our own routes (a notice when there is none); nothing for this host.
+    template <class Address, class Lookup>
+    std::optional<ServerPath<Address>> pathToServer(std::error_code lookupError, const Lookup& found,
+                                                    std::optional<ServerPath<Address>>& first,
+                                                    const std::string& named, std::vector<std::string>& notices);
     std::optional<TunnelError> replaceRoutes(const std::vector<RouteSpec>& wanted, std::vector<std::string>& notices,
                                              Undo& undo);
     std::optional<TunnelError> replaceIPv6Block(bool block, std::vector<std::string>& notices, Undo& undo);
@@ -127,8 +130,8 @@ private:
 
     // The server's path found by the first lookup that did not answer
     // through one of our own devices, for each family.
-    std::optional<ServerPath> firstPath_;
-    std::optional<ServerPath6> firstPath6_;
+    std::optional<ServerPath<std::uint32_t>> firstPath_;
+    std::optional<ServerPath<IPv6Address>> firstPath6_;
     // Advanced by every apply and reset: a DNS answer for an older number
     // is stale.
     std::uint64_t applyNumber_ = 0;

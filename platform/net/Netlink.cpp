@@ -211,10 +211,9 @@ RoutePtr installedObject6(const RouteSpec6& route) {
 
 RoutePtr unreachableObject(const IPv6Prefix& destination, std::uint8_t protocol) {
     RoutePtr r(rtnl_route_alloc());
-    AddrPtr dst(nl_addr_build(AF_INET6, destination.network.data(), destination.network.size()));
+    AddrPtr dst = makeAddr6(destination);
     if (!r || !dst)
         return nullptr;
-    nl_addr_set_prefixlen(dst.get(), destination.length);
     rtnl_route_set_family(r.get(), AF_INET6);
     rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
     rtnl_route_set_protocol(r.get(), protocol);
@@ -335,44 +334,54 @@ std::error_code RouteNetlink::setUp(int ifindex) {
     return finish(nl_send_sync(socket_, msg.release()));
 }
 
-std::error_code RouteNetlink::addRoute(const RouteSpec& route) {
-    RoutePtr r = installedObject(route);
-    if (!r)
+std::error_code RouteNetlink::addRouteObject(rtnl_route* route) {
+    if (!route)
         return systemError(ENOMEM);
     kernelErrno_ = 0;
-    return finish(rtnl_route_add(socket_, r.get(), NLM_F_EXCL));
+    return finish(rtnl_route_add(socket_, route, NLM_F_EXCL));
+}
+
+std::error_code RouteNetlink::deleteRouteObject(rtnl_route* route) {
+    if (!route)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    return finish(rtnl_route_delete(socket_, route, 0));
+}
+
+std::error_code RouteNetlink::lookupRoute(nl_addr* destination, rtnl_route** found) {
+    *found = nullptr;
+    if (!destination)
+        return systemError(ENOMEM);
+    kernelErrno_ = 0;
+    const int rc = rtnl_route_lookup(socket_, destination, found);
+    if (const auto e = finish(rc))
+        return e;
+    return *found ? std::error_code{} : systemError(EIO);
+}
+
+std::error_code RouteNetlink::addRoute(const RouteSpec& route) {
+    return addRouteObject(installedObject(route).get());
 }
 
 std::error_code RouteNetlink::deleteRoute(const RouteSpec& route) {
-    RoutePtr r = installedObject(route);
-    if (!r)
-        return systemError(ENOMEM);
-    kernelErrno_ = 0;
-    return finish(rtnl_route_delete(socket_, r.get(), 0));
+    return deleteRouteObject(installedObject(route).get());
 }
 
 std::error_code RouteNetlink::deleteRoute(const KernelRoute& route) {
     RoutePtr r = routeObject(route.destination, route.table, route.protocol, route.type, route.scope);
-    if (!r)
-        return systemError(ENOMEM);
-    rtnl_route_set_tos(r.get(), route.tos);
-    rtnl_route_set_priority(r.get(), route.priority);
-    kernelErrno_ = 0;
-    return finish(rtnl_route_delete(socket_, r.get(), 0));
+    if (r) {
+        rtnl_route_set_tos(r.get(), route.tos);
+        rtnl_route_set_priority(r.get(), route.priority);
+    }
+    return deleteRouteObject(r.get());
 }
 
 std::error_code RouteNetlink::lookup(std::uint32_t destination, RouteLookup& answer) {
-    AddrPtr dst = makeAddr(destination, 32);
-    if (!dst)
-        return systemError(ENOMEM);
     rtnl_route* found = nullptr;
-    kernelErrno_ = 0;
-    const int rc = rtnl_route_lookup(socket_, dst.get(), &found);
-    RoutePtr route(found);
-    if (const auto e = finish(rc))
+    const auto e = lookupRoute(makeAddr(destination, 32).get(), &found);
+    const RoutePtr route(found);
+    if (e)
         return e;
-    if (!route)
-        return systemError(EIO);
     const KernelRoute k = kernelRoute(route.get());
     answer.type = k.type;
     answer.ifindex = k.hops.empty() ? 0 : k.hops.front().ifindex;
@@ -408,19 +417,11 @@ std::error_code RouteNetlink::dumpRoutes(std::vector<KernelRoute>& routes) {
 }
 
 std::error_code RouteNetlink::addUnreachable(const IPv6Prefix& destination, std::uint8_t protocol) {
-    RoutePtr r = unreachableObject(destination, protocol);
-    if (!r)
-        return systemError(ENOMEM);
-    kernelErrno_ = 0;
-    return finish(rtnl_route_add(socket_, r.get(), NLM_F_EXCL));
+    return addRouteObject(unreachableObject(destination, protocol).get());
 }
 
 std::error_code RouteNetlink::deleteUnreachable(const IPv6Prefix& destination, std::uint8_t protocol) {
-    RoutePtr r = unreachableObject(destination, protocol);
-    if (!r)
-        return systemError(ENOMEM);
-    kernelErrno_ = 0;
-    return finish(rtnl_route_delete(socket_, r.get(), 0));
+    return deleteRouteObject(unreachableObject(destination, protocol).get());
 }
 
 std::error_code RouteNetlink::addAddress6(int ifindex, const IPv6Prefix& address) {
@@ -440,32 +441,20 @@ std::error_code RouteNetlink::deleteAddress6(int ifindex, const IPv6Prefix& addr
 }
 
 std::error_code RouteNetlink::addRoute6(const RouteSpec6& route) {
-    RoutePtr r = installedObject6(route);
-    if (!r)
-        return systemError(ENOMEM);
-    kernelErrno_ = 0;
-    return finish(rtnl_route_add(socket_, r.get(), NLM_F_EXCL));
+    return addRouteObject(installedObject6(route).get());
 }
 
 std::error_code RouteNetlink::deleteRoute6(const RouteSpec6& route) {
-    RoutePtr r = installedObject6(route);
-    if (!r)
-        return systemError(ENOMEM);
-    kernelErrno_ = 0;
-    return finish(rtnl_route_delete(socket_, r.get(), 0));
+    return deleteRouteObject(installedObject6(route).get());
 }
 
 std::error_code RouteNetlink::lookup6(const IPv6Address& destination, RouteLookup6& answer) {
-    AddrPtr dst = makeAddr6({destination, 128});
-    if (!dst)
-        return systemError(ENOMEM);
     rtnl_route* found = nullptr;
-    kernelErrno_ = 0;
-    const int rc = rtnl_route_lookup(socket_, dst.get(), &found);
-    RoutePtr route(found);
-    if (const auto e = finish(rc))
+    const auto e = lookupRoute(makeAddr6({destination, 128}).get(), &found);
+    const RoutePtr route(found);
+    if (e)
         return e;
-    if (!route || rtnl_route_get_family(route.get()) != AF_INET6)
+    if (rtnl_route_get_family(route.get()) != AF_INET6)
         return systemError(EIO);
     answer.type = rtnl_route_get_type(route.get());
     rtnl_nexthop* hop = rtnl_route_get_nnexthops(route.get()) > 0 ? rtnl_route_nexthop_n(route.get(), 0) : nullptr;
@@ -487,8 +476,7 @@ std::error_code RouteNetlink::removeIPv6Routes(std::uint8_t protocol, std::vecto
         nl_addr2str(rtnl_route_get_dst(r.get()), dst, sizeof dst);
         char type[32] = {};
         nl_rtntype2str(rtnl_route_get_type(r.get()), type, sizeof type);
-        kernelErrno_ = 0;
-        if (const auto e = finish(rtnl_route_delete(socket_, r.get(), 0)); e && e.value() != ESRCH) {
+        if (const auto e = deleteRouteObject(r.get()); e && e.value() != ESRCH) {
             if (!first)
                 first = e;
             continue;

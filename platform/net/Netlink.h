@@ -19,8 +19,10 @@
 #include <system_error>
 #include <vector>
 
+struct nl_addr;
 struct nl_msg;
 struct nl_sock;
+struct rtnl_route;
 
 namespace tavro {
 
@@ -141,6 +143,12 @@ public:
 private:
     RouteNetlink() = default;
     std::error_code finish(int rc);
+    // A route object made for one call (nullptr when it could not be:
+    // ENOMEM) added, deleted, or, for lookupRoute, the kernel's answer for
+    // `destination`, which the caller then owns.
+    std::error_code addRouteObject(rtnl_route* route);
+    std::error_code deleteRouteObject(rtnl_route* route);
+    std::error_code lookupRoute(nl_addr* destination, rtnl_route** found);
     std::error_code dump(int family, int (*collect)(nl_msg*, void*), void* into, void (*restart)(void*));
 
     nl_sock* socket_ = nullptr;

@@ -53,12 +53,6 @@ TunnelPrefixes tunnelPrefixes(const std::vector<IPv4Route>& included) {
     return out;
 }
 
-std::string ipv6Text(const IPv6Address& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-    return text;
-}
-
 std::string ipv6PrefixText(const IPv6Prefix& prefix) {
     return ipv6Text(prefix.network) + "/" + std::to_string(prefix.length);
 }
@@ -72,13 +66,6 @@ bool covers(const IPv6Prefix& prefix, const IPv6Address& address) {
         return true;
     const auto mask = static_cast<std::uint8_t>(0xFF << (8 - length % 8));
     return ((address[whole] ^ prefix.network[whole]) & mask) == 0;
-}
-
-std::optional<IPv6Address> parseIPv6(const std::string& text) {
-    IPv6Address a{};
-    if (::inet_pton(AF_INET6, text.c_str(), a.data()) != 1)
-        return std::nullopt;
-    return a;
 }
 
 std::optional<IPv6Prefix> parseIPv6Prefix(const std::string& text) {

@@ -45,9 +45,6 @@ struct TunnelPrefixes {
 
 TunnelPrefixes tunnelPrefixes(const std::vector<IPv4Route>& included);
 
-// An IPv6 address, bytes in network order.
-using IPv6Address = std::array<std::uint8_t, 16>;
-
 // IPv6Prefix is an IPv6 network (bytes in network order) and its length.
 struct IPv6Prefix {
     IPv6Address network{};
@@ -55,17 +52,12 @@ struct IPv6Prefix {
     bool operator==(const IPv6Prefix&) const = default;
 };
 
-// ipv6PrefixText writes "8000::/1"; ipv6Text writes "2001:db8::7".
+// ipv6PrefixText writes "8000::/1".
 std::string ipv6PrefixText(const IPv6Prefix& prefix);
-std::string ipv6Text(const IPv6Address& address);
 
 // covers is true when `address` lies inside `prefix`, whose bits past its
 // length count for nothing.
 bool covers(const IPv6Prefix& prefix, const IPv6Address& address);
-
-// parseIPv6 reads an address alone, "2001:db8::7"; nothing for a prefix
-// or an address with a zone ("fe80::1%eth0").
-std::optional<IPv6Address> parseIPv6(const std::string& text);
 
 // parseIPv6Prefix reads "2001:db8::1/64" (the length defaults to 128);
 // host bits are kept, for an address with its prefix length.

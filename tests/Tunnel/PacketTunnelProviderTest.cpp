@@ -359,13 +359,21 @@ TEST(ProviderStart, ReachesTunnelUpThroughAScriptedServer) {
 // IPv6 from a server that carries it: IPV6CP once IPCP is open, a Router
 // Solicitation, and the advertisement's address, routes and DNS on the
 // device; the DNS server goes when its lifetime runs out.
-TEST(ProviderIPv6, CarriedAfterTunnelUpWithTheAdvertisedAddressAndDNS) {
-    TunnelRun run;
+using IPv6Peer = test::SSTPPeer::Options::IPv6;
+
+// startIPv6Run starts `run` on a device that takes IPv6, against a server
+// whose IPV6CP behaves as `mode`.
+void startIPv6Run(TunnelRun& run, IPv6Peer mode, json config = goodConfig()) {
     run.settings->ipv6 = true;
     auto peer = test::peerWithPassword("secret");
-    peer.ipv6 = test::SSTPPeer::Options::IPv6::carry;
+    peer.ipv6 = mode;
     run.connections->peerOptions = peer;
-    run.start(goodConfig());
+    run.start(std::move(config));
+}
+
+TEST(ProviderIPv6, CarriedAfterTunnelUpWithTheAdvertisedAddressAndDNS) {
+    TunnelRun run;
+    startIPv6Run(run, IPv6Peer::carry);
     run.queue->advance(1s);
     ASSERT_EQ(run.answers.size(), 1u);
     EXPECT_FALSE(run.answers[0]);
@@ -414,13 +422,9 @@ TEST(ProviderIPv6, CarriedAfterTunnelUpWithTheAdvertisedAddressAndDNS) {
 // A device MTU under IPv6's 1280 bytes: IPV6CP is not even asked for.
 TEST(ProviderIPv6, NotBelowTheMinimumMTU) {
     TunnelRun run;
-    run.settings->ipv6 = true;
-    auto peer = test::peerWithPassword("secret");
-    peer.ipv6 = test::SSTPPeer::Options::IPv6::carry;
-    run.connections->peerOptions = peer;
     json config = goodConfig();
     config["mtu"] = 1279;
-    run.start(config);
+    startIPv6Run(run, IPv6Peer::carry, config);
     run.queue->advance(10s);
     ASSERT_EQ(run.answers.size(), 1u);
     EXPECT_FALSE(run.answers[0]);
@@ -434,16 +438,12 @@ TEST(ProviderIPv6, NotBelowTheMinimumMTU) {
 // request goes out ten times, three seconds apart, then IPv4 alone, IPv6
 // blocked on the full tunnel; a split tunnel's IPv6 entry is then named.
 TEST(ProviderIPv6, WithoutItTheTunnelRunsIPv4Only) {
-    for (const auto mode : {test::SSTPPeer::Options::IPv6::silent, test::SSTPPeer::Options::IPv6::reject}) {
-        const bool silent = mode == test::SSTPPeer::Options::IPv6::silent;
+    for (const auto mode : {IPv6Peer::silent, IPv6Peer::reject}) {
+        const bool silent = mode == IPv6Peer::silent;
         TunnelRun run;
-        run.settings->ipv6 = true;
-        auto peer = test::peerWithPassword("secret");
-        peer.ipv6 = mode;
-        run.connections->peerOptions = peer;
         json config = goodConfig();
         config["routes"] = {"10.0.0.0/8", "2001:db8:5::/48", "10.0.0.0/33"};
-        run.start(config);
+        startIPv6Run(run, mode, config);
         run.queue->advance(1s);
         ASSERT_EQ(run.answers.size(), 1u);
         EXPECT_FALSE(run.answers[0]);
