@@ -66,11 +66,12 @@ public:
     bool carriesIPv6() const override;
 
 private:
-    // The way to the server outside the tunnel, of either family.
+    // The way to the server outside the tunnel, of either family. Always
+    // made whole; a default member initializer here crashes clang 14.
     template <class Address>
     struct ServerPath {
         std::optional<Address> gateway;
-        int ifindex = 0;
+        int ifindex;
         std::string device;
     };
     // What one apply changed, to undo it when a later step fails.
